@@ -1,0 +1,55 @@
+# Shared settings for every target of the project, and helpers to declare tests and benchmarks.
+
+add_library(corvantic_build_settings INTERFACE)
+target_compile_options(corvantic_build_settings INTERFACE
+    -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual -Wcast-qual
+    -Wimplicit-fallthrough -Wformat=2 -Wundef -Wmissing-declarations
+    $<$<BOOL:${CORVANTIC_WARNINGS_AS_ERRORS}>:-Werror>)
+target_compile_definitions(corvantic_build_settings INTERFACE
+    QT_NO_URL_CAST_FROM_STRING QT_NO_CAST_FROM_BYTEARRAY QT_NO_NARROWING_CONVERSIONS_IN_CONNECT
+    QT_NO_FOREACH QT_STRICT_ITERATORS QT_NO_KEYWORDS)
+if(CORVANTIC_SANITIZE)
+    target_compile_options(corvantic_build_settings INTERFACE
+        -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+    target_link_options(corvantic_build_settings INTERFACE -fsanitize=address,undefined)
+endif()
+
+find_program(CORVANTIC_CCACHE ccache)
+if(CORVANTIC_CCACHE)
+    set(CMAKE_CXX_COMPILER_LAUNCHER "${CORVANTIC_CCACHE}")
+endif()
+
+# corvantic_add_tests(LIBRARIES lib... SOURCES a_test.cpp ... [GUI])
+# One test executable per source file, each test case registered with CTest. GUI tests get the
+# label "gui" and a QGuiApplication; the rest a QCoreApplication.
+function(corvantic_add_tests)
+    if(NOT CORVANTIC_BUILD_TESTS)
+        return()
+    endif()
+    cmake_parse_arguments(ARG "GUI" "" "SOURCES;LIBRARIES" ${ARGN})
+    foreach(source IN LISTS ARG_SOURCES)
+        get_filename_component(name "${source}" NAME_WE)
+        add_executable(${name} "${source}")
+        if(ARG_GUI)
+            target_link_libraries(${name} PRIVATE corvantic_gui_test_main)
+            set(labels gui)
+        else()
+            target_link_libraries(${name} PRIVATE corvantic_test_main)
+            set(labels core)
+        endif()
+        target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} GTest::gtest GTest::gmock
+            corvantic_build_settings)
+        gtest_discover_tests(${name} PROPERTIES LABELS "${labels}" DISCOVERY_TIMEOUT 60)
+    endforeach()
+endfunction()
+
+# corvantic_add_benchmark(NAME SOURCES ... LIBRARIES ...)
+function(corvantic_add_benchmark name)
+    if(NOT CORVANTIC_BUILD_BENCHMARKS)
+        return()
+    endif()
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} benchmark::benchmark
+        corvantic_build_settings)
+endfunction()

@@ -1,0 +1,112 @@
+#pragma once
+
+#include <QByteArrayView>
+
+#include <xxhash.h>
+
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace corvantic::detail {
+
+// The decoded member names of one open object. Names that were written without escapes are
+// kept as views into the scanned input, which outlives the scan; escaped ones are copied.
+// Small objects are searched linearly; larger ones get an open-addressing index.
+class Json_member_name_set {
+public:
+    void clear()
+    {
+        m_entries.clear();
+        m_index.clear();
+        m_escaped_names.clear();
+    }
+
+    // Adds `name`; false when it was there already. `stable` says whether the bytes outlive the
+    // set (a view into the input) or must be copied.
+    bool insert(QByteArrayView name, bool stable)
+    {
+        std::uint64_t const hash = XXH3_64bits(name.data(), static_cast<std::size_t>(name.size()));
+        if (contains(name, hash))
+            return false;
+        char const* data = name.data();
+        if (!stable) {
+            m_escaped_names.emplace_back(name.data(), static_cast<std::size_t>(name.size()));
+            data = m_escaped_names.back().data();
+        }
+        m_entries.push_back({hash, data, name.size()});
+        if (!m_index.empty())
+            index_entry(m_entries.size() - 1);
+        else if (m_entries.size() > linear_limit)
+            rebuild_index(64);
+        return true;
+    }
+
+private:
+    struct Entry {
+        std::uint64_t hash;
+        char const* data;
+        qsizetype size;
+    };
+
+    static constexpr std::size_t linear_limit = 16;
+    static constexpr std::uint32_t empty_slot = UINT32_MAX;
+
+    static bool same(Entry const& entry, QByteArrayView name, std::uint64_t hash)
+    {
+        return entry.hash == hash && entry.size == name.size()
+               && std::memcmp(entry.data, name.data(), static_cast<std::size_t>(name.size())) == 0;
+    }
+
+    bool contains(QByteArrayView name, std::uint64_t hash) const
+    {
+        if (m_index.empty()) {
+            for (Entry const& entry : m_entries) {
+                if (same(entry, name, hash))
+                    return true;
+            }
+            return false;
+        }
+        std::size_t const mask = m_index.size() - 1;
+        for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+            std::uint32_t const at = m_index[slot];
+            if (at == empty_slot)
+                return false;
+            if (same(m_entries[at], name, hash))
+                return true;
+        }
+    }
+
+    void index_entry(std::size_t at)
+    {
+        if ((m_entries.size()) * 2 > m_index.size()) {
+            rebuild_index(m_index.size() * 2);
+            return;
+        }
+        std::size_t const mask = m_index.size() - 1;
+        std::size_t slot = m_entries[at].hash & mask;
+        while (m_index[slot] != empty_slot)
+            slot = (slot + 1) & mask;
+        m_index[slot] = static_cast<std::uint32_t>(at);
+    }
+
+    void rebuild_index(std::size_t slots)
+    {
+        m_index.assign(slots, empty_slot);
+        std::size_t const mask = slots - 1;
+        for (std::size_t at = 0; at < m_entries.size(); ++at) {
+            std::size_t slot = m_entries[at].hash & mask;
+            while (m_index[slot] != empty_slot)
+                slot = (slot + 1) & mask;
+            m_index[slot] = static_cast<std::uint32_t>(at);
+        }
+    }
+
+    std::vector<Entry> m_entries;
+    std::vector<std::uint32_t> m_index;
+    std::deque<std::string> m_escaped_names;
+};
+
+} // namespace corvantic::detail
