@@ -1,9 +1,10 @@
 // Throughput of the JSON preflight scan against full parsers over the same bytes, measured in
-// the same run: Qt's QJsonDocument, RapidJSON's validating reader and simdjson. Prints MB/s and,
-// at the end, the preflight's speed as a ratio to each reference.
+// the same run: Qt's QJsonDocument, RapidJSON's validating reader and simdjson.
 #include "companion/protocol/json_preflight.h"
 
 #include <QJsonDocument>
+
+#include "companion/benchmarks/ratio_reporter.h"
 
 #include <benchmark/benchmark.h>
 #include <rapidjson/error/en.h>
@@ -11,9 +12,6 @@
 #include <rapidjson/stream.h>
 #include <simdjson.h>
 
-#include <cstdio>
-#include <map>
-#include <string>
 
 namespace {
 
@@ -156,55 +154,9 @@ BENCHMARK(qt_json_document)->DenseRange(0, 2);
 BENCHMARK(rapidjson_validating_reader)->DenseRange(0, 2);
 BENCHMARK(simdjson_dom)->DenseRange(0, 2);
 
-// Keeps each run's throughput so the ratios can be printed after the console report.
-class Ratio_reporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(std::vector<Run> const& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (Run const& run : runs) {
-            if (run.skipped || run.run_type != Run::RT_Iteration)
-                continue;
-            auto const found = run.counters.find("bytes_per_second");
-            if (found == run.counters.end())
-                continue;
-            std::string const name = run.benchmark_name();
-            std::string const family = name.substr(0, name.find('/'));
-            m_speed[run.report_label][family] = found->second.value;
-        }
-    }
-
-    void print_ratios() const
-    {
-        std::printf("\nPreflight throughput (MB/s) and its ratio to each reference:\n");
-        for (auto const& [label, by_family] : m_speed) {
-            auto const own = by_family.find("preflight");
-            if (own == by_family.end())
-                continue;
-            std::printf("  %-18s preflight %8.1f MB/s", label.c_str(), own->second / 1e6);
-            for (auto const& [family, speed] : by_family) {
-                if (family != "preflight")
-                    std::printf("  | x%.2f vs %s (%.1f MB/s)", own->second / speed, family.c_str(),
-                                speed / 1e6);
-            }
-            std::printf("\n");
-        }
-    }
-
-private:
-    std::map<std::string, std::map<std::string, double>> m_speed;
-};
-
 } // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    Ratio_reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print_ratios();
-    benchmark::Shutdown();
-    return 0;
+    return corvantic::benchmarks::run_with_ratios(argc, argv, "preflight");
 }
