@@ -1,6 +1,7 @@
 #include "companion/protocol/session_record.h"
 
 #include "companion/tests/protocol/protocol_error_printing.h"
+#include "companion/tests/protocol/session_record_sample.h"
 
 #include <QJsonArray>
 
@@ -18,35 +19,7 @@ QString const other_identity = QStringLiteral("7c9e6679-7425-40de-944b-e07fc1f90
 QString const record_path = QStringLiteral("payload.sessions[3]");
 constexpr qint64 largest_safe_integer = 9'007'199'254'740'991;
 
-// The smallest record that passes: every required member, none of the optional ones.
-QJsonObject minimal_record()
-{
-    return QJsonObject{
-        {QStringLiteral("session_id"), session_id},
-        {QStringLiteral("run_id"), QString()},
-        {QStringLiteral("launcher_id"), QStringLiteral("claude")},
-        {QStringLiteral("account_id"), QString()},
-        {QStringLiteral("role"), QStringLiteral("agent")},
-        {QStringLiteral("title"), QStringLiteral("Fix the build")},
-        {QStringLiteral("lifecycle"), QStringLiteral("running")},
-        {QStringLiteral("lifecycle_evidence"), QStringLiteral("confirmed")},
-        {QStringLiteral("phase"), QStringLiteral("working")},
-        {QStringLiteral("phase_evidence"), QStringLiteral("inferred")},
-        {QStringLiteral("outcome"), QStringLiteral("none")},
-        {QStringLiteral("outcome_evidence"), QStringLiteral("none")},
-        {QStringLiteral("attention_evidence"), QStringLiteral("none")},
-        {QStringLiteral("capability_mode"), QStringLiteral("full")},
-        {QStringLiteral("attention"), false},
-        {QStringLiteral("repository_path_display"), QStringLiteral("~/src/app")},
-        {QStringLiteral("repository_path_complete"), true},
-        {QStringLiteral("repository_path_utf8_bytes"), 9},
-        {QStringLiteral("diagnostic_preview"), QString()},
-        {QStringLiteral("diagnostic_complete"), true},
-        {QStringLiteral("diagnostic_utf8_bytes"), 0},
-        {QStringLiteral("capabilities"), QJsonArray{}},
-        {QStringLiteral("completed_task_count"), 0},
-    };
-}
+QJsonObject minimal_record() { return sample_session_record(session_id); }
 
 QJsonObject full_title_sources()
 {
