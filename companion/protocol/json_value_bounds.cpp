@@ -31,7 +31,7 @@ void add_bytes(std::int64_t* encoded_bytes, std::int64_t bytes)
 
 Protocol_error failure(Protocol_error_code code, QString const& field, QString message)
 {
-    return {code, field, std::move(message)};
+    return { code, field, std::move(message) };
 }
 
 // The escaped size of one code unit below 0x80 inside a JSON string.
@@ -64,20 +64,20 @@ std::int64_t printed_number_length(QJsonValue const& number)
 {
     if (number.toVariant().typeId() == QMetaType::LongLong)
         return QByteArray::number(number.toInteger()).size();
-    QByteArray const printed = QJsonDocument(QJsonArray{number}).toJson(QJsonDocument::Compact);
+    QByteArray const printed = QJsonDocument(QJsonArray { number }).toJson(QJsonDocument::Compact);
     return printed.size() - 2; // the brackets
 }
 
-Protocol_error check_number(QJsonValue const& number, QString const& field,
-                            std::int64_t* encoded_bytes)
+Protocol_error check_number(
+    QJsonValue const& number, QString const& field, std::int64_t* encoded_bytes)
 {
     double const value = number.toDouble();
     if (!std::isfinite(value))
         return failure(Protocol_error_code::field_out_of_range, field,
-                       QStringLiteral("JSON number must be finite"));
+            QStringLiteral("JSON number must be finite"));
     if (std::trunc(value) == value && !fits_signed_64_bits(number))
         return failure(Protocol_error_code::field_out_of_range, field,
-                       QStringLiteral("JSON integer is outside the signed 64-bit range"));
+            QStringLiteral("JSON integer is outside the signed 64-bit range"));
     if (encoded_bytes)
         add_saturating(*encoded_bytes, printed_number_length(number));
     return {};
@@ -86,17 +86,17 @@ Protocol_error check_number(QJsonValue const& number, QString const& field,
 Protocol_error container_depth_exceeded(QString const& field)
 {
     return failure(Protocol_error_code::json_depth_exceeded, field,
-                   QStringLiteral("JSON depth exceeds %1").arg(maximum_depth));
+        QStringLiteral("JSON depth exceeds %1").arg(maximum_depth));
 }
 
 Protocol_error check_array(QJsonArray const& array, int depth, QString const& field,
-                           std::int64_t& json_values, std::int64_t* encoded_bytes)
+    std::int64_t& json_values, std::int64_t* encoded_bytes)
 {
     if (depth > maximum_depth)
         return container_depth_exceeded(field);
     if (array.size() > maximum_array_items)
         return failure(Protocol_error_code::collection_limit_exceeded, field,
-                       QStringLiteral("array exceeds %1 items").arg(maximum_array_items));
+            QStringLiteral("array exceeds %1 items").arg(maximum_array_items));
     add_bytes(encoded_bytes, 2);
     for (qsizetype i = 0; i < array.size(); ++i) {
         if (i > 0)
@@ -110,20 +110,21 @@ Protocol_error check_array(QJsonArray const& array, int depth, QString const& fi
 }
 
 Protocol_error check_object(QJsonObject const& object, int depth, QString const& field,
-                            std::int64_t& json_values, std::int64_t* encoded_bytes)
+    std::int64_t& json_values, std::int64_t* encoded_bytes)
 {
     if (depth > maximum_depth)
         return container_depth_exceeded(field);
     if (object.size() > maximum_object_members)
         return failure(Protocol_error_code::object_member_limit_exceeded, field,
-                       QStringLiteral("object exceeds %1 members").arg(maximum_object_members));
+            QStringLiteral("object exceeds %1 members").arg(maximum_object_members));
     add_bytes(encoded_bytes, 2);
     bool first = true;
     for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
         if (!first)
             add_bytes(encoded_bytes, 1);
         first = false;
-        Protocol_error error = check_string_value(it.key(), maximum_string_bytes, field, encoded_bytes);
+        Protocol_error error =
+            check_string_value(it.key(), maximum_string_bytes, field, encoded_bytes);
         if (!error.ok())
             return error;
         add_bytes(encoded_bytes, 1);
@@ -137,7 +138,7 @@ Protocol_error check_object(QJsonObject const& object, int depth, QString const&
 } // namespace
 
 Protocol_error check_string_value(QString const& text, std::int64_t maximum_utf8_bytes,
-                                  QString const& field, std::int64_t* encoded_bytes)
+    QString const& field, std::int64_t* encoded_bytes)
 {
     std::int64_t utf8_bytes = 0;
     std::int64_t escaped_bytes = 2;
@@ -147,10 +148,10 @@ Protocol_error check_string_value(QString const& text, std::int64_t maximum_utf8
         int escaped = 0;
         if (QChar::isSurrogate(unit)) {
             bool const paired = QChar::isHighSurrogate(unit) && i + 1 < text.size()
-                                && QChar::isLowSurrogate(text[i + 1].unicode());
+                && QChar::isLowSurrogate(text[i + 1].unicode());
             if (!paired)
                 return failure(Protocol_error_code::invalid_message, field,
-                               QStringLiteral("string contains an invalid Unicode scalar"));
+                    QStringLiteral("string contains an invalid Unicode scalar"));
             ++i;
             utf8 = escaped = 4;
         } else if (unit < 0x80) {
@@ -164,17 +165,17 @@ Protocol_error check_string_value(QString const& text, std::int64_t maximum_utf8
     }
     if (utf8_bytes > maximum_utf8_bytes)
         return failure(Protocol_error_code::string_limit_exceeded, field,
-                       QStringLiteral("UTF-8 value exceeds %1 bytes").arg(maximum_utf8_bytes));
+            QStringLiteral("UTF-8 value exceeds %1 bytes").arg(maximum_utf8_bytes));
     add_bytes(encoded_bytes, escaped_bytes);
     return {};
 }
 
 Protocol_error walk_json_value_bounds(QJsonValue const& value, int depth, QString const& field,
-                                      std::int64_t& json_values, std::int64_t* encoded_bytes)
+    std::int64_t& json_values, std::int64_t* encoded_bytes)
 {
     if (json_values >= maximum_values)
         return failure(Protocol_error_code::json_value_limit_exceeded, field,
-                       QStringLiteral("JSON exceeds %1 values").arg(maximum_values));
+            QStringLiteral("JSON exceeds %1 values").arg(maximum_values));
     ++json_values;
     switch (value.type()) {
     case QJsonValue::Null:
@@ -195,15 +196,15 @@ Protocol_error walk_json_value_bounds(QJsonValue const& value, int depth, QStrin
         break;
     }
     return failure(Protocol_error_code::invalid_field_type, field,
-                   QStringLiteral("undefined JSON value is not allowed"));
+        QStringLiteral("undefined JSON value is not allowed"));
 }
 
-Json_value_validation_result validate_json_value_bounds(QJsonValue const& value, int depth,
-                                                        QString const& field)
+Json_value_validation_result validate_json_value_bounds(
+    QJsonValue const& value, int depth, QString const& field)
 {
     Json_value_validation_result result;
-    result.error = walk_json_value_bounds(value, depth, field, result.json_values,
-                                          &result.encoded_bytes);
+    result.error =
+        walk_json_value_bounds(value, depth, field, result.json_values, &result.encoded_bytes);
     if (!result.error.ok()) {
         result.json_values = 0;
         result.encoded_bytes = 0;

@@ -46,9 +46,9 @@ struct Attention_facts {
 bool reports_nothing(Attention_facts const& facts)
 {
     return facts.phase == Session_phase::unknown && facts.phase_evidence == Session_evidence::none
-           && facts.attention_evidence == Session_evidence::none
-           && facts.outcome == Session_outcome::none
-           && facts.outcome_evidence == Session_evidence::none;
+        && facts.attention_evidence == Session_evidence::none
+        && facts.outcome == Session_outcome::none
+        && facts.outcome_evidence == Session_evidence::none;
 }
 
 int active_priority(Attention_facts const& facts, QStringView mode, bool lower_active)
@@ -82,8 +82,8 @@ int inactive_priority(Attention_facts const& facts, bool raise_inactive)
 
 } // namespace
 
-int session_attention_priority(QJsonObject const& record, bool raise_inactive, QStringView mode,
-                               bool lower_active)
+int session_attention_priority(
+    QJsonObject const& record, bool raise_inactive, QStringView mode, bool lower_active)
 {
     Attention_facts const facts(record);
     if (facts.lifecycle && is_active_session_lifecycle(*facts.lifecycle))

@@ -11,27 +11,51 @@ namespace {
 
 using namespace Qt::StringLiterals;
 
-constexpr std::array lifecycle_names{
-    "pending"_L1, "reserved"_L1, "running"_L1, "closed"_L1,
-    "failed"_L1,  "cancelled"_L1, "interrupted"_L1,
+constexpr std::array lifecycle_names {
+    "pending"_L1,
+    "reserved"_L1,
+    "running"_L1,
+    "closed"_L1,
+    "failed"_L1,
+    "cancelled"_L1,
+    "interrupted"_L1,
 };
 
-constexpr std::array phase_names{
-    "unknown"_L1,        "pending"_L1,        "reserved"_L1,         "running"_L1,
-    "closed"_L1,         "failed"_L1,         "cancelled"_L1,        "interrupted"_L1,
-    "working"_L1,        "awaiting_input"_L1, "task_pending"_L1,     "task_running"_L1,
-    "task_completed"_L1, "task_failed"_L1,    "task_cancelled"_L1,   "task_interrupted"_L1,
+constexpr std::array phase_names {
+    "unknown"_L1,
+    "pending"_L1,
+    "reserved"_L1,
+    "running"_L1,
+    "closed"_L1,
+    "failed"_L1,
+    "cancelled"_L1,
+    "interrupted"_L1,
+    "working"_L1,
+    "awaiting_input"_L1,
+    "task_pending"_L1,
+    "task_running"_L1,
+    "task_completed"_L1,
+    "task_failed"_L1,
+    "task_cancelled"_L1,
+    "task_interrupted"_L1,
 };
 
-constexpr std::array outcome_names{
-    "none"_L1, "succeeded"_L1, "failed"_L1, "cancelled"_L1, "interrupted"_L1,
+constexpr std::array outcome_names {
+    "none"_L1,
+    "succeeded"_L1,
+    "failed"_L1,
+    "cancelled"_L1,
+    "interrupted"_L1,
 };
 
-constexpr std::array evidence_names{"none"_L1, "inferred"_L1, "confirmed"_L1};
+constexpr std::array evidence_names { "none"_L1, "inferred"_L1, "confirmed"_L1 };
 
-constexpr std::array confirmed_evidence_sources{
-    "task_lifecycle"_L1, "task_terminal"_L1, "terminal_lifecycle"_L1,
-    "provider_event"_L1, "orchestration_store"_L1,
+constexpr std::array confirmed_evidence_sources {
+    "task_lifecycle"_L1,
+    "task_terminal"_L1,
+    "terminal_lifecycle"_L1,
+    "provider_event"_L1,
+    "orchestration_store"_L1,
 };
 
 template <typename Enum, std::size_t N>
@@ -85,7 +109,10 @@ QString session_lifecycle_wire_name(Session_lifecycle lifecycle)
     return wire_name(lifecycle_names, lifecycle);
 }
 
-QString session_phase_wire_name(Session_phase phase) { return wire_name(phase_names, phase); }
+QString session_phase_wire_name(Session_phase phase)
+{
+    return wire_name(phase_names, phase);
+}
 
 QString session_outcome_wire_name(Session_outcome outcome)
 {

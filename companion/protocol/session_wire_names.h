@@ -67,7 +67,7 @@ enum class Session_evidence : std::int32_t {
 [[nodiscard]] constexpr bool is_active_session_lifecycle(Session_lifecycle lifecycle) noexcept
 {
     return lifecycle == Session_lifecycle::pending || lifecycle == Session_lifecycle::reserved
-           || lifecycle == Session_lifecycle::running;
+        || lifecycle == Session_lifecycle::running;
 }
 
 } // namespace corvantic::companion

@@ -17,8 +17,16 @@ constexpr qsizetype maximum_paste_bytes = 24'576;
 constexpr qsizetype maximum_input_method_bytes = 32'768;
 constexpr int maximum_replacement_offset = 1'048'576;
 
-constexpr std::array<QStringView, 9> basic_key_names{
-    u"up", u"down", u"left", u"right", u"enter", u"tab", u"backspace", u"delete", u"escape",
+constexpr std::array<QStringView, 9> basic_key_names {
+    u"up",
+    u"down",
+    u"left",
+    u"right",
+    u"enter",
+    u"tab",
+    u"backspace",
+    u"delete",
+    u"escape",
 };
 
 constexpr QStringView control_punctuation = u" ?@[\\]^_";
@@ -26,8 +34,8 @@ constexpr QStringView control_punctuation = u" ?@[\\]^_";
 bool is_base_key_name(QStringView name)
 {
     return std::ranges::find(basic_key_names, name) != basic_key_names.end()
-           || std::ranges::find(k_terminal_input_extended_key_names, name)
-                  != k_terminal_input_extended_key_names.end();
+        || std::ranges::find(k_terminal_input_extended_key_names, name)
+        != k_terminal_input_extended_key_names.end();
 }
 
 // The protocol's test of valid Unicode. Stricter than isValidUtf16: decoding drops a leading
@@ -60,18 +68,18 @@ bool is_terminal_input_key_name(QStringView name)
 bool is_terminal_input_text(QStringView text)
 {
     qsizetype const bytes = detail::utf8_length(text);
-    return bytes >= 1 && bytes <= maximum_text_bytes && std::ranges::none_of(text, is_control_or_delete)
-           && round_trips_through_utf8(text);
+    return bytes >= 1 && bytes <= maximum_text_bytes
+        && std::ranges::none_of(text, is_control_or_delete) && round_trips_through_utf8(text);
 }
 
 bool is_terminal_input_paste(QStringView text)
 {
     return !text.isEmpty() && detail::utf8_length(text) <= maximum_paste_bytes
-           && round_trips_through_utf8(text);
+        && round_trips_through_utf8(text);
 }
 
 bool is_terminal_input_method_event(QStringView preedit, QStringView commit, int replacement_start,
-                                    int replacement_length, int cursor_position)
+    int replacement_length, int cursor_position)
 {
     if (detail::utf8_length(preedit) + detail::utf8_length(commit) > maximum_input_method_bytes)
         return false;
@@ -82,7 +90,7 @@ bool is_terminal_input_method_event(QStringView preedit, QStringView commit, int
     if (static_cast<std::uint32_t>(replacement_length) > maximum_replacement_offset)
         return false;
     return replacement_start >= -maximum_replacement_offset
-           && replacement_start <= maximum_replacement_offset;
+        && replacement_start <= maximum_replacement_offset;
 }
 
 bool is_terminal_input_control_character(QStringView text)

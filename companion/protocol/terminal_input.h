@@ -7,9 +7,24 @@
 namespace corvantic::companion {
 
 // Key names beyond the nine basic ones, in protocol order.
-inline constexpr std::array<QStringView, 17> k_terminal_input_extended_key_names{
-    u"home", u"end", u"page_up", u"page_down", u"insert", u"f1",  u"f2",  u"f3", u"f4",
-    u"f5",   u"f6",  u"f7",      u"f8",        u"f9",     u"f10", u"f11", u"f12",
+inline constexpr std::array<QStringView, 17> k_terminal_input_extended_key_names {
+    u"home",
+    u"end",
+    u"page_up",
+    u"page_down",
+    u"insert",
+    u"f1",
+    u"f2",
+    u"f3",
+    u"f4",
+    u"f5",
+    u"f6",
+    u"f7",
+    u"f8",
+    u"f9",
+    u"f10",
+    u"f11",
+    u"f12",
 };
 
 // Whether the terminal input version a welcome selected can be spoken.
@@ -26,8 +41,7 @@ inline constexpr std::array<QStringView, 17> k_terminal_input_extended_key_names
 
 // An input-method edit. `cursor_position` counts UTF-16 code units of the preedit.
 [[nodiscard]] bool is_terminal_input_method_event(QStringView preedit, QStringView commit,
-                                                  int replacement_start, int replacement_length,
-                                                  int cursor_position);
+    int replacement_start, int replacement_length, int cursor_position);
 
 // The character of a Ctrl combination: one of a–z, space, ?, @, [, \, ], ^ or _.
 [[nodiscard]] bool is_terminal_input_control_character(QStringView text);

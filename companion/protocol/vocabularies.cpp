@@ -11,7 +11,7 @@ namespace {
 
 using namespace Qt::StringLiterals;
 
-constexpr std::array capability_names{
+constexpr std::array capability_names {
     "connection.ownership"_L1,
     "sessions.readiness"_L1,
     "sessions.presentation"_L1,
@@ -46,29 +46,29 @@ constexpr std::array capability_names{
 constexpr auto standard = Message_size_class::standard;
 constexpr auto large = Message_size_class::large;
 
-constexpr std::array<Event_descriptor, 19> events{{
-    {"sessions.presentation.changed"_L1, standard, {}, false, 0},
-    {"usage.history.changed"_L1, standard, {}, false, 0},
-    {"usage.activity.changed"_L1, standard, {}, false, 0},
-    {"sessions.attention.changed"_L1, standard, {}, false, 0},
-    {"sessions.actions.changed"_L1, standard, {}, false, 0},
-    {"sessions.upserted"_L1, standard, "sessions"_L1, true, 0},
-    {"repositories.replaced"_L1, large, {}, false, 0},
-    {"accounts.replaced"_L1, large, {}, false, 0},
-    {"launchers.replaced"_L1, large, {}, false, 0},
-    {"session_log.reset"_L1, large, "entries"_L1, false, 0},
-    {"session_log.append"_L1, standard, {}, false, 0},
-    {"session_log.update"_L1, standard, {}, false, 0},
-    {"repository_detail.replaced"_L1, large, {}, false, 0},
-    {"repository_commits.replaced"_L1, large, {}, false, 0},
-    {"session_log.terminal_canvas"_L1, standard, {}, false, 131'072},
-    {"session_log.terminal_canvas.images"_L1, standard, {}, false, 32'768},
-    {"session_log.terminal_canvas.row_coverage"_L1, standard, {}, false, 32'768},
-    {"provider_presentation.index"_L1, large, {}, false, 0},
-    {"installation.name"_L1, standard, {}, false, 0},
-}};
+constexpr std::array<Event_descriptor, 19> events { {
+    { "sessions.presentation.changed"_L1, standard, {}, false, 0 },
+    { "usage.history.changed"_L1, standard, {}, false, 0 },
+    { "usage.activity.changed"_L1, standard, {}, false, 0 },
+    { "sessions.attention.changed"_L1, standard, {}, false, 0 },
+    { "sessions.actions.changed"_L1, standard, {}, false, 0 },
+    { "sessions.upserted"_L1, standard, "sessions"_L1, true, 0 },
+    { "repositories.replaced"_L1, large, {}, false, 0 },
+    { "accounts.replaced"_L1, large, {}, false, 0 },
+    { "launchers.replaced"_L1, large, {}, false, 0 },
+    { "session_log.reset"_L1, large, "entries"_L1, false, 0 },
+    { "session_log.append"_L1, standard, {}, false, 0 },
+    { "session_log.update"_L1, standard, {}, false, 0 },
+    { "repository_detail.replaced"_L1, large, {}, false, 0 },
+    { "repository_commits.replaced"_L1, large, {}, false, 0 },
+    { "session_log.terminal_canvas"_L1, standard, {}, false, 131'072 },
+    { "session_log.terminal_canvas.images"_L1, standard, {}, false, 32'768 },
+    { "session_log.terminal_canvas.row_coverage"_L1, standard, {}, false, 32'768 },
+    { "provider_presentation.index"_L1, large, {}, false, 0 },
+    { "installation.name"_L1, standard, {}, false, 0 },
+} };
 
-constexpr std::array operation_names{
+constexpr std::array operation_names {
     "connection.handover"_L1,
     "sessions.readiness.attend"_L1,
     "sessions.presentation.read"_L1,
@@ -98,7 +98,7 @@ constexpr std::array operation_names{
     "repository.line_history.stop"_L1,
 };
 
-constexpr std::array mutating_operation_names{
+constexpr std::array mutating_operation_names {
     "sessions.readiness.attend"_L1,
     "sessions.actions.submit"_L1,
     "session.launch"_L1,
@@ -113,8 +113,7 @@ constexpr int maximum_versions_per_capability = 8;
 constexpr qsizetype maximum_versions_in_total = 256;
 constexpr int maximum_capability_version = 65'535;
 
-template <std::size_t N>
-QList<QString> to_list(std::array<QLatin1StringView, N> const& names)
+template <std::size_t N> QList<QString> to_list(std::array<QLatin1StringView, N> const& names)
 {
     QList<QString> list;
     list.reserve(static_cast<qsizetype>(N));
@@ -136,25 +135,27 @@ bool is_capability_version(int version)
 
 Protocol_error failure(Protocol_error_code code, QString field, QString message)
 {
-    return {code, std::move(field), std::move(message)};
+    return { code, std::move(field), std::move(message) };
 }
 
 Protocol_error invalid_name(QString path)
 {
     return failure(Protocol_error_code::field_out_of_range, std::move(path),
-                   QStringLiteral("capability name has an invalid grammar"));
+        QStringLiteral("capability name has an invalid grammar"));
 }
 
 Protocol_error invalid_version(QString path)
 {
     return failure(Protocol_error_code::field_out_of_range, std::move(path),
-                   QStringLiteral("capability version is outside [1, %1]")
-                       .arg(maximum_capability_version));
+        QStringLiteral("capability version is outside [1, %1]").arg(maximum_capability_version));
 }
 
 } // namespace
 
-QList<QString> allowed_capability_names() { return to_list(capability_names); }
+QList<QString> allowed_capability_names()
+{
+    return to_list(capability_names);
+}
 
 QList<QString> allowed_event_names()
 {
@@ -165,15 +166,30 @@ QList<QString> allowed_event_names()
     return list;
 }
 
-QList<QString> allowed_operation_names() { return to_list(operation_names); }
+QList<QString> allowed_operation_names()
+{
+    return to_list(operation_names);
+}
 
-bool is_allowed_capability_name(QString const& name) { return contains(capability_names, name); }
+bool is_allowed_capability_name(QString const& name)
+{
+    return contains(capability_names, name);
+}
 
-bool is_allowed_event_name(QString const& name) { return find_event_descriptor(name) != nullptr; }
+bool is_allowed_event_name(QString const& name)
+{
+    return find_event_descriptor(name) != nullptr;
+}
 
-bool is_allowed_operation_name(QString const& name) { return contains(operation_names, name); }
+bool is_allowed_operation_name(QString const& name)
+{
+    return contains(operation_names, name);
+}
 
-bool is_mutating_operation(QString const& name) { return contains(mutating_operation_names, name); }
+bool is_mutating_operation(QString const& name)
+{
+    return contains(mutating_operation_names, name);
+}
 
 Event_descriptor const* find_event_descriptor(QStringView name)
 {
@@ -203,8 +219,8 @@ std::int64_t maximum_event_binary_payload_bytes(QStringView name)
     return event ? event->maximum_binary_payload_bytes : 0;
 }
 
-Protocol_error validate_capability_version_offers(Capability_version_offers const& offers,
-                                                  QString const& field)
+Protocol_error validate_capability_version_offers(
+    Capability_version_offers const& offers, QString const& field)
 {
     qsizetype total = 0;
     for (auto it = offers.cbegin(); it != offers.cend(); ++it) {
@@ -214,29 +230,29 @@ Protocol_error validate_capability_version_offers(Capability_version_offers cons
             return invalid_name(path);
         if (versions.isEmpty())
             return failure(Protocol_error_code::field_out_of_range, path,
-                           QStringLiteral("capability offer must not be empty"));
+                QStringLiteral("capability offer must not be empty"));
         if (versions.size() > maximum_versions_per_capability)
             return failure(Protocol_error_code::collection_limit_exceeded, path,
-                           QStringLiteral("capability offer exceeds %1 versions")
-                               .arg(maximum_versions_per_capability));
+                QStringLiteral("capability offer exceeds %1 versions")
+                    .arg(maximum_versions_per_capability));
         if (total + versions.size() > maximum_versions_in_total)
             return failure(Protocol_error_code::collection_limit_exceeded, field,
-                           QStringLiteral("capability offers exceed %1 total versions")
-                               .arg(maximum_versions_in_total));
+                QStringLiteral("capability offers exceed %1 total versions")
+                    .arg(maximum_versions_in_total));
         for (qsizetype i = 0; i < versions.size(); ++i) {
             if (!is_capability_version(versions[i]))
                 return invalid_version(path);
             if (versions.indexOf(versions[i]) < i)
                 return failure(Protocol_error_code::invalid_message, path,
-                               QStringLiteral("capability version must not be repeated"));
+                    QStringLiteral("capability version must not be repeated"));
         }
         total += versions.size();
     }
     return {};
 }
 
-Protocol_error validate_capability_version_selection(Capability_version_selection const& selection,
-                                                     QString const& field)
+Protocol_error validate_capability_version_selection(
+    Capability_version_selection const& selection, QString const& field)
 {
     for (auto it = selection.cbegin(); it != selection.cend(); ++it) {
         QString const path = join_field_path(field, it.key());
@@ -248,13 +264,13 @@ Protocol_error validate_capability_version_selection(Capability_version_selectio
     return {};
 }
 
-Capability_version_selection
-select_capability_versions(Capability_version_offers const& client_offers,
-                           Capability_version_offers const& desktop_offers,
-                           QSet<QString> const& supported_names, QSet<QString> const& granted_names)
+Capability_version_selection select_capability_versions(
+    Capability_version_offers const& client_offers, Capability_version_offers const& desktop_offers,
+    QSet<QString> const& supported_names, QSet<QString> const& granted_names)
 {
     Capability_version_selection selection;
-    if (!validate_capability_version_offers(client_offers, QStringLiteral("capability_versions")).ok()
+    if (!validate_capability_version_offers(client_offers, QStringLiteral("capability_versions"))
+            .ok()
         || client_offers.isEmpty() || supported_names.isEmpty())
         return selection;
     for (auto it = client_offers.cbegin(); it != client_offers.cend(); ++it) {
@@ -273,8 +289,8 @@ select_capability_versions(Capability_version_offers const& client_offers,
     return selection;
 }
 
-bool capability_selection_matches_offer(Capability_version_offers const& offers,
-                                        Capability_version_selection const& selection)
+bool capability_selection_matches_offer(
+    Capability_version_offers const& offers, Capability_version_selection const& selection)
 {
     QString const field = QStringLiteral("capability_versions");
     if (!validate_capability_version_offers(offers, field).ok()

@@ -45,21 +45,19 @@ struct Event_descriptor {
 
 // Offers and selections are checked against the name grammar only, never against the table, so
 // capabilities outside it negotiate like any other.
-[[nodiscard]] Protocol_error validate_capability_version_offers(Capability_version_offers const& offers,
-                                                                QString const& field);
-[[nodiscard]] Protocol_error
-validate_capability_version_selection(Capability_version_selection const& selection,
-                                      QString const& field);
+[[nodiscard]] Protocol_error validate_capability_version_offers(
+    Capability_version_offers const& offers, QString const& field);
+[[nodiscard]] Protocol_error validate_capability_version_selection(
+    Capability_version_selection const& selection, QString const& field);
 
 // Desktop side: for each capability the client offers and both name sets hold, the largest
 // version that client and desktop have in common. Empty when the client's offer is invalid.
-[[nodiscard]] Capability_version_selection
-select_capability_versions(Capability_version_offers const& client_offers,
-                           Capability_version_offers const& desktop_offers,
-                           QSet<QString> const& supported_names, QSet<QString> const& granted_names);
+[[nodiscard]] Capability_version_selection select_capability_versions(
+    Capability_version_offers const& client_offers, Capability_version_offers const& desktop_offers,
+    QSet<QString> const& supported_names, QSet<QString> const& granted_names);
 
 // Whether a welcome's selection answers the hello's offer: every selected version was offered.
-[[nodiscard]] bool capability_selection_matches_offer(Capability_version_offers const& offers,
-                                                      Capability_version_selection const& selection);
+[[nodiscard]] bool capability_selection_matches_offer(
+    Capability_version_offers const& offers, Capability_version_selection const& selection);
 
 } // namespace corvantic::companion

@@ -16,7 +16,7 @@ namespace corvantic::companion::detail {
         } else if (unit < 0x800) {
             bytes += 2;
         } else if (QChar::isHighSurrogate(unit) && i + 1 < text.size()
-                   && QChar::isLowSurrogate(text[i + 1].unicode())) {
+            && QChar::isLowSurrogate(text[i + 1].unicode())) {
             bytes += 4;
             ++i;
         } else {

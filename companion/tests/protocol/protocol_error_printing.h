@@ -15,9 +15,10 @@ inline void PrintTo(Protocol_error const& error, std::ostream* out)
          << error.field.toStdString() << "\", \"" << error.message.toStdString() << "\"}";
 }
 
-[[nodiscard]] inline Protocol_error refusal(Protocol_error_code code, QString field, QString message)
+[[nodiscard]] inline Protocol_error refusal(
+    Protocol_error_code code, QString field, QString message)
 {
-    return {code, std::move(field), std::move(message)};
+    return { code, std::move(field), std::move(message) };
 }
 
 } // namespace corvantic::companion

@@ -20,7 +20,8 @@ void expect_round_trips(int count, From from_wire, Name wire_name)
 
 TEST(Session_wire_names, every_value_round_trips)
 {
-    expect_round_trips<Session_lifecycle>(7, session_lifecycle_from_wire, session_lifecycle_wire_name);
+    expect_round_trips<Session_lifecycle>(
+        7, session_lifecycle_from_wire, session_lifecycle_wire_name);
     expect_round_trips<Session_phase>(16, session_phase_from_wire, session_phase_wire_name);
     expect_round_trips<Session_outcome>(5, session_outcome_from_wire, session_outcome_wire_name);
 }
@@ -48,15 +49,15 @@ TEST(Session_wire_names, evidence_sources_read_as_confirmed)
     EXPECT_EQ(session_evidence_from_wire(u"none"), Session_evidence::none);
     EXPECT_EQ(session_evidence_from_wire(u"inferred"), Session_evidence::inferred);
     EXPECT_EQ(session_evidence_from_wire(u"confirmed"), Session_evidence::confirmed);
-    for (QStringView source : {u"task_lifecycle", u"task_terminal", u"terminal_lifecycle",
-                               u"provider_event", u"orchestration_store"})
+    for (QStringView source : { u"task_lifecycle", u"task_terminal", u"terminal_lifecycle",
+             u"provider_event", u"orchestration_store" })
         EXPECT_EQ(session_evidence_from_wire(source), Session_evidence::confirmed)
             << source.toString().toStdString();
 }
 
 TEST(Session_wire_names, other_texts_read_as_nothing)
 {
-    for (QStringView text : {u"", u"Running", u"running ", u"RUNNING", u"task_Terminal"}) {
+    for (QStringView text : { u"", u"Running", u"running ", u"RUNNING", u"task_Terminal" }) {
         EXPECT_FALSE(session_lifecycle_from_wire(text).has_value());
         EXPECT_FALSE(session_phase_from_wire(text).has_value());
         EXPECT_FALSE(session_outcome_from_wire(text).has_value());

@@ -7,26 +7,29 @@
 namespace corvantic::companion {
 namespace {
 
-QString unit(char16_t code) { return QString(QChar(code)); }
+QString unit(char16_t code)
+{
+    return QString(QChar(code));
+}
 
 TEST(Terminal_input, only_version_five_is_supported)
 {
     EXPECT_TRUE(is_terminal_input_version_supported(5));
-    for (int version : {0, 4, 6, -5, 65'535})
+    for (int version : { 0, 4, 6, -5, 65'535 })
         EXPECT_FALSE(is_terminal_input_version_supported(version)) << version;
 }
 
 TEST(Terminal_input, key_names)
 {
-    for (QStringView name : {u"up", u"escape", u"shift+tab", u"f12", u"shift+page_down", u"home",
-                             u"shift+f1", u"insert", u"backspace"})
+    for (QStringView name : { u"up", u"escape", u"shift+tab", u"f12", u"shift+page_down", u"home",
+             u"shift+f1", u"insert", u"backspace" })
         EXPECT_TRUE(is_terminal_input_key_name(name)) << name.toString().toStdString();
     for (QStringView extended : k_terminal_input_extended_key_names) {
         EXPECT_TRUE(is_terminal_input_key_name(extended));
         EXPECT_TRUE(is_terminal_input_key_name(QStringLiteral("shift+") + extended.toString()));
     }
-    for (QStringView name : {u"Shift+tab", u"shift+shift+tab", u"shift+", u"F1", u"f13", u"space",
-                             u"", u"tab ", u"ctrl+tab", u"shift-tab", u"Enter"})
+    for (QStringView name : { u"Shift+tab", u"shift+shift+tab", u"shift+", u"F1", u"f13", u"space",
+             u"", u"tab ", u"ctrl+tab", u"shift-tab", u"Enter" })
         EXPECT_FALSE(is_terminal_input_key_name(name)) << name.toString().toStdString();
     EXPECT_EQ(k_terminal_input_extended_key_names.front(), u"home");
     EXPECT_EQ(k_terminal_input_extended_key_names.back(), u"f12");
@@ -34,15 +37,14 @@ TEST(Terminal_input, key_names)
 
 TEST(Terminal_input, text)
 {
-    for (QString const& text : {QString(1'024, u'a'), QStringLiteral("x"), unit(0x85),
-                                QString(341, QChar(0x20ac)) + QStringLiteral("a"),
-                                QStringLiteral("\U0001F600").repeated(256)})
+    for (QString const& text : { QString(1'024, u'a'), QStringLiteral("x"), unit(0x85),
+             QString(341, QChar(0x20ac)) + QStringLiteral("a"),
+             QStringLiteral("\U0001F600").repeated(256) })
         EXPECT_TRUE(is_terminal_input_text(text)) << text.size();
-    for (QString const& text : {QString(1'025, u'a'), QString(342, QChar(0x20ac)), QString(),
-                                QStringLiteral("\U0001F600").repeated(257),
-                                QStringLiteral("a\tb"), QStringLiteral("a\nb"), unit(0x7F),
-                                unit(0x1F), unit(0xD800), QStringLiteral("a") + unit(0xDC00),
-                                unit(0xFEFF) + QStringLiteral("a")})
+    for (QString const& text : { QString(1'025, u'a'), QString(342, QChar(0x20ac)), QString(),
+             QStringLiteral("\U0001F600").repeated(257), QStringLiteral("a\tb"),
+             QStringLiteral("a\nb"), unit(0x7F), unit(0x1F), unit(0xD800),
+             QStringLiteral("a") + unit(0xDC00), unit(0xFEFF) + QStringLiteral("a") })
         EXPECT_FALSE(is_terminal_input_text(text)) << text.size();
 }
 

@@ -1,5 +1,4 @@
 #include "companion/protocol/vocabularies.h"
-
 #include "companion/tests/protocol/protocol_error_printing.h"
 
 #include <QSet>
@@ -64,10 +63,13 @@ TEST(Vocabularies, names_compare_exactly)
 
 TEST(Vocabularies, event_size_classes_agree_over_text_and_bytes)
 {
-    QSet<QString> const large{
-        QStringLiteral("repositories.replaced"),       QStringLiteral("accounts.replaced"),
-        QStringLiteral("launchers.replaced"),          QStringLiteral("session_log.reset"),
-        QStringLiteral("repository_detail.replaced"),  QStringLiteral("repository_commits.replaced"),
+    QSet<QString> const large {
+        QStringLiteral("repositories.replaced"),
+        QStringLiteral("accounts.replaced"),
+        QStringLiteral("launchers.replaced"),
+        QStringLiteral("session_log.reset"),
+        QStringLiteral("repository_detail.replaced"),
+        QStringLiteral("repository_commits.replaced"),
         QStringLiteral("provider_presentation.index"),
     };
     for (QString const& name : allowed_event_names()) {
@@ -77,19 +79,21 @@ TEST(Vocabularies, event_size_classes_agree_over_text_and_bytes)
         EXPECT_EQ(event_message_size_class(QStringView(name)), expected) << name.toStdString();
         EXPECT_EQ(event_message_size_class(QByteArrayView(bytes)), expected) << name.toStdString();
     }
-    EXPECT_EQ(event_message_size_class(QStringView(u"no.such.event")), Message_size_class::standard);
+    EXPECT_EQ(
+        event_message_size_class(QStringView(u"no.such.event")), Message_size_class::standard);
     EXPECT_EQ(event_message_size_class(QStringView(u"Repositories.replaced")),
-              Message_size_class::standard);
+        Message_size_class::standard);
     EXPECT_EQ(event_message_size_class(QByteArrayView()), Message_size_class::standard);
     EXPECT_EQ(event_message_size_class(QByteArrayView("repositories.replaced\0", 22)),
-              Message_size_class::standard);
+        Message_size_class::standard);
 }
 
 TEST(Vocabularies, binary_payload_bounds)
 {
     EXPECT_EQ(maximum_event_binary_payload_bytes(u"session_log.terminal_canvas"), 131'072);
     EXPECT_EQ(maximum_event_binary_payload_bytes(u"session_log.terminal_canvas.images"), 32'768);
-    EXPECT_EQ(maximum_event_binary_payload_bytes(u"session_log.terminal_canvas.row_coverage"), 32'768);
+    EXPECT_EQ(
+        maximum_event_binary_payload_bytes(u"session_log.terminal_canvas.row_coverage"), 32'768);
     EXPECT_EQ(maximum_event_binary_payload_bytes(u"installation.name"), 0);
     EXPECT_EQ(maximum_event_binary_payload_bytes(u"no.such.event"), 0);
 }
@@ -136,78 +140,73 @@ struct Offer_case {
     Protocol_error expected;
 };
 
-void PrintTo(Offer_case const& c, std::ostream* out) { *out << c.label; }
+void PrintTo(Offer_case const& c, std::ostream* out)
+{
+    *out << c.label;
+}
 
-class Capability_offers : public testing::TestWithParam<Offer_case> {};
+class Capability_offers : public testing::TestWithParam<Offer_case> { };
 
 TEST_P(Capability_offers, validate)
 {
-    EXPECT_EQ(validate_capability_version_offers(GetParam().offers, offers_field), GetParam().expected);
+    EXPECT_EQ(
+        validate_capability_version_offers(GetParam().offers, offers_field), GetParam().expected);
 }
 
 QString const sixty_four = QStringLiteral("a0-._") + QString(59, u'z');
 
-Capability_version_offers with_extra(Capability_version_offers offers, QString const& name,
-                                     QList<int> versions)
+Capability_version_offers with_extra(
+    Capability_version_offers offers, QString const& name, QList<int> versions)
 {
     offers.insert(name, versions);
     return offers;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Vocabularies, Capability_offers,
-    testing::Values(
-        Offer_case{"empty map", {}, {}},
-        Offer_case{"eight versions", {{QStringLiteral("usage.read"), versions_from(1, 8)}}, {}},
-        Offer_case{"one letter and 64 bytes",
-                   {{QStringLiteral("a"), {1}}, {sixty_four, {65'535}}},
-                   {}},
-        Offer_case{"256 versions in total", full_offers(), {}},
-        Offer_case{"nine versions",
-                   {{QStringLiteral("usage.read"), versions_from(1, 9)}},
-                   refusal(Code::collection_limit_exceeded, QStringLiteral("capability_versions.usage.read"),
-                           QStringLiteral("capability offer exceeds 8 versions"))},
-        Offer_case{"257 versions in total",
-                   with_extra(full_offers(), QStringLiteral("zz"), {1}),
-                   refusal(Code::collection_limit_exceeded, QStringLiteral("capability_versions"),
-                           QStringLiteral("capability offers exceed 256 total versions"))},
-        Offer_case{"empty list",
-                   {{QStringLiteral("usage.read"), {}}},
-                   refusal(Code::field_out_of_range, QStringLiteral("capability_versions.usage.read"),
-                           QStringLiteral("capability offer must not be empty"))},
-        Offer_case{"version 0",
-                   {{QStringLiteral("usage.read"), {1, 0}}},
-                   refusal(Code::field_out_of_range, QStringLiteral("capability_versions.usage.read"),
-                           QStringLiteral("capability version is outside [1, 65535]"))},
-        Offer_case{"version 65536",
-                   {{QStringLiteral("usage.read"), {65'536}}},
-                   refusal(Code::field_out_of_range, QStringLiteral("capability_versions.usage.read"),
-                           QStringLiteral("capability version is outside [1, 65535]"))},
-        Offer_case{"repeated version",
-                   {{QStringLiteral("usage.read"), {2, 1, 2}}},
-                   refusal(Code::invalid_message, QStringLiteral("capability_versions.usage.read"),
-                           QStringLiteral("capability version must not be repeated"))},
-        Offer_case{"name begins with a digit",
-                   {{QStringLiteral("1usage"), {1}}},
-                   refusal(Code::field_out_of_range, QStringLiteral("capability_versions.1usage"),
-                           QStringLiteral("capability name has an invalid grammar"))},
-        Offer_case{"name begins with a capital",
-                   {{QStringLiteral("Usage"), {1}}},
-                   refusal(Code::field_out_of_range, QStringLiteral("capability_versions.Usage"),
-                           QStringLiteral("capability name has an invalid grammar"))},
-        Offer_case{"empty name",
-                   {{QString(), {1}}},
-                   refusal(Code::field_out_of_range, QStringLiteral("capability_versions."),
-                           QStringLiteral("capability name has an invalid grammar"))},
-        Offer_case{"65-byte name",
-                   {{sixty_four + u'z', {1}}},
-                   refusal(Code::field_out_of_range, QStringLiteral("capability_versions.") + sixty_four + u'z',
-                           QStringLiteral("capability name has an invalid grammar"))},
+INSTANTIATE_TEST_SUITE_P(Vocabularies, Capability_offers,
+    testing::Values(Offer_case { "empty map", {}, {} },
+        Offer_case {
+            "eight versions", { { QStringLiteral("usage.read"), versions_from(1, 8) } }, {} },
+        Offer_case { "one letter and 64 bytes",
+            { { QStringLiteral("a"), { 1 } }, { sixty_four, { 65'535 } } }, {} },
+        Offer_case { "256 versions in total", full_offers(), {} },
+        Offer_case { "nine versions", { { QStringLiteral("usage.read"), versions_from(1, 9) } },
+            refusal(Code::collection_limit_exceeded,
+                QStringLiteral("capability_versions.usage.read"),
+                QStringLiteral("capability offer exceeds 8 versions")) },
+        Offer_case { "257 versions in total",
+            with_extra(full_offers(), QStringLiteral("zz"), { 1 }),
+            refusal(Code::collection_limit_exceeded, QStringLiteral("capability_versions"),
+                QStringLiteral("capability offers exceed 256 total versions")) },
+        Offer_case { "empty list", { { QStringLiteral("usage.read"), {} } },
+            refusal(Code::field_out_of_range, QStringLiteral("capability_versions.usage.read"),
+                QStringLiteral("capability offer must not be empty")) },
+        Offer_case { "version 0", { { QStringLiteral("usage.read"), { 1, 0 } } },
+            refusal(Code::field_out_of_range, QStringLiteral("capability_versions.usage.read"),
+                QStringLiteral("capability version is outside [1, 65535]")) },
+        Offer_case { "version 65536", { { QStringLiteral("usage.read"), { 65'536 } } },
+            refusal(Code::field_out_of_range, QStringLiteral("capability_versions.usage.read"),
+                QStringLiteral("capability version is outside [1, 65535]")) },
+        Offer_case { "repeated version", { { QStringLiteral("usage.read"), { 2, 1, 2 } } },
+            refusal(Code::invalid_message, QStringLiteral("capability_versions.usage.read"),
+                QStringLiteral("capability version must not be repeated")) },
+        Offer_case { "name begins with a digit", { { QStringLiteral("1usage"), { 1 } } },
+            refusal(Code::field_out_of_range, QStringLiteral("capability_versions.1usage"),
+                QStringLiteral("capability name has an invalid grammar")) },
+        Offer_case { "name begins with a capital", { { QStringLiteral("Usage"), { 1 } } },
+            refusal(Code::field_out_of_range, QStringLiteral("capability_versions.Usage"),
+                QStringLiteral("capability name has an invalid grammar")) },
+        Offer_case { "empty name", { { QString(), { 1 } } },
+            refusal(Code::field_out_of_range, QStringLiteral("capability_versions."),
+                QStringLiteral("capability name has an invalid grammar")) },
+        Offer_case { "65-byte name", { { sixty_four + u'z', { 1 } } },
+            refusal(Code::field_out_of_range,
+                QStringLiteral("capability_versions.") + sixty_four + u'z',
+                QStringLiteral("capability name has an invalid grammar")) },
         // Key order decides which failure is found first.
-        Offer_case{"first failure in key order",
-                   {{QStringLiteral("b"), {0}}, {QStringLiteral("a"), {}}},
-                   refusal(Code::field_out_of_range, QStringLiteral("capability_versions.a"),
-                           QStringLiteral("capability offer must not be empty"))}));
+        Offer_case { "first failure in key order",
+            { { QStringLiteral("b"), { 0 } }, { QStringLiteral("a"), {} } },
+            refusal(Code::field_out_of_range, QStringLiteral("capability_versions.a"),
+                QStringLiteral("capability offer must not be empty")) }));
 
 TEST(Vocabularies, capability_selection)
 {
@@ -215,54 +214,63 @@ TEST(Vocabularies, capability_selection)
     Capability_version_selection many;
     for (int i = 0; i < 400; ++i)
         many.insert(QStringLiteral("cap%1").arg(i), 1);
-    EXPECT_EQ(validate_capability_version_selection({}, field), Protocol_error{});
-    EXPECT_EQ(validate_capability_version_selection(many, field), Protocol_error{});
-    EXPECT_EQ(validate_capability_version_selection({{QStringLiteral("usage.read"), 65'535}}, field),
-              Protocol_error{});
-    EXPECT_EQ(validate_capability_version_selection({{QStringLiteral("usage.read"), 0}}, field),
-              refusal(Code::field_out_of_range, QStringLiteral("capability_versions.usage.read"),
-                      QStringLiteral("capability version is outside [1, 65535]")));
-    EXPECT_EQ(validate_capability_version_selection({{QStringLiteral("usage.read"), 65'536}}, field),
-              refusal(Code::field_out_of_range, QStringLiteral("capability_versions.usage.read"),
-                      QStringLiteral("capability version is outside [1, 65535]")));
-    EXPECT_EQ(validate_capability_version_selection({{QStringLiteral("Usage.read"), 1}}, field),
-              refusal(Code::field_out_of_range, QStringLiteral("capability_versions.Usage.read"),
-                      QStringLiteral("capability name has an invalid grammar")));
+    EXPECT_EQ(validate_capability_version_selection({}, field), Protocol_error {});
+    EXPECT_EQ(validate_capability_version_selection(many, field), Protocol_error {});
+    EXPECT_EQ(
+        validate_capability_version_selection({ { QStringLiteral("usage.read"), 65'535 } }, field),
+        Protocol_error {});
+    EXPECT_EQ(validate_capability_version_selection({ { QStringLiteral("usage.read"), 0 } }, field),
+        refusal(Code::field_out_of_range, QStringLiteral("capability_versions.usage.read"),
+            QStringLiteral("capability version is outside [1, 65535]")));
+    EXPECT_EQ(
+        validate_capability_version_selection({ { QStringLiteral("usage.read"), 65'536 } }, field),
+        refusal(Code::field_out_of_range, QStringLiteral("capability_versions.usage.read"),
+            QStringLiteral("capability version is outside [1, 65535]")));
+    EXPECT_EQ(validate_capability_version_selection({ { QStringLiteral("Usage.read"), 1 } }, field),
+        refusal(Code::field_out_of_range, QStringLiteral("capability_versions.Usage.read"),
+            QStringLiteral("capability name has an invalid grammar")));
 }
 
 TEST(Vocabularies, selection_matches_offer_only_with_offered_versions)
 {
-    Capability_version_offers const offer{{QStringLiteral("usage.read"), {1, 2}},
-                                          {QStringLiteral("terminal.input"), {5}}};
+    Capability_version_offers const offer { { QStringLiteral("usage.read"), { 1, 2 } },
+        { QStringLiteral("terminal.input"), { 5 } } };
     EXPECT_TRUE(capability_selection_matches_offer(offer, {}));
-    EXPECT_TRUE(capability_selection_matches_offer(offer, {{QStringLiteral("usage.read"), 1}}));
+    EXPECT_TRUE(capability_selection_matches_offer(offer, { { QStringLiteral("usage.read"), 1 } }));
     EXPECT_TRUE(capability_selection_matches_offer(
-        offer, {{QStringLiteral("usage.read"), 2}, {QStringLiteral("terminal.input"), 5}}));
-    EXPECT_FALSE(capability_selection_matches_offer(offer, {{QStringLiteral("usage.read"), 3}}));
-    EXPECT_FALSE(capability_selection_matches_offer(offer, {{QStringLiteral("usage.history"), 1}}));
-    EXPECT_FALSE(capability_selection_matches_offer(offer, {{QStringLiteral("usage.read"), 0}}));
+        offer, { { QStringLiteral("usage.read"), 2 }, { QStringLiteral("terminal.input"), 5 } }));
+    EXPECT_FALSE(
+        capability_selection_matches_offer(offer, { { QStringLiteral("usage.read"), 3 } }));
+    EXPECT_FALSE(
+        capability_selection_matches_offer(offer, { { QStringLiteral("usage.history"), 1 } }));
+    EXPECT_FALSE(
+        capability_selection_matches_offer(offer, { { QStringLiteral("usage.read"), 0 } }));
     // An offer the hello could not have carried matches nothing, not even an empty selection.
-    EXPECT_FALSE(capability_selection_matches_offer({{QStringLiteral("usage.read"), {1, 1}}}, {}));
+    EXPECT_FALSE(
+        capability_selection_matches_offer({ { QStringLiteral("usage.read"), { 1, 1 } } }, {}));
 }
 
 TEST(Vocabularies, selection_takes_the_largest_common_version)
 {
     QString const usage = QStringLiteral("usage.read");
-    Capability_version_offers const client{{usage, {2, 3}}, {QStringLiteral("terminal.input"), {4, 5}}};
-    Capability_version_offers const desktop{{usage, {1, 2}}, {QStringLiteral("terminal.input"), {5, 6}}};
-    QSet<QString> const both{usage, QStringLiteral("terminal.input")};
+    Capability_version_offers const client { { usage, { 2, 3 } },
+        { QStringLiteral("terminal.input"), { 4, 5 } } };
+    Capability_version_offers const desktop { { usage, { 1, 2 } },
+        { QStringLiteral("terminal.input"), { 5, 6 } } };
+    QSet<QString> const both { usage, QStringLiteral("terminal.input") };
 
     EXPECT_EQ(select_capability_versions(client, desktop, both, both),
-              (Capability_version_selection{{usage, 2}, {QStringLiteral("terminal.input"), 5}}));
-    EXPECT_EQ(select_capability_versions(client, desktop, {usage}, {usage}),
-              (Capability_version_selection{{usage, 2}}));
-    EXPECT_TRUE(select_capability_versions(client, desktop, {usage}, {}).isEmpty());
+        (Capability_version_selection { { usage, 2 }, { QStringLiteral("terminal.input"), 5 } }));
+    EXPECT_EQ(select_capability_versions(client, desktop, { usage }, { usage }),
+        (Capability_version_selection { { usage, 2 } }));
+    EXPECT_TRUE(select_capability_versions(client, desktop, { usage }, {}).isEmpty());
     EXPECT_TRUE(select_capability_versions(client, desktop, {}, both).isEmpty());
-    EXPECT_TRUE(select_capability_versions(client, {{usage, {1}}}, {usage}, {usage}).isEmpty());
+    EXPECT_TRUE(
+        select_capability_versions(client, { { usage, { 1 } } }, { usage }, { usage }).isEmpty());
     EXPECT_TRUE(select_capability_versions({}, desktop, both, both).isEmpty());
     // An invalid client offer selects nothing, even where a capability on its own would match.
     Capability_version_offers invalid = client;
-    invalid.insert(QStringLiteral("Bad"), {1});
+    invalid.insert(QStringLiteral("Bad"), { 1 });
     EXPECT_TRUE(select_capability_versions(invalid, desktop, both, both).isEmpty());
 }
 
