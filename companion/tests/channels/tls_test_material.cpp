@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <openssl/bio.h>
+#include <openssl/buffer.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -29,9 +30,9 @@ void require(bool condition, char const* what)
 
 QByteArray bio_bytes(BIO* bio)
 {
-    char* data = nullptr;
-    long const size = BIO_get_mem_data(bio, &data);
-    return QByteArray(data, static_cast<qsizetype>(size));
+    BUF_MEM* memory = nullptr;
+    BIO_get_mem_ptr(bio, &memory);
+    return QByteArray(memory->data, static_cast<qsizetype>(memory->length));
 }
 
 Certificate self_signed_certificate(EVP_PKEY* key)
@@ -65,8 +66,9 @@ QByteArray Tls_test_material::certificate_sha256() const
 
 Tls_test_material make_tls_test_material()
 {
-    Key key(EVP_EC_gen("P-256"));
-    require(key != nullptr, "EVP_EC_gen");
+    char curve[] = "P-256";
+    Key key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve));
+    require(key != nullptr, "EVP_PKEY_Q_keygen");
     Certificate const certificate = self_signed_certificate(key.get());
 
     Tls_test_material material;
