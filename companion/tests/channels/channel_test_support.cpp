@@ -19,13 +19,6 @@ bool run_until(std::function<bool()> const& done)
     return true;
 }
 
-void run_briefly()
-{
-    QDeadlineTimer const end(std::chrono::milliseconds(200));
-    while (!end.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
-}
-
 void delete_deferred_objects()
 {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

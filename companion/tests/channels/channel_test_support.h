@@ -20,8 +20,6 @@ inline QString const desktop_installation_id =
 // Runs the event loop until `done` holds. The bound is only there so that a broken peer fails
 // the test instead of hanging it.
 [[nodiscard]] bool run_until(std::function<bool()> const& done);
-// Lets the event loop run for a moment, for checks that something did not happen.
-void run_briefly();
 void delete_deferred_objects();
 
 // A CCBE record: a JSON text and a binary attachment behind the 16-byte header.
