@@ -23,11 +23,11 @@ void require(bool condition)
 template <typename T> void require_consistent(Locator_result<T> const& result, qsizetype size)
 {
     require(result.value.has_value() == (result.error.code == Locator_error_code::none));
-    if (result.ok()) {
-        require(result.error == Locator_error {});
-    } else {
-        require(!result.error.field.isEmpty() && !result.error.message.isEmpty());
-    }
+    // A failure always says why; its field may be empty, for a member named "".
+    if (result.ok())
+        require(result.error == Locator_error{});
+    else
+        require(!result.error.message.isEmpty());
     if (size > maximum_locator_datagram_bytes)
         require(result.error.code == Locator_error_code::datagram_too_large);
 }
@@ -63,10 +63,10 @@ void require_round_trip(QByteArray const& input, Record const& record, Encode en
         require(encoded == input);
 }
 
-constexpr std::array<char const*, 4> query_names {"installation_id", "locator_version", "nonce",
-                                                  "type"};
-constexpr std::array<char const*, 5> reply_names {"installation_id", "locator_version", "nonce",
-                                                  "type", "wss_port"};
+constexpr std::array<char const*, 4> query_names{"installation_id", "locator_version", "nonce",
+                                                 "type"};
+constexpr std::array<char const*, 5> reply_names{"installation_id", "locator_version", "nonce",
+                                                 "type", "wss_port"};
 
 } // namespace
 

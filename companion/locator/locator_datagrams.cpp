@@ -20,10 +20,10 @@ using namespace Qt::Literals::StringLiterals;
 using detail::Locator_member_map;
 
 constexpr std::int64_t locator_version = 1;
-constexpr std::array<QStringView, 4> query_members {u"installation_id", u"locator_version",
-                                                    u"nonce", u"type"};
-constexpr std::array<QStringView, 5> reply_members {u"installation_id", u"locator_version",
-                                                    u"nonce", u"type", u"wss_port"};
+constexpr std::array<QStringView, 4> query_members{u"installation_id", u"locator_version", u"nonce",
+                                                   u"type"};
+constexpr std::array<QStringView, 5> reply_members{u"installation_id", u"locator_version", u"nonce",
+                                                   u"type", u"wss_port"};
 
 void report(Locator_error* error, Locator_error outcome)
 {
@@ -67,13 +67,13 @@ public:
     {
         for (auto const& member : m_members) {
             if (std::find(allowed.begin(), allowed.end(), member.first) == allowed.end())
-                return Locator_error {Locator_error_code::unknown_member, member.first,
-                                      u"locator datagram contains an unknown member"_s};
+                return Locator_error{Locator_error_code::unknown_member, member.first,
+                                     u"locator datagram contains an unknown member"_s};
         }
         for (QStringView const name : allowed) {
             if (!m_members.contains(name.toString()))
-                return Locator_error {Locator_error_code::missing_member, name.toString(),
-                                      u"locator datagram is missing a required member"_s};
+                return Locator_error{Locator_error_code::missing_member, name.toString(),
+                                     u"locator datagram is missing a required member"_s};
         }
         return std::nullopt;
     }
@@ -82,11 +82,11 @@ public:
     {
         std::int64_t const* value = integer(u"locator_version"_s);
         if (!value)
-            return Locator_error {Locator_error_code::invalid_member_type, u"locator_version"_s,
-                                  u"locator_version must be an integer"_s};
+            return Locator_error{Locator_error_code::invalid_member_type, u"locator_version"_s,
+                                 u"locator_version must be an integer"_s};
         if (*value != locator_version)
-            return Locator_error {Locator_error_code::unsupported_version, u"locator_version"_s,
-                                  u"unsupported locator version"_s};
+            return Locator_error{Locator_error_code::unsupported_version, u"locator_version"_s,
+                                 u"unsupported locator version"_s};
         return std::nullopt;
     }
 
@@ -94,11 +94,11 @@ public:
     {
         QString const* value = text(u"type"_s);
         if (!value)
-            return Locator_error {Locator_error_code::invalid_member_type, u"type"_s,
-                                  u"type must be a string"_s};
+            return Locator_error{Locator_error_code::invalid_member_type, u"type"_s,
+                                 u"type must be a string"_s};
         if (*value != expected)
-            return Locator_error {Locator_error_code::unexpected_message_type, u"type"_s,
-                                  u"unexpected locator message type"_s};
+            return Locator_error{Locator_error_code::unexpected_message_type, u"type"_s,
+                                 u"unexpected locator message type"_s};
         return std::nullopt;
     }
 
@@ -106,11 +106,11 @@ public:
     {
         QString const* value = text(name);
         if (!value)
-            return Locator_error {Locator_error_code::invalid_member_type, name,
-                                  u"locator identity member must be a string"_s};
+            return Locator_error{Locator_error_code::invalid_member_type, name,
+                                 u"locator identity member must be a string"_s};
         if (!is_canonical_identity(*value))
-            return Locator_error {Locator_error_code::invalid_member_value, name,
-                                  u"locator identity member is not canonical"_s};
+            return Locator_error{Locator_error_code::invalid_member_value, name,
+                                 u"locator identity member is not canonical"_s};
         return std::nullopt;
     }
 
@@ -118,11 +118,11 @@ public:
     {
         std::int64_t const* value = integer(u"wss_port"_s);
         if (!value)
-            return Locator_error {Locator_error_code::invalid_member_type, u"wss_port"_s,
-                                  u"wss_port must be an integer"_s};
+            return Locator_error{Locator_error_code::invalid_member_type, u"wss_port"_s,
+                                 u"wss_port must be an integer"_s};
         if (*value < 1 || *value > 65'535)
-            return Locator_error {Locator_error_code::invalid_member_value, u"wss_port"_s,
-                                  u"wss_port is outside the valid range"_s};
+            return Locator_error{Locator_error_code::invalid_member_value, u"wss_port"_s,
+                                 u"wss_port is outside the valid range"_s};
         return std::nullopt;
     }
 

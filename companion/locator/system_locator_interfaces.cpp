@@ -28,7 +28,7 @@ bool has_ipv4_prefix(Locator_system_address const& entry)
 
 QHostAddress subnet_broadcast(QHostAddress const& address, std::int32_t prefix_length)
 {
-    std::uint32_t const mask = ~std::uint32_t {0} << (32 - prefix_length);
+    std::uint32_t const mask = ~std::uint32_t{0} << (32 - prefix_length);
     return QHostAddress(address.toIPv4Address() | ~mask);
 }
 
@@ -67,11 +67,11 @@ QList<Locator_system_interface> list_system_interfaces()
 {
     QList<Locator_system_interface> interfaces;
     for (QNetworkInterface const& system : QNetworkInterface::allInterfaces()) {
-        Locator_system_interface interface {system.name(),
-                                            static_cast<std::uint32_t>(system.index()),
-                                            system.type(),
-                                            system.flags(),
-                                            {}};
+        Locator_system_interface interface{system.name(),
+                                           static_cast<std::uint32_t>(system.index()),
+                                           system.type(),
+                                           system.flags(),
+                                           {}};
         for (QNetworkAddressEntry const& entry : system.addressEntries())
             interface.addresses.append({entry.ip(), entry.prefixLength()});
         interfaces.append(std::move(interface));

@@ -44,10 +44,10 @@ class String_collector final : public corvantic::Json_preflight_observer {
 public:
     long long classify_member(int, QByteArrayView) override { return -1; }
     long long classify_array_item(int, long long index) override { return index == 0 ? 1 : -1; }
-    void begin_value(long long) override { }
+    void begin_value(long long) override {}
     void string_bytes(long long, QByteArrayView chunk) override { bytes.append(chunk); }
-    void end_string(long long) override { }
-    void number_value(long long, QByteArrayView, bool) override { }
+    void end_string(long long) override {}
+    void number_value(long long, QByteArrayView, bool) override {}
 
     QByteArray bytes;
 };
@@ -62,8 +62,8 @@ std::optional<QString> decode_json_string(QByteArrayView quoted)
     QByteArray wrapped;
     wrapped.reserve(quoted.size() + 2);
     wrapped.append('[').append(quoted).append(']');
-    corvantic::Json_preflight_limits const limits {1, 2,     0,   1, maximum_locator_datagram_bytes,
-                                                   0, false, true};
+    corvantic::Json_preflight_limits const limits{1, 2,     0,   1, maximum_locator_datagram_bytes,
+                                                  0, false, true};
     String_collector collector;
     if (!corvantic::preflight_json(wrapped, limits, &collector).ok())
         return std::nullopt;
@@ -214,7 +214,7 @@ private:
             return std::nullopt;
         qsizetype const digits_start = at;
         std::uint64_t magnitude = 0;
-        constexpr std::uint64_t limit = std::uint64_t {1} << 63; // |INT64_MIN|
+        constexpr std::uint64_t limit = std::uint64_t{1} << 63; // |INT64_MIN|
         while (at < m_data.size() && is_digit(m_data[at])) {
             auto const digit = static_cast<std::uint64_t>(m_data[at] - '0');
             if (magnitude > (limit - digit) / 10)

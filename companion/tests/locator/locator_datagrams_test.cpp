@@ -47,9 +47,9 @@ TEST(Locator_datagrams, error_codes_keep_their_numbers_and_meta_type_name)
 
 TEST(Locator_datagrams, writers_emit_compact_members_in_name_order)
 {
-    Locator_error error {Locator_error_code::unknown_member, u"x"_s, u"x"_s};
+    Locator_error error{Locator_error_code::unknown_member, u"x"_s, u"x"_s};
     EXPECT_EQ(encode_locator_query({installation, nonce}, &error), valid_query);
-    EXPECT_EQ(error, Locator_error {});
+    EXPECT_EQ(error, Locator_error{});
 
     struct Case {
         std::uint16_t port;
@@ -57,19 +57,19 @@ TEST(Locator_datagrams, writers_emit_compact_members_in_name_order)
     };
     for (
         Case const& c :
-        {Case {
+        {Case{
              1,
              R"({"installation_id":"$I","locator_version":1,"nonce":"$N","type":"reply","wss_port":1})"},
-         Case {
+         Case{
              47001,
              R"({"installation_id":"$I","locator_version":1,"nonce":"$N","type":"reply","wss_port":47001})"},
-         Case {
+         Case{
              65535,
              R"({"installation_id":"$I","locator_version":1,"nonce":"$N","type":"reply","wss_port":65535})"}}) {
         error = {Locator_error_code::unknown_member, u"x"_s, u"x"_s};
         EXPECT_EQ(encode_locator_reply({installation, nonce, c.port}, &error),
                   datagram(c.expected));
-        EXPECT_EQ(error, Locator_error {});
+        EXPECT_EQ(error, Locator_error{});
     }
     // The error is optional.
     EXPECT_EQ(encode_locator_query({installation, nonce}, nullptr), valid_query);
@@ -77,11 +77,11 @@ TEST(Locator_datagrams, writers_emit_compact_members_in_name_order)
 
 TEST(Locator_datagrams, writers_refuse_values_outside_their_rules)
 {
-    Locator_error const query_refused {Locator_error_code::invalid_member_value,
-                                       u"installation_id/nonce"_s,
-                                       u"locator identities must be canonical"_s};
-    Locator_error const reply_refused {Locator_error_code::invalid_member_value, u"reply"_s,
-                                       u"locator reply values are invalid"_s};
+    Locator_error const query_refused{Locator_error_code::invalid_member_value,
+                                      u"installation_id/nonce"_s,
+                                      u"locator identities must be canonical"_s};
+    Locator_error const reply_refused{Locator_error_code::invalid_member_value, u"reply"_s,
+                                      u"locator reply values are invalid"_s};
     QString const null_identity = u"00000000-0000-0000-0000-000000000000"_s;
     Locator_query const queries[] = {
         {installation.toUpper(), nonce},
@@ -111,12 +111,12 @@ TEST(Locator_datagrams, readers_take_what_writers_emit_in_any_layout)
 {
     auto const query = decode_locator_query(valid_query);
     ASSERT_TRUE(query.ok()) << text_of(query.error);
-    EXPECT_EQ(*query.value, (Locator_query {installation, nonce}));
-    EXPECT_EQ(query.error, Locator_error {});
+    EXPECT_EQ(*query.value, (Locator_query{installation, nonce}));
+    EXPECT_EQ(query.error, Locator_error{});
 
     auto const reply = decode_locator_reply(valid_reply);
     ASSERT_TRUE(reply.ok()) << text_of(reply.error);
-    EXPECT_EQ(*reply.value, (Locator_reply {installation, nonce, 47001}));
+    EXPECT_EQ(*reply.value, (Locator_reply{installation, nonce, 47001}));
 
     QByteArray const layouts[] = {
         datagram(" \t\r\n{ \"type\" : \"query\" ,\n\"nonce\"\t:\"$N\", \"locator_version\" :1 ,"
@@ -130,7 +130,7 @@ TEST(Locator_datagrams, readers_take_what_writers_emit_in_any_layout)
     for (QByteArray const& bytes : layouts) {
         auto const decoded = decode_locator_query(bytes);
         ASSERT_TRUE(decoded.ok()) << bytes.toStdString() << " " << text_of(decoded.error);
-        EXPECT_EQ(*decoded.value, (Locator_query {installation, nonce}));
+        EXPECT_EQ(*decoded.value, (Locator_query{installation, nonce}));
     }
 }
 
@@ -143,8 +143,8 @@ TEST(Locator_datagrams, size_bound_is_512_bytes_whatever_the_content)
     QByteArray leading(512 - valid_query.size(), '\n');
     EXPECT_TRUE(decode_locator_query(leading + valid_query).ok());
 
-    Locator_error const too_large {Locator_error_code::datagram_too_large, u"datagram"_s,
-                                   u"locator datagram exceeds 512 bytes"_s};
+    Locator_error const too_large{Locator_error_code::datagram_too_large, u"datagram"_s,
+                                  u"locator datagram exceeds 512 bytes"_s};
     for (QByteArray const& bytes : {at_bound + ' ', QByteArray(513, 'x'), QByteArray(4096, '{')}) {
         EXPECT_EQ(decode_locator_query(bytes).error, too_large);
         EXPECT_EQ(decode_locator_reply(bytes).error, too_large);
@@ -175,12 +175,12 @@ void expect_refused(Refused const& c, bool as_reply)
 TEST(Locator_datagrams, syntax_failures_name_their_offset)
 {
     auto const root = [](char const* label, QByteArray bytes) {
-        return Refused {label, std::move(bytes), Locator_error_code::root_not_object, u"datagram"_s,
-                        u"locator datagram root must be an object"_s};
+        return Refused{label, std::move(bytes), Locator_error_code::root_not_object, u"datagram"_s,
+                       u"locator datagram root must be an object"_s};
     };
     auto const malformed = [](char const* label, QByteArray bytes, qsizetype offset) {
-        return Refused {label, std::move(bytes), Locator_error_code::malformed_datagram,
-                        u"datagram"_s, malformed_at(offset)};
+        return Refused{label, std::move(bytes), Locator_error_code::malformed_datagram,
+                       u"datagram"_s, malformed_at(offset)};
     };
     Refused const cases[] = {
         root("empty", ""),
@@ -230,8 +230,8 @@ TEST(Locator_datagrams, members_and_values_are_checked_in_order)
             + datagram(R"(,"nonce":"$N","type":"query"})");
     };
     auto const bad_version = [&](char const* label, char const* version) {
-        return Refused {label, query_with_version(version), Locator_error_code::invalid_member_type,
-                        u"locator_version"_s, canonical_integers};
+        return Refused{label, query_with_version(version), Locator_error_code::invalid_member_type,
+                       u"locator_version"_s, canonical_integers};
     };
     Refused const cases[] = {
         {"empty object", "{}", Locator_error_code::missing_member, u"installation_id"_s,
@@ -246,6 +246,10 @@ TEST(Locator_datagrams, members_and_values_are_checked_in_order)
          u"locator datagram contains an unknown member"_s},
         {"escaped non-ASCII name", R"({"caf\u00e9":1})", Locator_error_code::unknown_member,
          u"caf\u00e9"_s, u"locator datagram contains an unknown member"_s},
+        {"empty member name", R"({"":1})", Locator_error_code::unknown_member, QString(),
+         u"locator datagram contains an unknown member"_s},
+        {"value of an empty member name", R"({"":x})", Locator_error_code::invalid_member_type,
+         QString(), u"locator members must be strings or canonical integers"_s},
         {"escaped surrogate pair", R"({"\ud83d\ude00":1})", Locator_error_code::unknown_member,
          QString::fromUtf8("\xf0\x9f\x98\x80"), u"locator datagram contains an unknown member"_s},
         {"raw UTF-8 name", "{\"caf\xc3\xa9\":1}", Locator_error_code::unknown_member,
@@ -328,8 +332,8 @@ TEST(Locator_datagrams, reply_reader_checks_the_port)
             + port + "}";
     };
     auto const out_of_range = [&](char const* label, char const* port) {
-        return Refused {label, reply_with_port(port), Locator_error_code::invalid_member_value,
-                        u"wss_port"_s, u"wss_port is outside the valid range"_s};
+        return Refused{label, reply_with_port(port), Locator_error_code::invalid_member_value,
+                       u"wss_port"_s, u"wss_port is outside the valid range"_s};
     };
     Refused const cases[] = {
         {"reply without a port",
@@ -353,7 +357,7 @@ TEST(Locator_datagrams, reply_reader_checks_the_port)
     for (Refused const& c : cases)
         expect_refused(c, true);
 
-    for (auto const& [text, port] : {std::pair {"1", 1}, std::pair {"65535", 65535}}) {
+    for (auto const& [text, port] : {std::pair{"1", 1}, std::pair{"65535", 65535}}) {
         auto const decoded = decode_locator_reply(reply_with_port(text));
         ASSERT_TRUE(decoded.ok()) << text_of(decoded.error);
         EXPECT_EQ(decoded.value->wss_port, port);

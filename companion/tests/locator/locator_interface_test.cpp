@@ -26,9 +26,9 @@ TEST(Locator_interface, usable_interfaces_need_flags_a_name_matching_addresses_a
         change(interface);
         return interface;
     };
-    Locator_interface const ipv6 {u"wlan0"_s, QHostAddress(u"fe80::1%wlan0"_s),
-                                  64,         QHostAddress(u"ff02::1%wlan0"_s),
-                                  true,       true};
+    Locator_interface const ipv6{u"wlan0"_s, QHostAddress(u"fe80::1%wlan0"_s),
+                                 64,         QHostAddress(u"ff02::1%wlan0"_s),
+                                 true,       true};
     struct Case {
         char const* label;
         Locator_interface interface;
@@ -75,12 +75,12 @@ TEST(Locator_interface, eligible_interfaces_keep_order_and_drop_repeats)
 
     QList<Locator_interface> const eligible =
         eligible_locator_interfaces({office, home, down, home, wider, renamed, office});
-    EXPECT_EQ(eligible, (QList<Locator_interface> {office, home, wider, renamed}));
+    EXPECT_EQ(eligible, (QList<Locator_interface>{office, home, wider, renamed}));
     EXPECT_TRUE(eligible_locator_interfaces({}).isEmpty());
     EXPECT_TRUE(eligible_locator_interfaces({down}).isEmpty());
 
     // Entries that differ only in the scope of an address are different entries.
-    Locator_interface const scoped_a {
+    Locator_interface const scoped_a{
         u"wlan0"_s, QHostAddress(u"fe80::1%1"_s), 64, QHostAddress(u"ff02::1%1"_s), true, true};
     Locator_interface scoped_b = scoped_a;
     scoped_b.local_address.setScopeId(u"2"_s);
@@ -92,10 +92,10 @@ TEST(Locator_interface, sources_must_lie_in_a_usable_interfaces_subnet)
     Locator_interface const other_subnet = ipv4(u"wlan0"_s, "192.168.2.23", 24, "192.168.2.255");
     Locator_interface not_running = home;
     not_running.is_running = false;
-    Locator_interface const link_local {u"wlan0"_s, QHostAddress(u"fe80::1%wlan0"_s),
-                                        64,         QHostAddress(u"ff02::1%wlan0"_s),
-                                        true,       true};
-    Locator_interface const unscoped {
+    Locator_interface const link_local{u"wlan0"_s, QHostAddress(u"fe80::1%wlan0"_s),
+                                       64,         QHostAddress(u"ff02::1%wlan0"_s),
+                                       true,       true};
+    Locator_interface const unscoped{
         u"eth0"_s, QHostAddress(u"fd00::1"_s), 64, QHostAddress(u"fd00::ffff"_s), true, true};
     struct Case {
         char const* label;

@@ -64,7 +64,7 @@ private:
 
     std::unique_ptr<QUdpSocket> m_socket;
     std::vector<std::unique_ptr<QUdpSocket>> m_reply_sockets;
-    Locator_request_guard m_guard {test::test_responder_limits};
+    Locator_request_guard m_guard{test::test_responder_limits};
     QList<Locator_error_code> m_outcomes;
 };
 
@@ -109,7 +109,7 @@ protected:
         loop.exec();
     }
 
-    Locator_round round {installation, initial_nonce, 0, {3, 8, 250, 1000, 5000}};
+    Locator_round round{installation, initial_nonce, 0, {3, 8, 250, 1000, 5000}};
     Locator_interface interface;
     std::unique_ptr<Udp_responder> responder;
     std::unique_ptr<QUdpSocket> sender;
@@ -125,9 +125,9 @@ TEST_F(Exchange, a_query_is_answered_once_and_its_reply_admitted)
     send(*query); // the same query again: the guard refuses the replay
     run_until([&] { return responder->outcomes().size() == 2 && results.size() == 1; });
 
-    EXPECT_EQ(responder->outcomes(),
-              (QList<Locator_error_code> {Locator_error_code::none,
-                                          Locator_error_code::duplicate_query}));
+    EXPECT_EQ(
+        responder->outcomes(),
+        (QList<Locator_error_code>{Locator_error_code::none, Locator_error_code::duplicate_query}));
     ASSERT_EQ(results.size(), 1u);
     ASSERT_TRUE(results[0].ok()) << results[0].error.message.toStdString();
     EXPECT_EQ(results[0].value->endpoint.toString(), u"wss://127.0.0.1:47001/companion");

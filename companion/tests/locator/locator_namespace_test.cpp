@@ -104,7 +104,7 @@ protected:
 
     Run_result in_namespace(QString const& name, QStringList const& command)
     {
-        return run(m_nsenter, QStringList {u"--net=/run/netns/"_s + name} + command);
+        return run(m_nsenter, QStringList{u"--net=/run/netns/"_s + name} + command);
     }
 
     void configure()
@@ -149,7 +149,7 @@ protected:
         // The kernel reports the carrier of a new link a little later.
         QDeadlineTimer const deadline(30'000);
         for (auto const& [name, link] :
-             {std::pair {m_a, u"veth-a"_s}, std::pair {m_b, u"veth-b"_s}}) {
+             {std::pair{m_a, u"veth-a"_s}, std::pair{m_b, u"veth-b"_s}}) {
             while (!in_namespace(name, {m_ip, u"-o"_s, u"link"_s, u"show"_s, u"dev"_s, link})
                         .output.contains("state UP")) {
                 ASSERT_FALSE(deadline.hasExpired()) << link.toStdString() << " did not come up";

@@ -9,7 +9,7 @@ using namespace Qt::Literals::StringLiterals;
 using Code = Locator_error_code;
 
 QString const own_installation = u"0f8fad5b-d9cb-469f-a165-70867728950e"_s;
-Locator_responder_limits const limits {2, 4, 16, 10000, 30000};
+Locator_responder_limits const limits{2, 4, 16, 10000, 30000};
 
 QString nonce(int n)
 {
@@ -33,7 +33,7 @@ protected:
         return guard.admit(query(query_number), source, own_installation, now);
     }
 
-    Locator_request_guard guard {limits};
+    Locator_request_guard guard{limits};
 };
 
 TEST_F(Guard, answers_each_query_once_within_the_replay_window)

@@ -13,13 +13,13 @@ using namespace Qt::Literals::StringLiterals;
 QString const installation = u"0f8fad5b-d9cb-469f-a165-70867728950e"_s;
 QString const other_installation = u"1b4e28ba-2fa1-11d2-883f-0016d3cca427"_s;
 QString const initial_nonce = u"7c9e6679-7425-40de-944b-e07fc1f90ae7"_s;
-Locator_round_limits const transport_limits {3, 8, 250, 1000, 5000};
+Locator_round_limits const transport_limits{3, 8, 250, 1000, 5000};
 std::int64_t const started = 1000;
 std::int64_t const largest = std::numeric_limits<std::int64_t>::max();
 
-Locator_interface const home {
+Locator_interface const home{
     u"wlan0"_s, QHostAddress(u"192.168.1.23"_s), 24, QHostAddress(u"192.168.1.255"_s), true, true};
-Locator_interface const second_home {
+Locator_interface const second_home{
     u"eth0"_s, QHostAddress(u"192.168.1.24"_s), 24, QHostAddress(u"192.168.1.255"_s), true, true};
 QHostAddress const desktop(u"192.168.1.40"_s);
 
@@ -49,7 +49,7 @@ protected:
     {
         auto const result = round.admit_reply(datagram, source, interface, now);
         EXPECT_TRUE(result.ok()) << result.error.message.toStdString();
-        return result.value.value_or(Locator_candidate {});
+        return result.value.value_or(Locator_candidate{});
     }
 
     Locator_error refusal(QByteArray const& datagram, QHostAddress const& source = desktop,
@@ -61,7 +61,7 @@ protected:
         return result.error;
     }
 
-    Locator_round round {installation, initial_nonce, started, transport_limits};
+    Locator_round round{installation, initial_nonce, started, transport_limits};
 };
 
 TEST(Locator_round, queries_follow_the_doubling_schedule_until_the_budget_is_spent)
@@ -70,22 +70,22 @@ TEST(Locator_round, queries_follow_the_doubling_schedule_until_the_budget_is_spe
     ASSERT_TRUE(round.is_valid());
     EXPECT_EQ(round.next_query_due_ms(), started);
 
-    Locator_error error {Locator_error_code::unknown_member, u"x"_s, u"x"_s};
+    Locator_error error{Locator_error_code::unknown_member, u"x"_s, u"x"_s};
     auto const first = round.query_due(1000, &error);
     ASSERT_TRUE(first.has_value());
-    EXPECT_EQ(error, Locator_error {});
+    EXPECT_EQ(error, Locator_error{});
     EXPECT_EQ(*first, encode_locator_query({installation, initial_nonce}, nullptr));
     EXPECT_EQ(round.next_query_due_ms(), 1250);
 
     EXPECT_FALSE(round.query_due(1100, &error).has_value());
     EXPECT_EQ(error,
-              (Locator_error {Locator_error_code::retry_not_due, u"round"_s,
-                              u"locator retry is not due"_s}));
+              (Locator_error{Locator_error_code::retry_not_due, u"round"_s,
+                             u"locator retry is not due"_s}));
     EXPECT_FALSE(round.query_due(1249, nullptr).has_value());
 
     auto const second = round.query_due(1250, &error);
     ASSERT_TRUE(second.has_value());
-    EXPECT_EQ(error, Locator_error {});
+    EXPECT_EQ(error, Locator_error{});
     auto const second_query = decode_locator_query(*second);
     ASSERT_TRUE(second_query.ok());
     EXPECT_EQ(second_query.value->installation_id, installation);
@@ -103,12 +103,12 @@ TEST(Locator_round, queries_follow_the_doubling_schedule_until_the_budget_is_spe
 
     EXPECT_FALSE(round.query_due(2750, &error).has_value());
     EXPECT_EQ(error,
-              (Locator_error {Locator_error_code::query_budget_exhausted, u"round"_s,
-                              u"locator query budget is exhausted"_s}));
+              (Locator_error{Locator_error_code::query_budget_exhausted, u"round"_s,
+                             u"locator query budget is exhausted"_s}));
     EXPECT_FALSE(round.query_due(6000, &error).has_value());
     EXPECT_EQ(error,
-              (Locator_error {Locator_error_code::round_expired, u"round"_s,
-                              u"locator round has expired"_s}));
+              (Locator_error{Locator_error_code::round_expired, u"round"_s,
+                             u"locator round has expired"_s}));
 }
 
 TEST(Locator_round, expiry_bounds_the_round_on_both_sides)
@@ -118,8 +118,8 @@ TEST(Locator_round, expiry_bounds_the_round_on_both_sides)
         bool due;
     };
     for (Case const c :
-         {Case {999, false}, Case {1000, true}, Case {5999, true}, Case {6000, false},
-          Case {largest, false}, Case {std::numeric_limits<std::int64_t>::min(), false}}) {
+         {Case{999, false}, Case{1000, true}, Case{5999, true}, Case{6000, false},
+          Case{largest, false}, Case{std::numeric_limits<std::int64_t>::min(), false}}) {
         Locator_round round(installation, initial_nonce, started, transport_limits);
         Locator_error error;
         EXPECT_EQ(round.query_due(c.now, &error).has_value(), c.due) << c.now;
@@ -185,8 +185,8 @@ TEST(Locator_round, invalid_rounds_refuse_every_operation)
          transport_limits},
         {"empty nonce", installation, QString(), started, transport_limits},
     };
-    Locator_error const invalid {Locator_error_code::invalid_settings, u"round"_s,
-                                 u"locator round settings are invalid"_s};
+    Locator_error const invalid{Locator_error_code::invalid_settings, u"round"_s,
+                                u"locator round settings are invalid"_s};
     for (Case const& c : cases) {
         Locator_round round(c.installation_id, c.nonce, c.started_ms, c.limits);
         EXPECT_FALSE(round.is_valid()) << c.label;
@@ -232,14 +232,14 @@ TEST_F(Started_round, replies_become_candidates_with_a_wss_endpoint)
 TEST_F(Started_round, refused_replies_say_why)
 {
     EXPECT_EQ(refusal(reply(u"1b4e28ba-2fa1-11d2-883f-0016d3cca427"_s)),
-              (Locator_error {Locator_error_code::nonce_mismatch, u"nonce"_s,
-                              u"locator reply belongs to another round"_s}));
+              (Locator_error{Locator_error_code::nonce_mismatch, u"nonce"_s,
+                             u"locator reply belongs to another round"_s}));
     EXPECT_EQ(refusal(reply(initial_nonce, 47001, other_installation)),
-              (Locator_error {Locator_error_code::installation_mismatch, u"installation_id"_s,
-                              u"locator reply names another installation"_s}));
+              (Locator_error{Locator_error_code::installation_mismatch, u"installation_id"_s,
+                             u"locator reply names another installation"_s}));
     EXPECT_EQ(refusal(reply(initial_nonce), QHostAddress(u"10.0.0.9"_s)),
-              (Locator_error {Locator_error_code::source_outside_private_lan, u"source"_s,
-                              u"locator reply source is outside Private LAN scope"_s}));
+              (Locator_error{Locator_error_code::source_outside_private_lan, u"source"_s,
+                             u"locator reply source is outside Private LAN scope"_s}));
     EXPECT_EQ(refusal(reply(initial_nonce), QHostAddress()).code,
               Locator_error_code::source_outside_private_lan);
     Locator_interface down = home;
@@ -252,8 +252,8 @@ TEST_F(Started_round, refused_replies_say_why)
         decode_locator_reply(encode_locator_query({installation, initial_nonce}, nullptr)).error);
     EXPECT_EQ(refusal(QByteArray(513, ' ')).code, Locator_error_code::datagram_too_large);
 
-    Locator_error const outside {Locator_error_code::round_expired, u"round"_s,
-                                 u"locator reply arrived outside the round"_s};
+    Locator_error const outside{Locator_error_code::round_expired, u"round"_s,
+                                u"locator reply arrived outside the round"_s};
     EXPECT_EQ(refusal(reply(initial_nonce), desktop, home, started - 1), outside);
     EXPECT_EQ(refusal(reply(initial_nonce), desktop, home, started + 5000), outside);
     // Nothing was admitted by the refusals.
@@ -264,8 +264,8 @@ TEST_F(Started_round, the_same_endpoint_counts_once_per_local_address)
 {
     Locator_candidate const first = admit(reply(initial_nonce));
     EXPECT_EQ(refusal(reply(initial_nonce)),
-              (Locator_error {Locator_error_code::candidate_already_admitted, u"candidate"_s,
-                              u"locator candidate was already admitted"_s}));
+              (Locator_error{Locator_error_code::candidate_already_admitted, u"candidate"_s,
+                             u"locator candidate was already admitted"_s}));
     Locator_candidate const through_second = admit(reply(initial_nonce), desktop, second_home);
     EXPECT_NE(first, through_second);
     EXPECT_EQ(through_second.local_address, second_home.local_address);
@@ -278,8 +278,8 @@ TEST_F(Started_round, candidates_are_bounded)
     for (int i = 0; i < 8; ++i)
         admit(reply(initial_nonce), QHostAddress(u"192.168.1.%1"_s.arg(100 + i)));
     EXPECT_EQ(refusal(reply(initial_nonce), QHostAddress(u"192.168.1.200"_s)),
-              (Locator_error {Locator_error_code::candidate_budget_exhausted, u"round"_s,
-                              u"locator candidate budget is exhausted"_s}));
+              (Locator_error{Locator_error_code::candidate_budget_exhausted, u"round"_s,
+                             u"locator candidate budget is exhausted"_s}));
     // A repeat is still named as such.
     EXPECT_EQ(refusal(reply(initial_nonce), QHostAddress(u"192.168.1.100"_s)).code,
               Locator_error_code::candidate_already_admitted);
@@ -326,8 +326,8 @@ TEST_F(Started_round, selection_ends_admission_and_querying)
     EXPECT_EQ(round.selected_candidate(), first);
     EXPECT_EQ(round.next_query_due_ms(), std::nullopt);
 
-    Locator_error const already {Locator_error_code::candidate_already_selected, u"round"_s,
-                                 u"locator round already selected a candidate"_s};
+    Locator_error const already{Locator_error_code::candidate_already_selected, u"round"_s,
+                                u"locator round already selected a candidate"_s};
     EXPECT_EQ(refusal(reply(initial_nonce), QHostAddress(u"192.168.1.42"_s)), already);
     // Selection is checked before the round's time.
     EXPECT_EQ(refusal(reply(initial_nonce), desktop, home, started + 9000), already);

@@ -37,6 +37,6 @@ inline Responder_answer answer_locator_query(Locator_request_guard& guard,
 }
 
 // The responder limits used in tests.
-inline constexpr Locator_responder_limits test_responder_limits {2, 4, 16, 10'000, 30'000};
+inline constexpr Locator_responder_limits test_responder_limits{2, 4, 16, 10'000, 30'000};
 
 } // namespace corvantic::companion::test

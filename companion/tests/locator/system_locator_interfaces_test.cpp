@@ -37,12 +37,12 @@ Locator_interface produced(QString name, char const* ip, int prefix, char const*
 
 TEST(System_locator_interfaces, private_addresses_yield_their_subnet_broadcast)
 {
-    QList<Locator_system_interface> const system {
+    QList<Locator_system_interface> const system{
         ethernet(u"wlan0"_s, 3, {address("192.168.1.23", 24), address("fe80::1", 64)}),
         ethernet(u"eth0"_s, 4, {address("10.1.2.3", 8), address("172.20.0.5", 32)}),
         ethernet(u"eth1"_s, 5, {address("172.31.255.254", 12), address("172.16.0.1", 30)}),
     };
-    QList<Locator_interface> const expected {
+    QList<Locator_interface> const expected{
         produced(u"wlan0"_s, "192.168.1.23", 24, "192.168.1.255"),
         produced(u"eth0"_s, "10.1.2.3", 8, "10.255.255.255"),
         produced(u"eth0"_s, "172.20.0.5", 32, "172.20.0.5"),
@@ -58,7 +58,7 @@ TEST(System_locator_interfaces, diagnostics_count_what_does_not_qualify)
         change(interface);
         return interface;
     };
-    QList<Locator_system_interface> const system {
+    QList<Locator_system_interface> const system{
         {u"lo"_s,
          1,
          QNetworkInterface::Loopback,
@@ -81,7 +81,7 @@ TEST(System_locator_interfaces, diagnostics_count_what_does_not_qualify)
         ethernet(u"outside"_s, 10, {address("192.168.11.2", 24)}),
         ethernet(u"multicast"_s, 11, {address("224.0.0.1", 4), address("10.9.9.9", 24)}),
     };
-    Private_lan_interface_scopes const scopes {
+    Private_lan_interface_scopes const scopes{
         {10, Private_lan_interface_scope::outside_private_lan},
         {11, Private_lan_interface_scope::private_lan}};
 
@@ -89,7 +89,7 @@ TEST(System_locator_interfaces, diagnostics_count_what_does_not_qualify)
     QList<Locator_interface> const interfaces =
         detail::private_lan_locator_interfaces(system, scopes, &diagnostics);
     EXPECT_EQ(interfaces,
-              (QList<Locator_interface> {produced(u"multicast"_s, "10.9.9.9", 24, "10.9.9.255")}));
+              (QList<Locator_interface>{produced(u"multicast"_s, "10.9.9.9", 24, "10.9.9.255")}));
 
     struct Counts {
         char const* name;
@@ -124,15 +124,15 @@ TEST(System_locator_interfaces, diagnostics_count_what_does_not_qualify)
 
 TEST(System_locator_interfaces, repeated_addresses_come_out_once)
 {
-    QList<Locator_system_interface> const system {
+    QList<Locator_system_interface> const system{
         ethernet(u"wlan0"_s, 3,
                  {address("192.168.1.23", 24), address("192.168.1.23", 24),
                   address("192.168.1.23", 16)}),
     };
     EXPECT_EQ(
         detail::private_lan_locator_interfaces(system, {}, nullptr),
-        (QList<Locator_interface> {produced(u"wlan0"_s, "192.168.1.23", 24, "192.168.1.255"),
-                                   produced(u"wlan0"_s, "192.168.1.23", 16, "192.168.255.255")}));
+        (QList<Locator_interface>{produced(u"wlan0"_s, "192.168.1.23", 24, "192.168.1.255"),
+                                  produced(u"wlan0"_s, "192.168.1.23", 16, "192.168.255.255")}));
 }
 
 TEST(System_locator_interfaces, the_system_list_gives_one_diagnostic_per_interface)
