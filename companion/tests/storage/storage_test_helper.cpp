@@ -1,5 +1,6 @@
-// A second process for the storage tests: holds a lock file or writes a record under a file-size
-// limit, and reports on standard output.
+// A second process for the storage tests: holds a lock file, creates identifiers or writes a
+// record under a file-size limit, and reports on standard output.
+#include "companion/storage/profile_identifier.h"
 #include "companion/storage/protected_profile_record.h"
 
 #include <QCoreApplication>
@@ -44,6 +45,15 @@ int hold_lock(QString const& path)
     return 0;
 }
 
+// client-id ROOT: prints the client identifier of the profile.
+int client_id(QString const& root)
+{
+    QString error;
+    std::optional<QString> const id = corvantic::companion::load_or_create_companion_client_id(root, &error);
+    print_line(id ? *id : QStringLiteral("error: ") + error);
+    return id ? 0 : 1;
+}
+
 // write-limited ROOT LIMIT SIZE: writes SIZE bytes to the record "record.bin" while files may
 // not grow beyond LIMIT bytes, and prints "written" or the error.
 int write_limited(QString const& root, qint64 limit, qint64 size)
@@ -75,6 +85,8 @@ int main(int argc, char** argv)
     QString const command = arguments.value(0);
     if (command == u"hold-lock" && arguments.size() == 2)
         return hold_lock(arguments[1]);
+    if (command == u"client-id" && arguments.size() == 2)
+        return client_id(arguments[1]);
     if (command == u"write-limited" && arguments.size() == 4)
         return write_limited(arguments[1], arguments[2].toLongLong(), arguments[3].toLongLong());
     print_line(QStringLiteral("error: unknown command"));
