@@ -14,6 +14,14 @@ if(CORVANTIC_SANITIZE)
     target_link_options(corvantic_build_settings INTERFACE -fsanitize=address,undefined)
 endif()
 
+if(CORVANTIC_FUZZ)
+    # Every library is instrumented for coverage; fuzzer executables add the libFuzzer main.
+    target_compile_options(corvantic_build_settings INTERFACE
+        -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+        -fno-omit-frame-pointer)
+    target_link_options(corvantic_build_settings INTERFACE -fsanitize=address,undefined)
+endif()
+
 find_program(CORVANTIC_CCACHE ccache)
 if(CORVANTIC_CCACHE)
     set(CMAKE_CXX_COMPILER_LAUNCHER "${CORVANTIC_CCACHE}")
@@ -52,4 +60,29 @@ function(corvantic_add_benchmark name)
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} benchmark::benchmark
         corvantic_build_settings)
+endfunction()
+
+# corvantic_add_fuzzer(NAME SOURCES ... LIBRARIES ... [SEEDS folder])
+# A libFuzzer target (clang, CORVANTIC_FUZZ=ON), registered with CTest under the label "fuzz" to
+# run for CORVANTIC_FUZZ_SECONDS. Inputs it finds go to a corpus folder in the build tree; SEEDS
+# is read as a second corpus.
+set(CORVANTIC_FUZZ_SECONDS 20 CACHE STRING "How long each fuzzer runs under CTest")
+function(corvantic_add_fuzzer name)
+    if(NOT CORVANTIC_FUZZ)
+        return()
+    endif()
+    cmake_parse_arguments(ARG "" "SEEDS" "SOURCES;LIBRARIES" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} corvantic_build_settings)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    set(corpus "${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus")
+    file(MAKE_DIRECTORY "${corpus}")
+    set(corpora "${corpus}")
+    if(ARG_SEEDS)
+        list(APPEND corpora "${ARG_SEEDS}")
+    endif()
+    add_test(NAME ${name}
+        COMMAND ${name} -max_total_time=${CORVANTIC_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048
+                -print_final_stats=1 ${corpora})
+    set_tests_properties(${name} PROPERTIES LABELS fuzz)
 endfunction()

@@ -129,8 +129,33 @@ bool integer_fits_int64(char const* lexeme, std::size_t size) noexcept
     return true;
 }
 
+// Whether a lexeme of the number grammar is certainly a finite, representable double without
+// parsing it: at most 300 digits and an exponent of at most three digits below 300 in size keep
+// far from overflow, and from underflow past zero.
+bool is_plainly_finite(char const* lexeme, std::size_t size) noexcept
+{
+    char const* exponent = static_cast<char const*>(std::memchr(lexeme, 'e', size));
+    if (!exponent)
+        exponent = static_cast<char const*>(std::memchr(lexeme, 'E', size));
+    if (!exponent)
+        return size <= 300;
+    std::size_t const mantissa_size = static_cast<std::size_t>(exponent - lexeme);
+    char const* digits = exponent + 1;
+    char const* const end = lexeme + size;
+    if (*digits == '+' || *digits == '-')
+        ++digits;
+    if (end - digits > 3 || mantissa_size > 20)
+        return false;
+    int value = 0;
+    for (; digits < end; ++digits)
+        value = value * 10 + (*digits - '0');
+    return value < 280;
+}
+
 bool parses_as_finite_double(char const* lexeme, std::size_t size) noexcept
 {
+    if (is_plainly_finite(lexeme, size))
+        return true;
     double value = 0;
     auto const [end, error] = std::from_chars(lexeme, lexeme + size, value);
     return error == std::errc() && end == lexeme + size && std::isfinite(value);
@@ -511,8 +536,17 @@ private:
         return m_at != start;
     }
 
-    Value_outcome scan_literal(char const* literal)
+    template <std::size_t N>
+    Value_outcome scan_literal(char const (&literal_text)[N])
     {
+        constexpr std::size_t length = N - 1;
+        if (static_cast<std::size_t>(m_end - m_at) >= length
+            && std::memcmp(m_at, literal_text, length) == 0) {
+            m_at += length;
+            return Value_outcome::complete;
+        }
+        // Find the first byte that differs, for the error offset.
+        char const* literal = literal_text;
         for (; *literal != 0; ++literal, ++m_at) {
             if (at_end() || *m_at != static_cast<Byte>(*literal))
                 return fail_syntax();
@@ -524,7 +558,7 @@ private:
 
     void skip_whitespace() noexcept
     {
-        while (m_at < m_end && is_whitespace(*m_at))
+        while (m_at < m_end && *m_at <= ' ' && is_whitespace(*m_at))
             ++m_at;
     }
 

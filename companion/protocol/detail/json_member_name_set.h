@@ -6,14 +6,14 @@
 
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <string>
 #include <vector>
 
 namespace corvantic::detail {
 
 // The decoded member names of one open object. Names that were written without escapes are
-// kept as views into the scanned input, which outlives the scan; escaped ones are copied.
+// kept as views into the scanned input, which outlives the scan; escaped ones are copied into
+// an arena.
 // Small objects are searched linearly; larger ones get an open-addressing index.
 class Json_member_name_set {
 public:
@@ -28,43 +28,66 @@ public:
     // set (a view into the input) or must be copied.
     bool insert(QByteArrayView name, bool stable)
     {
-        std::uint64_t const hash = XXH3_64bits(name.data(), static_cast<std::size_t>(name.size()));
+        // Small objects compare names directly; hashing starts with the index.
+        std::uint64_t const hash = m_index.empty() ? 0 : hash_of(name);
         if (contains(name, hash))
             return false;
-        char const* data = name.data();
+        Entry entry{hash, name.data(), name.size(), 0};
         if (!stable) {
-            m_escaped_names.emplace_back(name.data(), static_cast<std::size_t>(name.size()));
-            data = m_escaped_names.back().data();
+            entry.data = nullptr;
+            entry.escaped_offset = m_escaped_names.size();
+            m_escaped_names.append(name.data(), static_cast<std::size_t>(name.size()));
         }
-        m_entries.push_back({hash, data, name.size()});
-        if (!m_index.empty())
+        m_entries.push_back(entry);
+        if (!m_index.empty()) {
             index_entry(m_entries.size() - 1);
-        else if (m_entries.size() > linear_limit)
+        } else if (m_entries.size() > linear_limit) {
+            for (Entry& indexed : m_entries)
+                indexed.hash = hash_of(bytes_of(indexed));
             rebuild_index(64);
+        }
         return true;
     }
 
 private:
     struct Entry {
         std::uint64_t hash;
-        char const* data;
+        char const* data;            // null for an escaped name, which lives in m_escaped_names
         qsizetype size;
+        std::size_t escaped_offset;
     };
 
     static constexpr std::size_t linear_limit = 16;
     static constexpr std::uint32_t empty_slot = UINT32_MAX;
 
-    static bool same(Entry const& entry, QByteArrayView name, std::uint64_t hash)
+    static std::uint64_t hash_of(QByteArrayView name)
     {
-        return entry.hash == hash && entry.size == name.size()
-               && std::memcmp(entry.data, name.data(), static_cast<std::size_t>(name.size())) == 0;
+        return XXH3_64bits(name.data(), static_cast<std::size_t>(name.size()));
+    }
+
+    QByteArrayView bytes_of(Entry const& entry) const
+    {
+        return {entry.data ? entry.data : m_escaped_names.data() + entry.escaped_offset, entry.size};
+    }
+
+    bool same_bytes(Entry const& entry, QByteArrayView name) const
+    {
+        return entry.size == name.size()
+               && std::memcmp(bytes_of(entry).data(), name.data(),
+                              static_cast<std::size_t>(name.size()))
+                      == 0;
+    }
+
+    bool same(Entry const& entry, QByteArrayView name, std::uint64_t hash) const
+    {
+        return entry.hash == hash && same_bytes(entry, name);
     }
 
     bool contains(QByteArrayView name, std::uint64_t hash) const
     {
         if (m_index.empty()) {
             for (Entry const& entry : m_entries) {
-                if (same(entry, name, hash))
+                if (same_bytes(entry, name))
                     return true;
             }
             return false;
@@ -106,7 +129,7 @@ private:
 
     std::vector<Entry> m_entries;
     std::vector<std::uint32_t> m_index;
-    std::deque<std::string> m_escaped_names;
+    std::string m_escaped_names; // one arena, so clearing a set frees nothing
 };
 
 } // namespace corvantic::detail

@@ -1,0 +1,15 @@
+#pragma once
+
+#include "companion/protocol/protocol_basics.h"
+
+#include <QJsonObject>
+#include <QStringView>
+
+namespace corvantic::companion {
+
+// The protocol's own check of an event: a known name, and for events whose payload holds a
+// record collection, a bounded array (of distinct complete session records for upserts). The
+// rest of a payload belongs to the decoder of that event's content.
+[[nodiscard]] Protocol_error validate_event_payload(QStringView name, QJsonObject const& payload);
+
+} // namespace corvantic::companion
