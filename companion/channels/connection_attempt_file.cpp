@@ -60,7 +60,7 @@ bool is_json_number_one(QJsonValue const& value)
 
 std::optional<Saved_record> parse_record(QByteArray const& bytes)
 {
-    QJsonParseError parse_error{};
+    QJsonParseError parse_error {};
     QJsonDocument const document = QJsonDocument::fromJson(bytes, &parse_error);
     if (parse_error.error != QJsonParseError::NoError || !document.isObject())
         return std::nullopt;
@@ -75,7 +75,7 @@ std::optional<Saved_record> parse_record(QByteArray const& bytes)
     std::optional<Connection_attempt> decoded = decode_connection_attempt(attempt.toObject());
     if (!decoded)
         return std::nullopt;
-    return Saved_record{client_id.toString(), credential_id.toString(), std::move(*decoded)};
+    return Saved_record { client_id.toString(), credential_id.toString(), std::move(*decoded) };
 }
 
 Loaded_record load_record(QString const& root, QString* error)
@@ -85,28 +85,28 @@ Loaded_record load_record(QString const& root, QString* error)
         return {};
     std::optional<QByteArray> const bytes = read_protected_profile_record(spec, root, error);
     if (!bytes)
-        return {false, std::nullopt};
+        return { false, std::nullopt };
     std::optional<Saved_record> saved = parse_record(*bytes);
     if (!saved) {
         report_invalid_record(error);
-        return {false, std::nullopt};
+        return { false, std::nullopt };
     }
-    return {true, std::move(saved)};
+    return { true, std::move(saved) };
 }
 
 QByteArray serialize_record(Saved_record const& record)
 {
-    QJsonObject const object{
-        {QStringLiteral("version"), 1},
-        {QStringLiteral("client_id"), record.client_id},
-        {QStringLiteral("credential_id"), record.credential_id},
-        {QStringLiteral("attempt"), encode_connection_attempt(record.attempt)},
+    QJsonObject const object {
+        { QStringLiteral("version"), 1 },
+        { QStringLiteral("client_id"), record.client_id },
+        { QStringLiteral("credential_id"), record.credential_id },
+        { QStringLiteral("attempt"), encode_connection_attempt(record.attempt) },
     };
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
-Connection_attempt next_attempt(Attempt_step step, std::optional<Saved_record> const& saved,
-                                std::uint64_t generation)
+Connection_attempt next_attempt(
+    Attempt_step step, std::optional<Saved_record> const& saved, std::uint64_t generation)
 {
     Connection_attempt attempt;
     attempt.attempt_id = QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
@@ -118,8 +118,8 @@ Connection_attempt next_attempt(Attempt_step step, std::optional<Saved_record> c
     attempt.intent = Connection_intent::recover;
     Connection_attempt const& recovered = saved->attempt;
     attempt.recovery_authority_id = recovered.recovery_authority_id.isEmpty()
-                                        ? recovered.attempt_id
-                                        : recovered.recovery_authority_id;
+        ? recovered.attempt_id
+        : recovered.recovery_authority_id;
     return attempt;
 }
 
@@ -134,8 +134,7 @@ Connection_attempt saved_copy(Connection_attempt const& attempt)
 }
 
 std::optional<Connection_attempt> advance_attempt(Attempt_step step, QString const& client_id,
-                                                  QString const& credential_id,
-                                                  QString const& root, QString* error)
+    QString const& credential_id, QString const& root, QString* error)
 {
     Protected_profile_record_spec const spec = attempt_record_spec();
     if (!ensure_protected_profile_record_directory(spec, root, error))
@@ -151,8 +150,8 @@ std::optional<Connection_attempt> advance_attempt(Attempt_step step, QString con
         return std::nullopt;
     if (step == Attempt_step::claim
         && !(loaded.saved && loaded.saved->belongs_to(client_id, credential_id))) {
-        report_error(error,
-                     QStringLiteral("The saved connection changed before it could be recovered."));
+        report_error(
+            error, QStringLiteral("The saved connection changed before it could be recovered."));
         return std::nullopt;
     }
 
@@ -166,8 +165,7 @@ std::optional<Connection_attempt> advance_attempt(Attempt_step step, QString con
         ++generation;
     }
     Connection_attempt const attempt = next_attempt(step, loaded.saved, generation);
-    QByteArray const record =
-        serialize_record({client_id, credential_id, saved_copy(attempt)});
+    QByteArray const record = serialize_record({ client_id, credential_id, saved_copy(attempt) });
     if (!write_protected_profile_record_atomically(spec, record, root, error))
         return std::nullopt;
     return attempt;
@@ -175,10 +173,8 @@ std::optional<Connection_attempt> advance_attempt(Attempt_step step, QString con
 
 } // namespace
 
-std::optional<Connection_attempt> read_companion_connection_attempt(QString const& client_id,
-                                                                    QString const& credential_id,
-                                                                    QString const& root,
-                                                                    QString* error)
+std::optional<Connection_attempt> read_companion_connection_attempt(
+    QString const& client_id, QString const& credential_id, QString const& root, QString* error)
 {
     Loaded_record const loaded = load_record(root, error);
     if (!loaded.saved || !loaded.saved->belongs_to(client_id, credential_id))
@@ -186,10 +182,8 @@ std::optional<Connection_attempt> read_companion_connection_attempt(QString cons
     return loaded.saved->attempt;
 }
 
-std::optional<Connection_attempt> begin_companion_connection_attempt(QString const& client_id,
-                                                                     QString const& credential_id,
-                                                                     QString const& root,
-                                                                     QString* error)
+std::optional<Connection_attempt> begin_companion_connection_attempt(
+    QString const& client_id, QString const& credential_id, QString const& root, QString* error)
 {
     // A record saved for identifiers that are not canonical would fail every later load.
     if (!is_canonical_identity(client_id) || !is_canonical_identity(credential_id)) {
@@ -199,10 +193,8 @@ std::optional<Connection_attempt> begin_companion_connection_attempt(QString con
     return advance_attempt(Attempt_step::begin, client_id, credential_id, root, error);
 }
 
-std::optional<Connection_attempt> claim_companion_connection_attempt(QString const& client_id,
-                                                                     QString const& credential_id,
-                                                                     QString const& root,
-                                                                     QString* error)
+std::optional<Connection_attempt> claim_companion_connection_attempt(
+    QString const& client_id, QString const& credential_id, QString const& root, QString* error)
 {
     return advance_attempt(Attempt_step::claim, client_id, credential_id, root, error);
 }

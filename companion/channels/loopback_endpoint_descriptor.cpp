@@ -26,31 +26,34 @@ constexpr qsizetype maximum_installation_name_bytes = 256;
 constexpr qsizetype credential_characters = 43;
 constexpr qsizetype credential_bytes = 32;
 
-constexpr std::array member_names{
-    QLatin1StringView("credential"),      QLatin1StringView("credential_id"),
-    QLatin1StringView("endpoint"),        QLatin1StringView("installation_id"),
-    QLatin1StringView("installation_name"), QLatin1StringView("instance_epoch"),
+constexpr std::array member_names {
+    QLatin1StringView("credential"),
+    QLatin1StringView("credential_id"),
+    QLatin1StringView("endpoint"),
+    QLatin1StringView("installation_id"),
+    QLatin1StringView("installation_name"),
+    QLatin1StringView("instance_epoch"),
 };
 
 bool is_valid_endpoint(QUrl const& endpoint)
 {
     int const port = endpoint.port();
     return endpoint.isValid() && endpoint.scheme() == u"ws"
-           && endpoint.host(QUrl::FullyDecoded) == u"127.0.0.1" && port >= 1 && port <= 65'535
-           && endpoint.path(QUrl::FullyDecoded) == u"/companion" && endpoint.userInfo().isEmpty()
-           && !endpoint.hasQuery() && !endpoint.hasFragment();
+        && endpoint.host(QUrl::FullyDecoded) == u"127.0.0.1" && port >= 1 && port <= 65'535
+        && endpoint.path(QUrl::FullyDecoded) == u"/companion" && endpoint.userInfo().isEmpty()
+        && !endpoint.hasQuery() && !endpoint.hasFragment();
 }
 
 bool is_valid_installation_name(QString const& name)
 {
     return !name.isEmpty() && !name.contains(QChar(u'\0'))
-           && name.toUtf8().size() <= maximum_installation_name_bytes;
+        && name.toUtf8().size() <= maximum_installation_name_bytes;
 }
 
 bool is_base64url_character(QChar c) noexcept
 {
     return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9')
-           || c == u'-' || c == u'_';
+        || c == u'-' || c == u'_';
 }
 
 bool is_valid_credential(QString const& credential)
@@ -62,9 +65,9 @@ bool is_valid_credential(QString const& credential)
             return false;
     }
     Wiped_bytes encoded(credential.toLatin1());
-    QByteArray::FromBase64Result decoded = QByteArray::fromBase64Encoding(
-        encoded.bytes(), QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals
-                             | QByteArray::AbortOnBase64DecodingErrors);
+    QByteArray::FromBase64Result decoded = QByteArray::fromBase64Encoding(encoded.bytes(),
+        QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals
+            | QByteArray::AbortOnBase64DecodingErrors);
     bool const valid = decoded && decoded.decoded.size() == credential_bytes;
     corvantic::detail::wipe_bytes(decoded.decoded);
     return valid;
@@ -73,22 +76,22 @@ bool is_valid_credential(QString const& credential)
 bool is_valid_descriptor(Loopback_endpoint_descriptor const& descriptor)
 {
     return is_valid_endpoint(descriptor.endpoint)
-           && is_canonical_companion_identifier(descriptor.installation_id)
-           && is_valid_installation_name(descriptor.installation_name)
-           && is_canonical_companion_identifier(descriptor.instance_epoch)
-           && is_canonical_companion_identifier(descriptor.credential_id)
-           && is_valid_credential(descriptor.credential);
+        && is_canonical_companion_identifier(descriptor.installation_id)
+        && is_valid_installation_name(descriptor.installation_name)
+        && is_canonical_companion_identifier(descriptor.instance_epoch)
+        && is_canonical_companion_identifier(descriptor.credential_id)
+        && is_valid_credential(descriptor.credential);
 }
 
 QByteArray serialize(Loopback_endpoint_descriptor const& descriptor)
 {
-    QJsonObject const object{
-        {member_names[0], descriptor.credential},
-        {member_names[1], descriptor.credential_id},
-        {member_names[2], descriptor.endpoint.toString(QUrl::FullyEncoded)},
-        {member_names[3], descriptor.installation_id},
-        {member_names[4], descriptor.installation_name},
-        {member_names[5], descriptor.instance_epoch},
+    QJsonObject const object {
+        { member_names[0], descriptor.credential },
+        { member_names[1], descriptor.credential_id },
+        { member_names[2], descriptor.endpoint.toString(QUrl::FullyEncoded) },
+        { member_names[3], descriptor.installation_id },
+        { member_names[4], descriptor.installation_name },
+        { member_names[5], descriptor.instance_epoch },
     };
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
@@ -103,7 +106,7 @@ bool is_writable_by_owner_only(QString const& path)
 
 std::optional<Loopback_endpoint_descriptor> parse(QByteArray const& bytes, QString* error)
 {
-    QJsonParseError parse_error{};
+    QJsonParseError parse_error {};
     QJsonDocument const document = QJsonDocument::fromJson(bytes, &parse_error);
     if (parse_error.error != QJsonParseError::NoError || !document.isObject()) {
         report_error(error, QStringLiteral("endpoint descriptor is not valid JSON"));
@@ -117,7 +120,7 @@ std::optional<Loopback_endpoint_descriptor> parse(QByteArray const& bytes, QStri
         report_error(error, QStringLiteral("endpoint descriptor is incomplete"));
         return std::nullopt;
     }
-    Loopback_endpoint_descriptor descriptor{
+    Loopback_endpoint_descriptor descriptor {
         QUrl(object.value(member_names[2]).toString(), QUrl::TolerantMode),
         object.value(member_names[3]).toString(),
         object.value(member_names[4]).toString(),
@@ -134,8 +137,8 @@ std::optional<Loopback_endpoint_descriptor> parse(QByteArray const& bytes, QStri
 
 } // namespace
 
-bool write_loopback_endpoint_descriptor(Loopback_endpoint_descriptor const& descriptor,
-                                        QString const& root, QString* error)
+bool write_loopback_endpoint_descriptor(
+    Loopback_endpoint_descriptor const& descriptor, QString const& root, QString* error)
 {
     if (!is_valid_descriptor(descriptor)) {
         report_error(error, QStringLiteral("refused to publish an invalid loopback descriptor"));
@@ -144,12 +147,12 @@ bool write_loopback_endpoint_descriptor(Loopback_endpoint_descriptor const& desc
     if (!ensure_companion_endpoint_directory(root, error))
         return false;
     Wiped_bytes const bytes(serialize(descriptor));
-    return write_protected_profile_record_atomically(companion_endpoint_record_spec(), bytes.bytes(),
-                                                     root, error);
+    return write_protected_profile_record_atomically(
+        companion_endpoint_record_spec(), bytes.bytes(), root, error);
 }
 
-std::optional<Loopback_endpoint_descriptor> read_loopback_endpoint_descriptor(QString const& root,
-                                                                              QString* error)
+std::optional<Loopback_endpoint_descriptor> read_loopback_endpoint_descriptor(
+    QString const& root, QString* error)
 {
     QString const directory = companion_endpoint_directory_path(root);
     QString const path = companion_endpoint_descriptor_path(root);
@@ -182,8 +185,7 @@ std::optional<Loopback_endpoint_descriptor> read_loopback_endpoint_descriptor(QS
 }
 
 bool remove_owned_loopback_endpoint_descriptor(QString const& instance_epoch,
-                                               QString const& credential_id, QString const& root,
-                                               QString* error)
+    QString const& credential_id, QString const& root, QString* error)
 {
     QString const path = companion_endpoint_descriptor_path(root);
     if (path.isEmpty()) {

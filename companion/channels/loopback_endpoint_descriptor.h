@@ -19,24 +19,22 @@ struct Loopback_endpoint_descriptor {
     QString credential_id;
     QString credential; // 43 base64url characters of 32 bytes: the loopback bearer credential
 
-    friend bool operator==(Loopback_endpoint_descriptor const&,
-                           Loopback_endpoint_descriptor const&) = default;
+    friend bool operator==(
+        Loopback_endpoint_descriptor const&, Loopback_endpoint_descriptor const&) = default;
 };
 
 // Desktop side: replaces the descriptor whole, owner-only.
-[[nodiscard]] bool write_loopback_endpoint_descriptor(Loopback_endpoint_descriptor const& descriptor,
-                                                      QString const& root, QString* error = nullptr);
+[[nodiscard]] bool write_loopback_endpoint_descriptor(
+    Loopback_endpoint_descriptor const& descriptor, QString const& root, QString* error = nullptr);
 
 // The descriptor, when its file is valid, canonical and writable by its owner only.
-[[nodiscard]] std::optional<Loopback_endpoint_descriptor>
-read_loopback_endpoint_descriptor(QString const& root, QString* error = nullptr);
+[[nodiscard]] std::optional<Loopback_endpoint_descriptor> read_loopback_endpoint_descriptor(
+    QString const& root, QString* error = nullptr);
 
 // Desktop side: deletes the descriptor only while it still names this instance's epoch and
 // credential; another instance's descriptor is left alone and counts as success.
 [[nodiscard]] bool remove_owned_loopback_endpoint_descriptor(QString const& instance_epoch,
-                                                             QString const& credential_id,
-                                                             QString const& root,
-                                                             QString* error = nullptr);
+    QString const& credential_id, QString const& root, QString* error = nullptr);
 
 // False, with a message, when group or others have any access to `path`.
 [[nodiscard]] bool companion_path_is_owner_only(QString const& path, QString* error = nullptr);

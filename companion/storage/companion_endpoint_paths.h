@@ -17,8 +17,8 @@ namespace corvantic::companion {
 // The descriptor's path, or empty.
 [[nodiscard]] QString companion_endpoint_descriptor_path(QString const& root);
 
-[[nodiscard]] bool ensure_companion_endpoint_directory(QString const& root,
-                                                       QString* error = nullptr);
+[[nodiscard]] bool ensure_companion_endpoint_directory(
+    QString const& root, QString* error = nullptr);
 
 // The nested profile root of one installation's credential activation; empty when `id` is not
 // canonical or there is no endpoint directory.

@@ -42,40 +42,29 @@ enum class Companion_protected_file : std::int32_t {
 };
 
 // The record description of (`file`, `id`); nothing when the table has no such entry.
-[[nodiscard]] std::optional<Protected_profile_record_spec>
-companion_protected_file_spec(Companion_protected_file file, QString const& id = {});
+[[nodiscard]] std::optional<Protected_profile_record_spec> companion_protected_file_spec(
+    Companion_protected_file file, QString const& id = {});
 
 // `root` is the profile root (empty for the platform default), `id` the installation identifier
 // of a per-installation entry.
-[[nodiscard]] QString companion_protected_file_path(Companion_protected_file file,
-                                                    QString const& root, QString const& id = {});
+[[nodiscard]] QString companion_protected_file_path(
+    Companion_protected_file file, QString const& root, QString const& id = {});
 [[nodiscard]] bool ensure_companion_protected_file_directory(Companion_protected_file file,
-                                                             QString const& root,
-                                                             QString* error = nullptr,
-                                                             QString const& id = {});
+    QString const& root, QString* error = nullptr, QString const& id = {});
 // The plain bytes; no magic is checked, so an envelope comes back raw.
-[[nodiscard]] std::optional<QByteArray>
-read_companion_protected_file(Companion_protected_file file, QString const& root,
-                              QString* error = nullptr, QString const& id = {});
+[[nodiscard]] std::optional<QByteArray> read_companion_protected_file(Companion_protected_file file,
+    QString const& root, QString* error = nullptr, QString const& id = {});
 [[nodiscard]] bool write_companion_protected_file_atomically(Companion_protected_file file,
-                                                             QByteArrayView bytes,
-                                                             QString const& root,
-                                                             QString* error = nullptr,
-                                                             QString const& id = {});
-[[nodiscard]] std::optional<QByteArray>
-read_companion_protected_secret(Companion_protected_file file, QByteArrayView context,
-                                QString const& root, QString* error = nullptr,
-                                QString const& id = {},
-                                Protected_profile_read_failure* failure = nullptr);
+    QByteArrayView bytes, QString const& root, QString* error = nullptr, QString const& id = {});
+[[nodiscard]] std::optional<QByteArray> read_companion_protected_secret(
+    Companion_protected_file file, QByteArrayView context, QString const& root,
+    QString* error = nullptr, QString const& id = {},
+    Protected_profile_read_failure* failure = nullptr);
 [[nodiscard]] bool write_companion_protected_secret_atomically(Companion_protected_file file,
-                                                               QByteArrayView secret,
-                                                               QByteArrayView context,
-                                                               QString const& root,
-                                                               QString* error = nullptr,
-                                                               QString const& id = {});
+    QByteArrayView secret, QByteArrayView context, QString const& root, QString* error = nullptr,
+    QString const& id = {});
 // Removes the file and, unless kept or shared with another entry, its keystore key.
 [[nodiscard]] bool remove_companion_protected_file(Companion_protected_file file,
-                                                   QString const& root, QString* error,
-                                                   QString const& id, bool keep_keystore_key);
+    QString const& root, QString* error, QString const& id, bool keep_keystore_key);
 
 } // namespace corvantic::companion

@@ -23,9 +23,10 @@ constexpr qsizetype payload_offset = iv_offset + platform_keystore_iv_bytes;
 constexpr std::int64_t maximum_secret_bytes = std::numeric_limits<std::uint32_t>::max();
 
 static_assert(magic_bytes == 7);
-static_assert(payload_offset + platform_keystore_tag_bytes == android_companion_envelope_overhead_bytes);
+static_assert(
+    payload_offset + platform_keystore_tag_bytes == android_companion_envelope_overhead_bytes);
 
-constexpr std::array<QByteArrayView, 3> key_aliases{
+constexpr std::array<QByteArrayView, 3> key_aliases {
     "corvantic.companion.paired_client_credential",
     "corvantic.companion.relay_paired_device",
     "corvantic.companion.relay_installation_identity",
@@ -64,15 +65,15 @@ QByteArray envelope_header(std::uint32_t plaintext_bytes)
     header.append(envelope_version);
     header.append(static_cast<char>(platform_keystore_iv_bytes));
     header.append(static_cast<char>(platform_keystore_tag_bytes));
-    std::array<char, 4> length{};
+    std::array<char, 4> length {};
     qToBigEndian(plaintext_bytes, length.data());
     header.append(length.data(), length.size());
     return header;
 }
 
 // The plaintext length of a well-formed envelope within `maximum_plaintext_bytes`.
-std::optional<std::int64_t> envelope_plaintext_bytes(QByteArrayView envelope,
-                                                     std::int64_t maximum_plaintext_bytes)
+std::optional<std::int64_t> envelope_plaintext_bytes(
+    QByteArrayView envelope, std::int64_t maximum_plaintext_bytes)
 {
     if (envelope.size() < android_companion_envelope_overhead_bytes || maximum_plaintext_bytes < 0)
         return std::nullopt;
@@ -91,10 +92,8 @@ std::optional<std::int64_t> envelope_plaintext_bytes(QByteArrayView envelope,
 } // namespace
 
 std::optional<QByteArray> encrypt_android_companion_secret(Android_companion_key key,
-                                                           QByteArrayView plaintext,
-                                                           QByteArrayView context,
-                                                           std::int64_t maximum_envelope_bytes,
-                                                           QString* error)
+    QByteArrayView plaintext, QByteArrayView context, std::int64_t maximum_envelope_bytes,
+    QString* error)
 {
     std::int64_t const length = plaintext.size();
     if (length < 1 || length > maximum_secret_bytes || context.isEmpty()
@@ -122,10 +121,8 @@ std::optional<QByteArray> encrypt_android_companion_secret(Android_companion_key
 }
 
 std::optional<QByteArray> decrypt_android_companion_secret(Android_companion_key key,
-                                                           QByteArrayView envelope,
-                                                           QByteArrayView context,
-                                                           std::int64_t maximum_plaintext_bytes,
-                                                           QString* error)
+    QByteArrayView envelope, QByteArrayView context, std::int64_t maximum_plaintext_bytes,
+    QString* error)
 {
     if (context.isEmpty() || !envelope_plaintext_bytes(envelope, maximum_plaintext_bytes)) {
         report_error(error, QStringLiteral("Android protected secret envelope is invalid"));
@@ -135,8 +132,7 @@ std::optional<QByteArray> decrypt_android_companion_secret(Android_companion_key
     if (!alias || !obtain_key(*alias, Key_creation::forbidden, error))
         return std::nullopt;
     return platform_keystore_open(*alias, envelope.sliced(iv_offset, platform_keystore_iv_bytes),
-                                  envelope.sliced(payload_offset), context,
-                                  maximum_plaintext_bytes, error);
+        envelope.sliced(payload_offset), context, maximum_plaintext_bytes, error);
 }
 
 bool remove_android_companion_key(Android_companion_key key, QString* error)

@@ -31,16 +31,14 @@ inline constexpr std::int64_t android_companion_envelope_overhead_bytes = 42;
 
 // Seals `plaintext` (1 to 2^32 - 1 bytes) bound to `context`, creating the purpose's key on first
 // use. Refused when the envelope would exceed `maximum_envelope_bytes`.
-[[nodiscard]] std::optional<QByteArray>
-encrypt_android_companion_secret(Android_companion_key key, QByteArrayView plaintext,
-                                 QByteArrayView context, std::int64_t maximum_envelope_bytes,
-                                 QString* error);
+[[nodiscard]] std::optional<QByteArray> encrypt_android_companion_secret(Android_companion_key key,
+    QByteArrayView plaintext, QByteArrayView context, std::int64_t maximum_envelope_bytes,
+    QString* error);
 
 // Opens an envelope with the purpose's existing key; never creates one.
-[[nodiscard]] std::optional<QByteArray>
-decrypt_android_companion_secret(Android_companion_key key, QByteArrayView envelope,
-                                 QByteArrayView context, std::int64_t maximum_plaintext_bytes,
-                                 QString* error);
+[[nodiscard]] std::optional<QByteArray> decrypt_android_companion_secret(Android_companion_key key,
+    QByteArrayView envelope, QByteArrayView context, std::int64_t maximum_plaintext_bytes,
+    QString* error);
 
 // True when the purpose's key does not exist afterwards.
 [[nodiscard]] bool remove_android_companion_key(Android_companion_key key, QString* error);

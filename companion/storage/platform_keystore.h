@@ -22,8 +22,8 @@ inline constexpr qsizetype platform_keystore_iv_bytes = 12;
 inline constexpr qsizetype platform_keystore_tag_bytes = 16;
 
 // Whether a key exists under `alias`; nothing when the keystore cannot be asked.
-[[nodiscard]] std::optional<bool> platform_keystore_contains_key(QByteArrayView alias,
-                                                                 QString* error);
+[[nodiscard]] std::optional<bool> platform_keystore_contains_key(
+    QByteArrayView alias, QString* error);
 
 // Creates a fresh random key under `alias`. A key that another caller created meanwhile is kept,
 // never replaced, so nothing sealed under it is lost.
@@ -33,20 +33,18 @@ inline constexpr qsizetype platform_keystore_tag_bytes = 16;
 [[nodiscard]] bool platform_keystore_delete_key(QByteArrayView alias, QString* error);
 
 struct Platform_sealed_secret {
-    QByteArray iv;                 // chosen by the keystore for this seal
+    QByteArray iv; // chosen by the keystore for this seal
     QByteArray ciphertext_and_tag; // the ciphertext followed by its authentication tag
 };
 
 // Encrypts under the existing key of `alias`, authenticating `associated_data` with it.
-[[nodiscard]] std::optional<Platform_sealed_secret>
-platform_keystore_seal(QByteArrayView alias, QByteArrayView plaintext,
-                       QByteArrayView associated_data, QString* error);
+[[nodiscard]] std::optional<Platform_sealed_secret> platform_keystore_seal(
+    QByteArrayView alias, QByteArrayView plaintext, QByteArrayView associated_data, QString* error);
 
 // Decrypts and authenticates; a wrong key, other associated data or altered bytes fail. A
 // plaintext longer than `maximum_plaintext_bytes` is refused.
-[[nodiscard]] std::optional<QByteArray>
-platform_keystore_open(QByteArrayView alias, QByteArrayView iv, QByteArrayView ciphertext_and_tag,
-                       QByteArrayView associated_data, std::int64_t maximum_plaintext_bytes,
-                       QString* error);
+[[nodiscard]] std::optional<QByteArray> platform_keystore_open(QByteArrayView alias,
+    QByteArrayView iv, QByteArrayView ciphertext_and_tag, QByteArrayView associated_data,
+    std::int64_t maximum_plaintext_bytes, QString* error);
 
 } // namespace corvantic::companion::detail

@@ -18,7 +18,7 @@ namespace {
 using detail::report_error;
 
 constexpr qsizetype identifier_bytes = 36;
-constexpr std::chrono::milliseconds lock_wait{5'000};
+constexpr std::chrono::milliseconds lock_wait { 5'000 };
 
 QString new_identifier()
 {
@@ -50,9 +50,8 @@ std::optional<QString> read_stored_identifier(QString const& path, QString* erro
 } // namespace
 
 std::optional<QString> load_or_create_profile_identifier(QStandardPaths::StandardLocation location,
-                                                         QString const& relative_directory,
-                                                         QString const& file_name,
-                                                         QString const& root, QString* error)
+    QString const& relative_directory, QString const& file_name, QString const& root,
+    QString* error)
 {
     QString const base = profile_base_directory(location, root);
     if (base.isEmpty()) {
@@ -61,7 +60,8 @@ std::optional<QString> load_or_create_profile_identifier(QStandardPaths::Standar
     }
     QString const directory = base + u'/' + relative_directory;
     if (!detail::create_owner_only_directories(directory)) {
-        report_error(error, QStringLiteral("could not create profile data directory %1").arg(directory));
+        report_error(
+            error, QStringLiteral("could not create profile data directory %1").arg(directory));
         return std::nullopt;
     }
     QString const path = directory + u'/' + file_name;
@@ -86,21 +86,22 @@ std::optional<QString> load_or_create_installation_id(QString const& root, QStri
     QString const relative_directory =
         companion_data_directory_name(QStandardPaths::GenericDataLocation);
     QString message;
-    std::optional<QString> identifier = load_or_create_profile_identifier(
-        QStandardPaths::GenericDataLocation, relative_directory, QStringLiteral("installation_id"),
-        root, &message);
+    std::optional<QString> identifier =
+        load_or_create_profile_identifier(QStandardPaths::GenericDataLocation, relative_directory,
+            QStringLiteral("installation_id"), root, &message);
     if (identifier) {
         if (error)
             error->clear();
         return identifier;
     }
     QString const base = root.isEmpty()
-                             ? QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
-                             : root;
+        ? QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
+        : root;
     if (!base.isEmpty()) {
-        QString const file = QDir::toNativeSeparators(base + u'/' + relative_directory
-                                                      + QStringLiteral("/installation_id"));
-        message = QStringLiteral("Installation identity '%1' is unavailable: %2.").arg(file, message);
+        QString const file = QDir::toNativeSeparators(
+            base + u'/' + relative_directory + QStringLiteral("/installation_id"));
+        message =
+            QStringLiteral("Installation identity '%1' is unavailable: %2.").arg(file, message);
     }
     report_error(error, message);
     return std::nullopt;
@@ -112,14 +113,12 @@ namespace corvantic::companion {
 
 std::optional<QString> load_or_create_companion_client_id(QString const& root, QString* error)
 {
-    return load_or_create_profile_identifier(
-        QStandardPaths::AppLocalDataLocation,
+    return load_or_create_profile_identifier(QStandardPaths::AppLocalDataLocation,
         companion_data_directory_name(QStandardPaths::AppLocalDataLocation),
         QStringLiteral("client_id"), root, error);
 }
 
-std::optional<QString> load_or_create_companion_installation_id(QString const& root,
-                                                                QString* error)
+std::optional<QString> load_or_create_companion_installation_id(QString const& root, QString* error)
 {
     return load_or_create_installation_id(root, error);
 }

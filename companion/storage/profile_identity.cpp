@@ -10,10 +10,9 @@
 #include <QRandomGenerator>
 #include <QtEndian>
 
-#include <openssl/crypto.h>
-
 #include <array>
 #include <initializer_list>
+#include <openssl/crypto.h>
 #include <utility>
 
 namespace corvantic {
@@ -37,8 +36,7 @@ static_assert(sizeof(account_token_label) == 34);
 static_assert(sizeof(worktree_token_label) == 44);
 static_assert(sizeof(session_token_label) == 43);
 
-template <std::size_t N>
-QByteArray label_bytes(char const (&label)[N])
+template <std::size_t N> QByteArray label_bytes(char const (&label)[N])
 {
     return QByteArray(label, static_cast<qsizetype>(N));
 }
@@ -56,8 +54,7 @@ bool is_token_text(QStringView text)
 // The token of an HMAC-SHA256 digest under `key`; the message and the digest are wiped after use.
 QString token_of(QByteArray const& key, QByteArray& message)
 {
-    Wiped_bytes digest(
-        QMessageAuthenticationCode::hash(message, key, QCryptographicHash::Sha256));
+    Wiped_bytes digest(QMessageAuthenticationCode::hash(message, key, QCryptographicHash::Sha256));
     wipe_bytes(message);
     return encode_installation_opaque_token(digest.bytes());
 }
@@ -67,7 +64,7 @@ QByteArray framed_message(QByteArray message, std::initializer_list<QStringView>
 {
     for (QStringView const text : texts) {
         Wiped_bytes utf8(text.toUtf8());
-        std::array<char, 4> length{};
+        std::array<char, 4> length {};
         qToBigEndian(static_cast<std::uint32_t>(utf8.bytes().size()), length.data());
         message.append(length.data(), length.size());
         message.append(utf8.bytes());
@@ -76,8 +73,7 @@ QByteArray framed_message(QByteArray message, std::initializer_list<QStringView>
 }
 
 std::optional<QString> framed_token(QByteArray const& key, QByteArray label,
-                                    std::initializer_list<QStringView> texts, QString const& failure,
-                                    QString* error)
+    std::initializer_list<QStringView> texts, QString const& failure, QString* error)
 {
     if (error)
         error->clear();
@@ -94,7 +90,7 @@ std::optional<QString> framed_token(QByteArray const& key, QByteArray label,
 
 QByteArray random_profile_key()
 {
-    std::array<quint32, profile_key_bytes / sizeof(quint32)> words{};
+    std::array<quint32, profile_key_bytes / sizeof(quint32)> words {};
     QRandomGenerator::system()->fillRange(words.data(), qsizetype(words.size()));
     QByteArray key(reinterpret_cast<char const*>(words.data()), profile_key_bytes);
     OPENSSL_cleanse(words.data(), sizeof(words));
@@ -103,7 +99,10 @@ QByteArray random_profile_key()
 
 } // namespace
 
-Profile_identity::Profile_identity(QByteArray key) noexcept : key_(std::move(key)) {}
+Profile_identity::Profile_identity(QByteArray key) noexcept
+    : key_(std::move(key))
+{
+}
 
 Profile_identity::Profile_identity(Profile_identity&& other) noexcept
     : key_(std::exchange(other.key_, QByteArray()))
@@ -119,11 +118,13 @@ Profile_identity& Profile_identity::operator=(Profile_identity&& other) noexcept
     return *this;
 }
 
-Profile_identity::~Profile_identity() { wipe_bytes(key_); }
+Profile_identity::~Profile_identity()
+{
+    wipe_bytes(key_);
+}
 
-std::optional<Profile_identity> Profile_identity::load_or_create(QString const& installation_id,
-                                                                 QString const& root,
-                                                                 QString* error)
+std::optional<Profile_identity> Profile_identity::load_or_create(
+    QString const& installation_id, QString const& root, QString* error)
 {
     if (error)
         error->clear();
@@ -156,8 +157,8 @@ std::optional<Profile_identity> Profile_identity::load_or_create(QString const& 
     return Profile_identity(std::move(key));
 }
 
-std::optional<Profile_identity> Profile_identity::from_key_for_tests(QByteArrayView key,
-                                                                     QString* error)
+std::optional<Profile_identity> Profile_identity::from_key_for_tests(
+    QByteArrayView key, QString* error)
 {
     if (key.size() != profile_key_bytes) {
         report_error(error, QStringLiteral("The test installation identity key is invalid."));
@@ -168,7 +169,10 @@ std::optional<Profile_identity> Profile_identity::from_key_for_tests(QByteArrayV
     return Profile_identity(key.toByteArray());
 }
 
-bool Profile_identity::is_valid() const noexcept { return key_.size() == profile_key_bytes; }
+bool Profile_identity::is_valid() const noexcept
+{
+    return key_.size() == profile_key_bytes;
+}
 
 QByteArray Profile_identity::keyed_digest(QByteArrayView data) const
 {
@@ -177,9 +181,8 @@ QByteArray Profile_identity::keyed_digest(QByteArrayView data) const
     return QMessageAuthenticationCode::hash(data, key_, QCryptographicHash::Sha256);
 }
 
-std::optional<QString> Profile_identity::provenance_account_token(QStringView first_text,
-                                                                  QStringView account_identifier,
-                                                                  QString* error) const
+std::optional<QString> Profile_identity::provenance_account_token(
+    QStringView first_text, QStringView account_identifier, QString* error) const
 {
     if (error)
         error->clear();
@@ -193,21 +196,18 @@ std::optional<QString> Profile_identity::provenance_account_token(QStringView fi
     return token_of(key_, message);
 }
 
-std::optional<QString> Profile_identity::provenance_worktree_token(QStringView worktree_identifier,
-                                                                   QString* error) const
+std::optional<QString> Profile_identity::provenance_worktree_token(
+    QStringView worktree_identifier, QString* error) const
 {
-    return framed_token(key_, label_bytes(worktree_token_label), {worktree_identifier},
-                        QStringLiteral("The provenance worktree identity cannot be mapped."),
-                        error);
+    return framed_token(key_, label_bytes(worktree_token_label), { worktree_identifier },
+        QStringLiteral("The provenance worktree identity cannot be mapped."), error);
 }
 
-std::optional<QString> Profile_identity::provenance_session_token(QStringView first_text,
-                                                                  QStringView session_identifier,
-                                                                  QString* error) const
+std::optional<QString> Profile_identity::provenance_session_token(
+    QStringView first_text, QStringView session_identifier, QString* error) const
 {
-    return framed_token(key_, label_bytes(session_token_label), {first_text, session_identifier},
-                        QStringLiteral("The provenance session identity cannot be mapped."),
-                        error);
+    return framed_token(key_, label_bytes(session_token_label), { first_text, session_identifier },
+        QStringLiteral("The provenance session identity cannot be mapped."), error);
 }
 
 } // namespace corvantic

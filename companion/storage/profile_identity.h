@@ -22,11 +22,11 @@ public:
 
     // The key sealed in the profile's account identity key record, bound to `installation_id`;
     // created on first use.
-    [[nodiscard]] static std::optional<Profile_identity>
-    load_or_create(QString const& installation_id, QString const& root, QString* error = nullptr);
+    [[nodiscard]] static std::optional<Profile_identity> load_or_create(
+        QString const& installation_id, QString const& root, QString* error = nullptr);
 
-    [[nodiscard]] static std::optional<Profile_identity> from_key_for_tests(QByteArrayView key,
-                                                                            QString* error = nullptr);
+    [[nodiscard]] static std::optional<Profile_identity> from_key_for_tests(
+        QByteArrayView key, QString* error = nullptr);
 
     [[nodiscard]] bool is_valid() const noexcept;
 
@@ -35,14 +35,12 @@ public:
 
     // Tokens in the opaque token form. `first_text` of the account token is checked but does not
     // enter the digest, so one account maps to one token.
-    [[nodiscard]] std::optional<QString> provenance_account_token(QStringView first_text,
-                                                                  QStringView account_identifier,
-                                                                  QString* error = nullptr) const;
-    [[nodiscard]] std::optional<QString> provenance_worktree_token(QStringView worktree_identifier,
-                                                                   QString* error = nullptr) const;
-    [[nodiscard]] std::optional<QString> provenance_session_token(QStringView first_text,
-                                                                  QStringView session_identifier,
-                                                                  QString* error = nullptr) const;
+    [[nodiscard]] std::optional<QString> provenance_account_token(
+        QStringView first_text, QStringView account_identifier, QString* error = nullptr) const;
+    [[nodiscard]] std::optional<QString> provenance_worktree_token(
+        QStringView worktree_identifier, QString* error = nullptr) const;
+    [[nodiscard]] std::optional<QString> provenance_session_token(
+        QStringView first_text, QStringView session_identifier, QString* error = nullptr) const;
 
 private:
     QByteArray key_;

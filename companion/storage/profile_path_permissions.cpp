@@ -9,8 +9,7 @@ namespace corvantic {
 namespace {
 
 constexpr QFile::Permissions outside_owner = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup
-                                             | QFile::ReadOther | QFile::WriteOther
-                                             | QFile::ExeOther;
+    | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
 
 } // namespace
 
@@ -25,9 +24,9 @@ bool profile_path_is_owner_only(QString const& path, QString* error)
 
 bool secure_profile_path(QString const& path, bool is_directory, QString* error)
 {
-    QFile::Permissions const owner_only =
-        is_directory ? QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
-                     : QFile::ReadOwner | QFile::WriteOwner;
+    QFile::Permissions const owner_only = is_directory
+        ? QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+        : QFile::ReadOwner | QFile::WriteOwner;
     if (!QFile::setPermissions(path, owner_only)) {
         detail::report_error(
             error, QStringLiteral("could not establish owner-only permissions for %1").arg(path));

@@ -9,7 +9,7 @@ namespace corvantic {
 [[nodiscard]] bool profile_path_is_owner_only(QString const& path, QString* error = nullptr);
 
 // Sets `path` to owner-only (0700 for a directory, 0600 for a file), then checks it.
-[[nodiscard]] bool secure_profile_path(QString const& path, bool is_directory,
-                                       QString* error = nullptr);
+[[nodiscard]] bool secure_profile_path(
+    QString const& path, bool is_directory, QString* error = nullptr);
 
 } // namespace corvantic

@@ -49,8 +49,8 @@ QString profile_record_path(Profile_record record, QString const& root)
     return spec ? protected_profile_record_path(*spec, root) : QString();
 }
 
-std::optional<QByteArray> read_profile_record(Profile_record record, QString const& root,
-                                              QString* error)
+std::optional<QByteArray> read_profile_record(
+    Profile_record record, QString const& root, QString* error)
 {
     std::optional<Protected_profile_record_spec> const spec = profile_record_spec(record);
     if (!spec)
@@ -58,8 +58,8 @@ std::optional<QByteArray> read_profile_record(Profile_record record, QString con
     return read_protected_profile_record(*spec, root, error);
 }
 
-bool write_profile_record_atomically(Profile_record record, QByteArrayView bytes,
-                                     QString const& root, QString* error)
+bool write_profile_record_atomically(
+    Profile_record record, QByteArrayView bytes, QString const& root, QString* error)
 {
     std::optional<Protected_profile_record_spec> const spec = profile_record_spec(record);
     return spec && write_protected_profile_record_atomically(*spec, bytes, root, error);
@@ -71,9 +71,8 @@ bool ensure_profile_record_directory(Profile_record record, QString const& root,
     return spec && ensure_protected_profile_record_directory(*spec, root, error);
 }
 
-std::optional<QByteArray> read_profile_protected_secret(Profile_record record,
-                                                        QByteArrayView context,
-                                                        QString const& root, QString* error)
+std::optional<QByteArray> read_profile_protected_secret(
+    Profile_record record, QByteArrayView context, QString const& root, QString* error)
 {
     std::optional<Protected_profile_record_spec> const spec = profile_record_spec(record);
     if (!spec)
@@ -82,8 +81,7 @@ std::optional<QByteArray> read_profile_protected_secret(Profile_record record,
 }
 
 bool write_profile_protected_secret_atomically(Profile_record record, QByteArrayView secret,
-                                               QByteArrayView context, QString const& root,
-                                               QString* error)
+    QByteArrayView context, QString const& root, QString* error)
 {
     std::optional<Protected_profile_record_spec> const spec = profile_record_spec(record);
     return spec && write_protected_profile_secret_atomically(*spec, secret, context, root, error);

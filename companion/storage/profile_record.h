@@ -20,25 +20,21 @@ enum class Profile_record : std::int32_t {
 };
 
 // The record's description; nothing for a value outside the enumeration.
-[[nodiscard]] std::optional<Protected_profile_record_spec> profile_record_spec(Profile_record record);
+[[nodiscard]] std::optional<Protected_profile_record_spec> profile_record_spec(
+    Profile_record record);
 
 // The protected-record operations by fixed record. A value outside the enumeration gives an empty
 // path, no bytes or false, without a message.
 [[nodiscard]] QString profile_record_path(Profile_record record, QString const& root);
-[[nodiscard]] std::optional<QByteArray> read_profile_record(Profile_record record, QString const& root,
-                                                            QString* error = nullptr);
-[[nodiscard]] bool write_profile_record_atomically(Profile_record record, QByteArrayView bytes,
-                                                   QString const& root, QString* error = nullptr);
-[[nodiscard]] bool ensure_profile_record_directory(Profile_record record, QString const& root,
-                                                   QString* error = nullptr);
-[[nodiscard]] std::optional<QByteArray> read_profile_protected_secret(Profile_record record,
-                                                                      QByteArrayView context,
-                                                                      QString const& root,
-                                                                      QString* error = nullptr);
+[[nodiscard]] std::optional<QByteArray> read_profile_record(
+    Profile_record record, QString const& root, QString* error = nullptr);
+[[nodiscard]] bool write_profile_record_atomically(
+    Profile_record record, QByteArrayView bytes, QString const& root, QString* error = nullptr);
+[[nodiscard]] bool ensure_profile_record_directory(
+    Profile_record record, QString const& root, QString* error = nullptr);
+[[nodiscard]] std::optional<QByteArray> read_profile_protected_secret(
+    Profile_record record, QByteArrayView context, QString const& root, QString* error = nullptr);
 [[nodiscard]] bool write_profile_protected_secret_atomically(Profile_record record,
-                                                             QByteArrayView secret,
-                                                             QByteArrayView context,
-                                                             QString const& root,
-                                                             QString* error = nullptr);
+    QByteArrayView secret, QByteArrayView context, QString const& root, QString* error = nullptr);
 
 } // namespace corvantic

@@ -48,7 +48,8 @@ void report_unavailable_keystore(QString* error)
 
 } // namespace
 
-QString protected_profile_record_path(Protected_profile_record_spec const& spec, QString const& root)
+QString protected_profile_record_path(
+    Protected_profile_record_spec const& spec, QString const& root)
 {
     if (!is_valid_request(spec))
         return {};
@@ -58,8 +59,8 @@ QString protected_profile_record_path(Protected_profile_record_spec const& spec,
     return directory + u'/' + QString::fromLatin1(spec.file_name);
 }
 
-bool ensure_protected_profile_record_directory(Protected_profile_record_spec const& spec,
-                                               QString const& root, QString* error)
+bool ensure_protected_profile_record_directory(
+    Protected_profile_record_spec const& spec, QString const& root, QString* error)
 {
     QString const directory = record_directory(spec, root);
     if (directory.isEmpty()) {
@@ -67,14 +68,15 @@ bool ensure_protected_profile_record_directory(Protected_profile_record_spec con
         return false;
     }
     if (!detail::create_owner_only_directories(directory)) {
-        report_error(error, QStringLiteral("could not create profile data directory %1").arg(directory));
+        report_error(
+            error, QStringLiteral("could not create profile data directory %1").arg(directory));
         return false;
     }
     return true;
 }
 
-std::optional<QByteArray> read_protected_profile_record(Protected_profile_record_spec const& spec,
-                                                        QString const& root, QString* error)
+std::optional<QByteArray> read_protected_profile_record(
+    Protected_profile_record_spec const& spec, QString const& root, QString* error)
 {
     if (!is_valid_request(spec)) {
         report_error(error, QStringLiteral("profile record request is invalid"));
@@ -92,8 +94,7 @@ std::optional<QByteArray> read_protected_profile_record(Protected_profile_record
 }
 
 bool write_protected_profile_record_atomically(Protected_profile_record_spec const& spec,
-                                               QByteArrayView bytes, QString const& root,
-                                               QString* error)
+    QByteArrayView bytes, QString const& root, QString* error)
 {
     if (!is_valid_request(spec) || bytes.size() > spec.maximum_file_bytes) {
         report_error(error, QStringLiteral("profile record request is invalid"));
@@ -101,14 +102,13 @@ bool write_protected_profile_record_atomically(Protected_profile_record_spec con
     }
     if (!ensure_protected_profile_record_directory(spec, root, error))
         return false;
-    return detail::write_owner_only_file_atomically(protected_profile_record_path(spec, root),
-                                                    bytes, error);
+    return detail::write_owner_only_file_atomically(
+        protected_profile_record_path(spec, root), bytes, error);
 }
 
 std::optional<QByteArray> read_protected_profile_secret(Protected_profile_record_spec const& spec,
-                                                        QByteArrayView context, QString const& root,
-                                                        QString* error,
-                                                        Protected_profile_read_failure* failure)
+    QByteArrayView context, QString const& root, QString* error,
+    Protected_profile_read_failure* failure)
 {
     if (failure)
         *failure = Protected_profile_read_failure::none;
@@ -128,8 +128,7 @@ std::optional<QByteArray> read_protected_profile_secret(Protected_profile_record
 }
 
 bool write_protected_profile_secret_atomically(Protected_profile_record_spec const& spec,
-                                               QByteArrayView secret, QByteArrayView context,
-                                               QString const& root, QString* error)
+    QByteArrayView secret, QByteArrayView context, QString const& root, QString* error)
 {
     if (spec.magic == nullptr || context.isEmpty() || secret.isEmpty()
         || secret.size() > spec.maximum_secret_bytes) {
@@ -148,13 +147,14 @@ bool write_protected_profile_secret_atomically(Protected_profile_record_spec con
 }
 
 bool remove_protected_profile_record(Protected_profile_record_spec const& spec, QString const& root,
-                                     QString* error, bool remove_keystore_key)
+    QString* error, bool remove_keystore_key)
 {
     if (!is_valid_request(spec)) {
         report_error(error, QStringLiteral("profile record request is invalid"));
         return false;
     }
-    if (!spec.subdirectory.isEmpty() && !ensure_protected_profile_record_directory(spec, root, error))
+    if (!spec.subdirectory.isEmpty()
+        && !ensure_protected_profile_record_directory(spec, root, error))
         return false;
     QString const path = protected_profile_record_path(spec, root);
     if (path.isEmpty()) {

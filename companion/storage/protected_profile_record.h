@@ -35,17 +35,16 @@ enum class Protected_profile_read_failure : std::int32_t {
 // slot that a failure fills with one message.
 
 // Empty when the request is invalid or no base directory exists.
-[[nodiscard]] QString protected_profile_record_path(Protected_profile_record_spec const& spec,
-                                                    QString const& root);
+[[nodiscard]] QString protected_profile_record_path(
+    Protected_profile_record_spec const& spec, QString const& root);
 
 // Creates the record's directory and its missing parents, new ones owner-only.
 [[nodiscard]] bool ensure_protected_profile_record_directory(
     Protected_profile_record_spec const& spec, QString const& root, QString* error = nullptr);
 
 // The file's bytes, at most `maximum_file_bytes` of them.
-[[nodiscard]] std::optional<QByteArray>
-read_protected_profile_record(Protected_profile_record_spec const& spec, QString const& root,
-                              QString* error = nullptr);
+[[nodiscard]] std::optional<QByteArray> read_protected_profile_record(
+    Protected_profile_record_spec const& spec, QString const& root, QString* error = nullptr);
 
 // Replaces the file whole; the result is owner-only. A failure keeps the previous file.
 [[nodiscard]] bool write_protected_profile_record_atomically(
@@ -53,10 +52,9 @@ read_protected_profile_record(Protected_profile_record_spec const& spec, QString
     QString* error = nullptr);
 
 // Reads the file and opens its envelope with `context` as associated data.
-[[nodiscard]] std::optional<QByteArray>
-read_protected_profile_secret(Protected_profile_record_spec const& spec, QByteArrayView context,
-                              QString const& root, QString* error = nullptr,
-                              Protected_profile_read_failure* failure = nullptr);
+[[nodiscard]] std::optional<QByteArray> read_protected_profile_secret(
+    Protected_profile_record_spec const& spec, QByteArrayView context, QString const& root,
+    QString* error = nullptr, Protected_profile_read_failure* failure = nullptr);
 
 // Seals `secret` bound to `context` and writes the envelope atomically.
 [[nodiscard]] bool write_protected_profile_secret_atomically(
@@ -66,7 +64,6 @@ read_protected_profile_secret(Protected_profile_record_spec const& spec, QByteAr
 // Deletes the file (a missing one counts as removed) and, when asked and the key is the
 // record's own, its keystore key first.
 [[nodiscard]] bool remove_protected_profile_record(Protected_profile_record_spec const& spec,
-                                                   QString const& root, QString* error,
-                                                   bool remove_keystore_key);
+    QString const& root, QString* error, bool remove_keystore_key);
 
 } // namespace corvantic

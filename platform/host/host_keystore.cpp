@@ -10,13 +10,12 @@
 #include <QStandardPaths>
 #include <QTemporaryFile>
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <array>
 #include <limits>
 #include <memory>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 
 // Host stand-in for the Android Keystore. Failures carry the texts the JNI layer reports for the
 // same situation: an unusable key folder is a failed keystore load, a missing or damaged key file
@@ -37,8 +36,7 @@ constexpr QFile::Permissions owner_only_directory =
     QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
 constexpr QFile::Permissions owner_only_file = QFile::ReadOwner | QFile::WriteOwner;
 constexpr QFile::Permissions outside_owner = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup
-                                             | QFile::ReadOther | QFile::WriteOther
-                                             | QFile::ExeOther;
+    | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
 
 QMutex directory_mutex;
 QString configured_directory; // guarded by directory_mutex
@@ -62,7 +60,7 @@ public:
     [[nodiscard]] static constexpr qsizetype size() noexcept { return key_bytes; }
 
 private:
-    std::array<unsigned char, key_bytes> bytes_{};
+    std::array<unsigned char, key_bytes> bytes_ {};
 };
 
 struct Cipher_context_deleter {
@@ -84,7 +82,7 @@ bool is_valid_alias(QByteArrayView alias) noexcept
         return false;
     for (char const c : alias) {
         bool const allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')
-                             || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+            || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
         if (!allowed)
             return false;
     }
@@ -151,7 +149,10 @@ bool fits_platform(QByteArrayView bytes, QString* error)
     return true;
 }
 
-int platform_length(QByteArrayView bytes) noexcept { return static_cast<int>(bytes.size()); }
+int platform_length(QByteArrayView bytes) noexcept
+{
+    return static_cast<int>(bytes.size());
+}
 
 unsigned char const* platform_data(QByteArrayView bytes) noexcept
 {
@@ -159,7 +160,7 @@ unsigned char const* platform_data(QByteArrayView bytes) noexcept
 }
 
 bool seal_with_key(Key_material const& key, QByteArrayView plaintext,
-                   QByteArrayView associated_data, detail::Platform_sealed_secret& sealed)
+    QByteArrayView associated_data, detail::Platform_sealed_secret& sealed)
 {
     sealed.iv.resize(detail::platform_keystore_iv_bytes);
     auto* iv = reinterpret_cast<unsigned char*>(sealed.iv.data());
@@ -171,53 +172,54 @@ bool seal_with_key(Key_material const& key, QByteArrayView plaintext,
         return false;
     int length = 0;
     if (EVP_EncryptUpdate(context.get(), nullptr, &length, platform_data(associated_data),
-                          platform_length(associated_data))
+            platform_length(associated_data))
         != 1)
         return false;
     qsizetype const size = plaintext.size();
     sealed.ciphertext_and_tag.resize(size + detail::platform_keystore_tag_bytes);
     auto* out = reinterpret_cast<unsigned char*>(sealed.ciphertext_and_tag.data());
-    if (EVP_EncryptUpdate(context.get(), out, &length, platform_data(plaintext),
-                          platform_length(plaintext))
+    if (EVP_EncryptUpdate(
+            context.get(), out, &length, platform_data(plaintext), platform_length(plaintext))
             != 1
         || length != size)
         return false;
     int final_length = 0;
     return EVP_EncryptFinal_ex(context.get(), out + size, &final_length) == 1 && final_length == 0
-           && EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG,
-                                  detail::platform_keystore_tag_bytes, out + size)
-                  == 1;
+        && EVP_CIPHER_CTX_ctrl(
+               context.get(), EVP_CTRL_GCM_GET_TAG, detail::platform_keystore_tag_bytes, out + size)
+        == 1;
 }
 
 bool open_with_key(Key_material const& key, QByteArrayView iv, QByteArrayView ciphertext,
-                   QByteArrayView tag, QByteArrayView associated_data, QByteArray& plaintext)
+    QByteArrayView tag, QByteArrayView associated_data, QByteArray& plaintext)
 {
     Cipher_context const context(EVP_CIPHER_CTX_new());
-    if (!context || EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1
+    if (!context
+        || EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1
         || EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, platform_length(iv), nullptr)
-               != 1
+            != 1
         || EVP_DecryptInit_ex(context.get(), nullptr, nullptr, key.data(), platform_data(iv)) != 1)
         return false;
     int length = 0;
     if (EVP_DecryptUpdate(context.get(), nullptr, &length, platform_data(associated_data),
-                          platform_length(associated_data))
+            platform_length(associated_data))
         != 1)
         return false;
     plaintext.resize(ciphertext.size());
     auto* out = reinterpret_cast<unsigned char*>(plaintext.data());
-    if (EVP_DecryptUpdate(context.get(), out, &length, platform_data(ciphertext),
-                          platform_length(ciphertext))
+    if (EVP_DecryptUpdate(
+            context.get(), out, &length, platform_data(ciphertext), platform_length(ciphertext))
             != 1
         || length != ciphertext.size())
         return false;
     // OpenSSL takes the expected tag through a non-const pointer but only reads it.
     QByteArray expected_tag = tag.toByteArray();
     int final_length = 0;
-    return EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, platform_length(tag),
-                               expected_tag.data())
-               == 1
-           && EVP_DecryptFinal_ex(context.get(), out + length, &final_length) == 1
-           && final_length == 0;
+    return EVP_CIPHER_CTX_ctrl(
+               context.get(), EVP_CTRL_GCM_SET_TAG, platform_length(tag), expected_tag.data())
+        == 1
+        && EVP_DecryptFinal_ex(context.get(), out + length, &final_length) == 1
+        && final_length == 0;
 }
 
 } // namespace
@@ -263,9 +265,9 @@ bool platform_keystore_generate_key(QByteArrayView alias, QString* error)
     Key_material key;
     QTemporaryFile file(*path + QStringLiteral(".XXXXXX"));
     bool written = RAND_bytes(key.data(), static_cast<int>(key.size())) == 1 && file.open()
-                   && file.setPermissions(host::owner_only_file)
-                   && file.write(reinterpret_cast<char const*>(key.data()), key.size()) == key.size()
-                   && file.flush();
+        && file.setPermissions(host::owner_only_file)
+        && file.write(reinterpret_cast<char const*>(key.data()), key.size()) == key.size()
+        && file.flush();
     // A rename never replaces an existing file: the first key created under an alias stays.
     if (written && file.rename(*path))
         file.setAutoRemove(false); // it would remove the key under its new name
@@ -290,10 +292,8 @@ bool platform_keystore_delete_key(QByteArrayView alias, QString* error)
     return true;
 }
 
-std::optional<Platform_sealed_secret> platform_keystore_seal(QByteArrayView alias,
-                                                             QByteArrayView plaintext,
-                                                             QByteArrayView associated_data,
-                                                             QString* error)
+std::optional<Platform_sealed_secret> platform_keystore_seal(
+    QByteArrayView alias, QByteArrayView plaintext, QByteArrayView associated_data, QString* error)
 {
     if (!host::fits_platform(plaintext, error) || !host::fits_platform(associated_data, error))
         return std::nullopt;
@@ -309,10 +309,8 @@ std::optional<Platform_sealed_secret> platform_keystore_seal(QByteArrayView alia
 }
 
 std::optional<QByteArray> platform_keystore_open(QByteArrayView alias, QByteArrayView iv,
-                                                 QByteArrayView ciphertext_and_tag,
-                                                 QByteArrayView associated_data,
-                                                 std::int64_t maximum_plaintext_bytes,
-                                                 QString* error)
+    QByteArrayView ciphertext_and_tag, QByteArrayView associated_data,
+    std::int64_t maximum_plaintext_bytes, QString* error)
 {
     if (!host::fits_platform(ciphertext_and_tag, error)
         || !host::fits_platform(associated_data, error))
@@ -332,8 +330,7 @@ std::optional<QByteArray> platform_keystore_open(QByteArrayView alias, QByteArra
     }
     QByteArray plaintext;
     if (!host::open_with_key(key, iv, ciphertext_and_tag.first(ciphertext_bytes),
-                             ciphertext_and_tag.sliced(ciphertext_bytes), associated_data,
-                             plaintext)) {
+            ciphertext_and_tag.sliced(ciphertext_bytes), associated_data, plaintext)) {
         host::wipe(plaintext);
         host::report(error, QStringLiteral("Android Keystore object call failed"));
         return std::nullopt;

@@ -56,7 +56,8 @@ std::optional<QByteArray> read_file_at_most(QString const& path, std::int64_t li
     // Read in chunks: one read of `limit` bytes would allocate all of them for any file.
     QByteArray bytes;
     while (bytes.size() <= limit) {
-        std::int64_t const wanted = std::min<std::int64_t>(read_chunk_bytes, limit + 1 - bytes.size());
+        std::int64_t const wanted =
+            std::min<std::int64_t>(read_chunk_bytes, limit + 1 - bytes.size());
         QByteArray const chunk = file.read(wanted);
         if (chunk.isEmpty()) {
             if (file.error() != QFileDevice::NoError) {
@@ -76,7 +77,7 @@ bool write_owner_only_file_atomically(QString const& path, QByteArrayView bytes,
     // The target is never written in place, so it is never seen half-written.
     file.setDirectWriteFallback(false);
     bool const written = file.open(QIODevice::WriteOnly) && file.setPermissions(owner_only_file)
-                         && file.write(bytes.data(), bytes.size()) == bytes.size();
+        && file.write(bytes.data(), bytes.size()) == bytes.size();
     if (!written) {
         QString const message = file.errorString();
         file.cancelWriting();

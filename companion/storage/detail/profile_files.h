@@ -17,12 +17,12 @@ namespace corvantic::detail {
 
 // At most `limit` + 1 bytes of the file, so a caller can tell an oversized file without reading
 // it all. Failures give the platform's I/O text.
-[[nodiscard]] std::optional<QByteArray> read_file_at_most(QString const& path, std::int64_t limit,
-                                                          QString* error);
+[[nodiscard]] std::optional<QByteArray> read_file_at_most(
+    QString const& path, std::int64_t limit, QString* error);
 
 // Replaces the file whole through a temporary file in its directory; the result is owner-only
 // (0600) whatever mode an earlier file had. A failure leaves the earlier file as it was.
-[[nodiscard]] bool write_owner_only_file_atomically(QString const& path, QByteArrayView bytes,
-                                                    QString* error);
+[[nodiscard]] bool write_owner_only_file_atomically(
+    QString const& path, QByteArrayView bytes, QString* error);
 
 } // namespace corvantic::detail

@@ -13,7 +13,10 @@ void wipe_bytes(QByteArray& bytes) noexcept;
 // Holds a buffer of secret bytes and wipes it when the scope ends.
 class Wiped_bytes {
 public:
-    explicit Wiped_bytes(QByteArray bytes = {}) noexcept : bytes_(std::move(bytes)) {}
+    explicit Wiped_bytes(QByteArray bytes = {}) noexcept
+        : bytes_(std::move(bytes))
+    {
+    }
     Wiped_bytes(Wiped_bytes const&) = delete;
     Wiped_bytes& operator=(Wiped_bytes const&) = delete;
     ~Wiped_bytes() { wipe_bytes(bytes_); }

@@ -1,5 +1,4 @@
 #include "companion/channels/connection_attempt_file.h"
-
 #include "companion/protocol/protocol_basics.h"
 #include "companion/tests/storage/storage_test_support.h"
 
@@ -8,9 +7,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include <gtest/gtest.h>
-
 #include <functional>
+#include <gtest/gtest.h>
 #include <utility>
 
 namespace corvantic::companion {
@@ -28,19 +26,19 @@ QString const credential_b = QStringLiteral("c56a4180-65aa-42ec-a945-5fd21dec053
 QString const saved_attempt_id = QStringLiteral("7c9e6679-7425-40de-944b-e07fc1f90ae7");
 
 // A saved record as the file holds it, with one change to its members.
-QByteArray saved_record(QString const& generation,
-                        std::function<void(QJsonObject&)> const& change = {})
+QByteArray saved_record(
+    QString const& generation, std::function<void(QJsonObject&)> const& change = {})
 {
-    QJsonObject record{
-        {QStringLiteral("version"), 1},
-        {QStringLiteral("client_id"), client},
-        {QStringLiteral("credential_id"), credential_a},
-        {QStringLiteral("attempt"),
-         QJsonObject{{QStringLiteral("version"), 1},
-                     {QStringLiteral("attempt_id"), saved_attempt_id},
-                     {QStringLiteral("generation"), generation},
-                     {QStringLiteral("intent"), QStringLiteral("recover")},
-                     {QStringLiteral("recovery_authority_id"), saved_attempt_id}}},
+    QJsonObject record {
+        { QStringLiteral("version"), 1 },
+        { QStringLiteral("client_id"), client },
+        { QStringLiteral("credential_id"), credential_a },
+        { QStringLiteral("attempt"),
+            QJsonObject { { QStringLiteral("version"), 1 },
+                { QStringLiteral("attempt_id"), saved_attempt_id },
+                { QStringLiteral("generation"), generation },
+                { QStringLiteral("intent"), QStringLiteral("recover") },
+                { QStringLiteral("recovery_authority_id"), saved_attempt_id } } },
     };
     if (change)
         change(record);
@@ -86,15 +84,14 @@ TEST_F(Connection_attempt_file, begin_starts_a_chain_that_claims_continue)
     EXPECT_EQ(first.intent, Connection_intent::connect);
     EXPECT_TRUE(first.recovery_authority_id.isEmpty());
 
-    QByteArray const expected_file =
-        "{\"attempt\":{\"attempt_id\":\"" + first.attempt_id.toUtf8()
+    QByteArray const expected_file = "{\"attempt\":{\"attempt_id\":\"" + first.attempt_id.toUtf8()
         + "\",\"generation\":\"1\",\"intent\":\"recover\",\"recovery_authority_id\":\""
         + first.attempt_id.toUtf8() + "\",\"version\":1},\"client_id\":\"" + client.toUtf8()
         + "\",\"credential_id\":\"" + credential_a.toUtf8() + "\",\"version\":1}";
     EXPECT_EQ(file_bytes(path()), expected_file);
     EXPECT_EQ(file_mode(path()), 0600U);
-    EXPECT_EQ(saved(), (Connection_attempt{first.attempt_id, 1, Connection_intent::recover,
-                                           first.attempt_id}));
+    EXPECT_EQ(saved(),
+        (Connection_attempt { first.attempt_id, 1, Connection_intent::recover, first.attempt_id }));
 
     Connection_attempt const second = claim();
     EXPECT_EQ(second.generation, 2U);
@@ -168,12 +165,17 @@ TEST_F(Connection_attempt_file, generations_end_at_the_largest_counter)
 TEST_F(Connection_attempt_file, an_invalid_record_fails_every_operation_and_stays)
 {
     QByteArray const invalid[] = {
-        saved_record(QStringLiteral("5"), [](QJsonObject& r) { r[QStringLiteral("extra")] = true; }),
+        saved_record(
+            QStringLiteral("5"), [](QJsonObject& r) { r[QStringLiteral("extra")] = true; }),
         saved_record(QStringLiteral("5"), [](QJsonObject& r) { r[QStringLiteral("version")] = 2; }),
-        saved_record(QStringLiteral("5"), [](QJsonObject& r) { r[QStringLiteral("version")] = QStringLiteral("1"); }),
-        saved_record(QStringLiteral("5"), [](QJsonObject& r) { r[QStringLiteral("client_id")] = client.toUpper(); }),
-        saved_record(QStringLiteral("5"), [](QJsonObject& r) { r.remove(QStringLiteral("credential_id")); }),
-        saved_record(QStringLiteral("5"), [](QJsonObject& r) { r[QStringLiteral("attempt")] = QStringLiteral("x"); }),
+        saved_record(QStringLiteral("5"),
+            [](QJsonObject& r) { r[QStringLiteral("version")] = QStringLiteral("1"); }),
+        saved_record(QStringLiteral("5"),
+            [](QJsonObject& r) { r[QStringLiteral("client_id")] = client.toUpper(); }),
+        saved_record(
+            QStringLiteral("5"), [](QJsonObject& r) { r.remove(QStringLiteral("credential_id")); }),
+        saved_record(QStringLiteral("5"),
+            [](QJsonObject& r) { r[QStringLiteral("attempt")] = QStringLiteral("x"); }),
         saved_record(QStringLiteral("0")),
         saved_record(QStringLiteral("05")),
         QByteArray("[]"),
@@ -203,8 +205,8 @@ TEST_F(Connection_attempt_file, an_invalid_record_fails_every_operation_and_stay
 TEST_F(Connection_attempt_file, begin_refuses_identifiers_it_could_not_read_back)
 {
     for (auto const& [client_id, credential_id] :
-         {std::pair{client.toUpper(), credential_a}, std::pair{client, QString()},
-          std::pair{QStringLiteral("client"), credential_a}}) {
+        { std::pair { client.toUpper(), credential_a }, std::pair { client, QString() },
+            std::pair { QStringLiteral("client"), credential_a } }) {
         QString error;
         EXPECT_FALSE(begin_companion_connection_attempt(client_id, credential_id, root(), &error));
         EXPECT_EQ(error, u"The connection attempt could not be saved.");
@@ -216,7 +218,7 @@ TEST_F(Connection_attempt_file, another_process_holding_the_lock_makes_begin_fai
 {
     begin();
     QByteArray const before = file_bytes(path());
-    Helper_process holder({QStringLiteral("hold-lock"), path() + QStringLiteral(".lock")});
+    Helper_process holder({ QStringLiteral("hold-lock"), path() + QStringLiteral(".lock") });
     ASSERT_EQ(holder.read_line(), u"locked");
 
     QString error;
@@ -236,10 +238,12 @@ TEST_F(Connection_attempt_file, another_process_holding_the_lock_makes_begin_fai
 TEST_F(Connection_attempt_file, an_unavailable_location_is_reported)
 {
     QString error;
-    EXPECT_FALSE(begin_companion_connection_attempt(client, credential_a, QStringLiteral("relative"), &error));
+    EXPECT_FALSE(begin_companion_connection_attempt(
+        client, credential_a, QStringLiteral("relative"), &error));
     EXPECT_EQ(error, u"the profile data location is unavailable");
     error.clear();
-    EXPECT_FALSE(read_companion_connection_attempt(client, credential_a, QStringLiteral("relative"), &error));
+    EXPECT_FALSE(read_companion_connection_attempt(
+        client, credential_a, QStringLiteral("relative"), &error));
     EXPECT_TRUE(error.isEmpty()) << "nothing can be saved there";
 }
 

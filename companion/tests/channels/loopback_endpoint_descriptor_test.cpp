@@ -1,5 +1,4 @@
 #include "companion/channels/loopback_endpoint_descriptor.h"
-
 #include "companion/storage/companion_endpoint_paths.h"
 #include "companion/tests/storage/storage_test_support.h"
 
@@ -8,9 +7,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include <gtest/gtest.h>
-
 #include <functional>
+#include <gtest/gtest.h>
 
 namespace corvantic::companion {
 namespace {
@@ -28,21 +26,16 @@ QString const credential = QStringLiteral("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaG
 
 Loopback_endpoint_descriptor valid_descriptor()
 {
-    return {QUrl(QStringLiteral("ws://127.0.0.1:48123/companion")),
-            installation,
-            QStringLiteral("Work laptop"),
-            epoch,
-            credential_id,
-            credential};
+    return { QUrl(QStringLiteral("ws://127.0.0.1:48123/companion")), installation,
+        QStringLiteral("Work laptop"), epoch, credential_id, credential };
 }
 
-QByteArray const valid_bytes =
-    "{\"credential\":\"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8\","
-    "\"credential_id\":\"16fd2706-8baf-433b-82eb-8c7fada847da\","
-    "\"endpoint\":\"ws://127.0.0.1:48123/companion\","
-    "\"installation_id\":\"0f8fad5b-d9cb-469f-a165-70867728950e\","
-    "\"installation_name\":\"Work laptop\","
-    "\"instance_epoch\":\"7c9e6679-7425-40de-944b-e07fc1f90ae7\"}";
+QByteArray const valid_bytes = "{\"credential\":\"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8\","
+                               "\"credential_id\":\"16fd2706-8baf-433b-82eb-8c7fada847da\","
+                               "\"endpoint\":\"ws://127.0.0.1:48123/companion\","
+                               "\"installation_id\":\"0f8fad5b-d9cb-469f-a165-70867728950e\","
+                               "\"installation_name\":\"Work laptop\","
+                               "\"instance_epoch\":\"7c9e6679-7425-40de-944b-e07fc1f90ae7\"}";
 
 // The canonical bytes of a descriptor with one change to its members.
 QByteArray canonical_with(std::function<void(QJsonObject&)> const& change)
@@ -108,8 +101,8 @@ TEST_F(Loopback_endpoint_descriptor_file, accepts_only_the_canonical_bytes)
     QByteArray upper_scheme = valid_bytes;
     upper_scheme.replace("ws://", "WS://");
 
-    for (QByteArray const& bytes : {with_space, valid_bytes + '\n', ' ' + valid_bytes, reordered,
-                                    escaped_slash, unicode_escape, port_with_zero, upper_scheme}) {
+    for (QByteArray const& bytes : { with_space, valid_bytes + '\n', ' ' + valid_bytes, reordered,
+             escaped_slash, unicode_escape, port_with_zero, upper_scheme }) {
         EXPECT_EQ(read_failure(bytes), u"endpoint descriptor is not canonical") << bytes.data();
     }
     EXPECT_EQ(read_failure(valid_bytes), u"read");
@@ -122,33 +115,39 @@ TEST_F(Loopback_endpoint_descriptor_file, field_rules_hold_for_writer_and_reader
         std::function<void(Loopback_endpoint_descriptor&)> change;
     };
     auto endpoint = [](char const* text) {
-        return [text](Loopback_endpoint_descriptor& d) { d.endpoint = QUrl(QString::fromUtf8(text)); };
+        return
+            [text](Loopback_endpoint_descriptor& d) { d.endpoint = QUrl(QString::fromUtf8(text)); };
     };
     Case const cases[] = {
-        {"host name", endpoint("ws://localhost:48123/companion")},
-        {"other address", endpoint("ws://127.0.0.2:48123/companion")},
-        {"IPv6 loopback", endpoint("ws://[::1]:48123/companion")},
-        {"scheme wss", endpoint("wss://127.0.0.1:48123/companion")},
-        {"port 0", endpoint("ws://127.0.0.1:0/companion")},
-        {"no port", endpoint("ws://127.0.0.1/companion")},
-        {"path with a slash", endpoint("ws://127.0.0.1:48123/companion/")},
-        {"other path", endpoint("ws://127.0.0.1:48123/pair")},
-        {"query", endpoint("ws://127.0.0.1:48123/companion?a=1")},
-        {"empty query", endpoint("ws://127.0.0.1:48123/companion?")},
-        {"fragment", endpoint("ws://127.0.0.1:48123/companion#part")},
-        {"user information", endpoint("ws://user@127.0.0.1:48123/companion")},
-        {"installation in uppercase", [](auto& d) { d.installation_id = installation.toUpper(); }},
-        {"epoch with braces", [](auto& d) { d.instance_epoch = u'{' + epoch + u'}'; }},
-        {"null credential id",
-         [](auto& d) { d.credential_id = QStringLiteral("00000000-0000-0000-0000-000000000000"); }},
-        {"empty name", [](auto& d) { d.installation_name.clear(); }},
-        {"name of 257 bytes", [](auto& d) { d.installation_name = QString(128, QChar(0xe9)) + u'x'; }},
-        {"name with a zero", [](auto& d) { d.installation_name = QStringLiteral("a") + QChar(u'\0'); }},
-        {"standard base64 plus", [](auto& d) { d.credential[3] = u'+'; }},
-        {"standard base64 slash", [](auto& d) { d.credential[3] = u'/'; }},
-        {"padded credential", [](auto& d) { d.credential += u'='; }},
-        {"42 characters", [](auto& d) { d.credential.chop(1); }},
-        {"44 characters", [](auto& d) { d.credential += u'A'; }},
+        { "host name", endpoint("ws://localhost:48123/companion") },
+        { "other address", endpoint("ws://127.0.0.2:48123/companion") },
+        { "IPv6 loopback", endpoint("ws://[::1]:48123/companion") },
+        { "scheme wss", endpoint("wss://127.0.0.1:48123/companion") },
+        { "port 0", endpoint("ws://127.0.0.1:0/companion") },
+        { "no port", endpoint("ws://127.0.0.1/companion") },
+        { "path with a slash", endpoint("ws://127.0.0.1:48123/companion/") },
+        { "other path", endpoint("ws://127.0.0.1:48123/pair") },
+        { "query", endpoint("ws://127.0.0.1:48123/companion?a=1") },
+        { "empty query", endpoint("ws://127.0.0.1:48123/companion?") },
+        { "fragment", endpoint("ws://127.0.0.1:48123/companion#part") },
+        { "user information", endpoint("ws://user@127.0.0.1:48123/companion") },
+        { "installation in uppercase",
+            [](auto& d) { d.installation_id = installation.toUpper(); } },
+        { "epoch with braces", [](auto& d) { d.instance_epoch = u'{' + epoch + u'}'; } },
+        { "null credential id",
+            [](auto& d) {
+                d.credential_id = QStringLiteral("00000000-0000-0000-0000-000000000000");
+            } },
+        { "empty name", [](auto& d) { d.installation_name.clear(); } },
+        { "name of 257 bytes",
+            [](auto& d) { d.installation_name = QString(128, QChar(0xe9)) + u'x'; } },
+        { "name with a zero",
+            [](auto& d) { d.installation_name = QStringLiteral("a") + QChar(u'\0'); } },
+        { "standard base64 plus", [](auto& d) { d.credential[3] = u'+'; } },
+        { "standard base64 slash", [](auto& d) { d.credential[3] = u'/'; } },
+        { "padded credential", [](auto& d) { d.credential += u'='; } },
+        { "42 characters", [](auto& d) { d.credential.chop(1); } },
+        { "44 characters", [](auto& d) { d.credential += u'A'; } },
     };
     for (Case const& c : cases) {
         Loopback_endpoint_descriptor descriptor = valid_descriptor();
@@ -171,23 +170,28 @@ TEST_F(Loopback_endpoint_descriptor_file, field_rules_hold_for_writer_and_reader
     Loopback_endpoint_descriptor longest_name = valid_descriptor();
     longest_name.installation_name = QString(128, QChar(0xe9));
     QString error;
-    EXPECT_TRUE(write_loopback_endpoint_descriptor(longest_name, root(), &error)) << error.toStdString();
-    EXPECT_EQ(read_loopback_endpoint_descriptor(root(), &error), longest_name) << error.toStdString();
+    EXPECT_TRUE(write_loopback_endpoint_descriptor(longest_name, root(), &error))
+        << error.toStdString();
+    EXPECT_EQ(read_loopback_endpoint_descriptor(root(), &error), longest_name)
+        << error.toStdString();
 }
 
 TEST_F(Loopback_endpoint_descriptor_file, refuses_incomplete_and_malformed_files)
 {
-    QByteArray const seventh = canonical_with([](QJsonObject& o) { o[QStringLiteral("extra")] = QStringLiteral("x"); });
-    QByteArray const fifth = canonical_with([](QJsonObject& o) { o.remove(QStringLiteral("credential")); });
-    QByteArray const number = canonical_with([](QJsonObject& o) { o[QStringLiteral("instance_epoch")] = 5; });
+    QByteArray const seventh =
+        canonical_with([](QJsonObject& o) { o[QStringLiteral("extra")] = QStringLiteral("x"); });
+    QByteArray const fifth =
+        canonical_with([](QJsonObject& o) { o.remove(QStringLiteral("credential")); });
+    QByteArray const number =
+        canonical_with([](QJsonObject& o) { o[QStringLiteral("instance_epoch")] = 5; });
     QByteArray const renamed = canonical_with([](QJsonObject& o) {
         o[QStringLiteral("endpoint_url")] = o.take(QStringLiteral("endpoint"));
     });
-    for (QByteArray const& bytes : {seventh, fifth, number, renamed})
+    for (QByteArray const& bytes : { seventh, fifth, number, renamed })
         EXPECT_EQ(read_failure(bytes), u"endpoint descriptor is incomplete") << bytes.data();
 
-    for (QByteArray const& bytes : {QByteArray(), QByteArray("[]"), QByteArray("\"text\""),
-                                    QByteArray("not json"), valid_bytes.chopped(1)})
+    for (QByteArray const& bytes : { QByteArray(), QByteArray("[]"), QByteArray("\"text\""),
+             QByteArray("not json"), valid_bytes.chopped(1) })
         EXPECT_EQ(read_failure(bytes), u"endpoint descriptor is not valid JSON") << bytes.data();
 }
 
@@ -204,8 +208,8 @@ TEST_F(Loopback_endpoint_descriptor_file, reports_a_missing_file_or_location)
     QString error;
     EXPECT_FALSE(read_loopback_endpoint_descriptor(QStringLiteral("relative"), &error));
     EXPECT_EQ(error, u"the per-user endpoint data location is unavailable");
-    EXPECT_FALSE(remove_owned_loopback_endpoint_descriptor(epoch, credential_id,
-                                                           QStringLiteral("relative"), &error));
+    EXPECT_FALSE(remove_owned_loopback_endpoint_descriptor(
+        epoch, credential_id, QStringLiteral("relative"), &error));
     EXPECT_EQ(error, u"the per-user endpoint data location is unavailable");
 }
 
@@ -216,16 +220,17 @@ TEST_F(Loopback_endpoint_descriptor_file, refuses_a_descriptor_others_can_write)
     QFile::Permissions const owner_file = QFile::ReadOwner | QFile::WriteOwner;
     QFile::Permissions const owner_directory = owner_file | QFile::ExeOwner;
 
-    for (QFile::Permissions const extra : {QFile::Permissions(QFile::WriteGroup),
-                                           QFile::Permissions(QFile::WriteOther)}) {
+    for (QFile::Permissions const extra :
+        { QFile::Permissions(QFile::WriteGroup), QFile::Permissions(QFile::WriteOther) }) {
         ASSERT_TRUE(QFile::setPermissions(path(), owner_file | extra));
         EXPECT_EQ(read_failure(), u"endpoint descriptor is writable outside its owner");
-        EXPECT_FALSE(remove_owned_loopback_endpoint_descriptor(epoch, credential_id, root(), &error));
+        EXPECT_FALSE(
+            remove_owned_loopback_endpoint_descriptor(epoch, credential_id, root(), &error));
         EXPECT_TRUE(QFileInfo::exists(path()));
         ASSERT_TRUE(QFile::setPermissions(path(), owner_file));
 
-        ASSERT_TRUE(QFile::setPermissions(directory(), owner_directory | extra | QFile::ExeGroup
-                                                           | QFile::ExeOther));
+        ASSERT_TRUE(QFile::setPermissions(
+            directory(), owner_directory | extra | QFile::ExeGroup | QFile::ExeOther));
         EXPECT_EQ(read_failure(), u"endpoint descriptor is writable outside its owner");
         ASSERT_TRUE(QFile::setPermissions(directory(), owner_directory));
     }

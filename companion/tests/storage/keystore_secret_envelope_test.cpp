@@ -1,5 +1,4 @@
 #include "companion/storage/keystore_secret_envelope.h"
-
 #include "companion/storage/platform_keystore.h"
 #include "companion/tests/storage/storage_test_support.h"
 
@@ -26,9 +25,9 @@ protected:
     }
 
     // The first failure message of opening `envelope`, or "opened".
-    QString open_failure(QByteArray const& envelope, QByteArray const& with_context = record_context,
-                         Android_companion_key key = credential_key,
-                         std::int64_t maximum_plaintext_bytes = 1 << 20)
+    QString open_failure(QByteArray const& envelope,
+        QByteArray const& with_context = record_context, Android_companion_key key = credential_key,
+        std::int64_t maximum_plaintext_bytes = 1 << 20)
     {
         QString error;
         std::optional<QByteArray> const plaintext = decrypt_android_companion_secret(
@@ -39,21 +38,23 @@ protected:
 
 TEST_F(Keystore_secret_envelope, seals_into_the_header_layout_and_opens_again)
 {
-    for (qsizetype const size : {qsizetype(1), qsizetype(255), qsizetype(256), qsizetype(70'000)}) {
+    for (qsizetype const size :
+        { qsizetype(1), qsizetype(255), qsizetype(256), qsizetype(70'000) }) {
         QByteArray const secret(size, 's');
         QByteArray const envelope = seal(secret);
         ASSERT_EQ(envelope.size(), size + 42);
         EXPECT_EQ(envelope.first(10), QByteArray("CVAES1\0\x01\x0c\x10", 10));
         QByteArray const length = envelope.sliced(10, 4);
-        EXPECT_EQ(length, QByteArray(1, char(0)) + char(size >> 16) + char((size >> 8) & 0xff)
-                              + char(size & 0xff));
+        EXPECT_EQ(length,
+            QByteArray(1, char(0)) + char(size >> 16) + char((size >> 8) & 0xff)
+                + char(size & 0xff));
         if (size >= 8) {
             EXPECT_FALSE(envelope.contains(QByteArray(8, 's'))) << "plaintext in the envelope";
         }
 
         QString error;
-        std::optional<QByteArray> const opened =
-            decrypt_android_companion_secret(credential_key, envelope, record_context, size, &error);
+        std::optional<QByteArray> const opened = decrypt_android_companion_secret(
+            credential_key, envelope, record_context, size, &error);
         ASSERT_TRUE(opened.has_value()) << error.toStdString();
         EXPECT_EQ(*opened, secret);
     }
@@ -76,29 +77,29 @@ TEST_F(Keystore_secret_envelope, refuses_invalid_seal_requests)
         std::int64_t maximum_envelope_bytes;
     };
     Case const cases[] = {
-        {"empty secret", QByteArray(), record_context, 1'000},
-        {"empty context", QByteArray("x"), QByteArray(), 1'000},
-        {"envelope bound one short", QByteArray(10, 'x'), record_context, 51},
-        {"negative bound", QByteArray("x"), record_context, -1},
+        { "empty secret", QByteArray(), record_context, 1'000 },
+        { "empty context", QByteArray("x"), QByteArray(), 1'000 },
+        { "envelope bound one short", QByteArray(10, 'x'), record_context, 51 },
+        { "negative bound", QByteArray("x"), record_context, -1 },
     };
     for (Case const& c : cases) {
         QString error = QStringLiteral("untouched");
-        EXPECT_FALSE(encrypt_android_companion_secret(credential_key, c.secret, c.context,
-                                                      c.maximum_envelope_bytes, &error))
+        EXPECT_FALSE(encrypt_android_companion_secret(
+            credential_key, c.secret, c.context, c.maximum_envelope_bytes, &error))
             << c.name;
         EXPECT_EQ(error, u"Android protected secret request is invalid") << c.name;
     }
     EXPECT_TRUE(file_names(keystore_directory()).isEmpty()) << "a refused request created a key";
 
     QString error;
-    EXPECT_TRUE(encrypt_android_companion_secret(credential_key, QByteArray(10, 'x'), record_context, 52,
-                                                 &error))
+    EXPECT_TRUE(encrypt_android_companion_secret(
+        credential_key, QByteArray(10, 'x'), record_context, 52, &error))
         << error.toStdString();
 }
 
 TEST_F(Keystore_secret_envelope, refuses_unknown_key_purposes)
 {
-    for (auto const purpose : {Android_companion_key(3), Android_companion_key(-1)}) {
+    for (auto const purpose : { Android_companion_key(3), Android_companion_key(-1) }) {
         QString error;
         EXPECT_FALSE(encrypt_android_companion_secret(purpose, "x", record_context, 100, &error));
         EXPECT_EQ(error, u"Android companion key purpose is invalid");
@@ -108,7 +109,7 @@ TEST_F(Keystore_secret_envelope, refuses_unknown_key_purposes)
     }
     QByteArray const envelope = seal("x");
     EXPECT_EQ(open_failure(envelope, record_context, Android_companion_key(3)),
-              u"Android companion key purpose is invalid");
+        u"Android companion key purpose is invalid");
 }
 
 TEST_F(Keystore_secret_envelope, refuses_malformed_envelopes)
@@ -126,23 +127,23 @@ TEST_F(Keystore_secret_envelope, refuses_malformed_envelopes)
         QByteArray context = record_context;
     };
     Case const cases[] = {
-        {"one byte more than its length", envelope + 'x'},
-        {"one byte less", envelope.chopped(1)},
-        {"shorter than the header and tag", envelope.first(41)},
-        {"empty", QByteArray()},
-        {"magic changed", with_byte(0, 'X')},
-        {"magic without its zero byte", with_byte(6, '1')},
-        {"version 2", with_byte(7, 2)},
-        {"IV length 16", with_byte(8, 16)},
-        {"tag length 12", with_byte(9, 12)},
-        {"length zero", envelope.first(10) + QByteArray(4, 0) + envelope.sliced(14)},
-        {"plaintext above the bound", envelope, 11},
-        {"negative bound", envelope, -1},
-        {"empty context", envelope, 1 << 20, QByteArray()},
+        { "one byte more than its length", envelope + 'x' },
+        { "one byte less", envelope.chopped(1) },
+        { "shorter than the header and tag", envelope.first(41) },
+        { "empty", QByteArray() },
+        { "magic changed", with_byte(0, 'X') },
+        { "magic without its zero byte", with_byte(6, '1') },
+        { "version 2", with_byte(7, 2) },
+        { "IV length 16", with_byte(8, 16) },
+        { "tag length 12", with_byte(9, 12) },
+        { "length zero", envelope.first(10) + QByteArray(4, 0) + envelope.sliced(14) },
+        { "plaintext above the bound", envelope, 11 },
+        { "negative bound", envelope, -1 },
+        { "empty context", envelope, 1 << 20, QByteArray() },
     };
     for (Case const& c : cases) {
         EXPECT_EQ(open_failure(c.envelope, c.context, credential_key, c.maximum_plaintext_bytes),
-                  u"Android protected secret envelope is invalid")
+            u"Android protected secret envelope is invalid")
             << c.name;
     }
     EXPECT_EQ(open_failure(envelope, record_context, credential_key, 12), u"opened");
@@ -151,15 +152,16 @@ TEST_F(Keystore_secret_envelope, refuses_malformed_envelopes)
 TEST_F(Keystore_secret_envelope, altered_bytes_or_another_context_do_not_open)
 {
     QByteArray const envelope = seal("the credential");
-    for (qsizetype const index : {qsizetype(14), qsizetype(25), qsizetype(26), qsizetype(39),
-                                  qsizetype(40), envelope.size() - 1}) {
+    for (qsizetype const index : { qsizetype(14), qsizetype(25), qsizetype(26), qsizetype(39),
+             qsizetype(40), envelope.size() - 1 }) {
         QByteArray tampered = envelope;
         tampered[index] = char(tampered[index] ^ 0x01);
         EXPECT_EQ(open_failure(tampered), u"Android Keystore object call failed") << index;
     }
     EXPECT_EQ(open_failure(envelope, QByteArray("corvantic.test.record\0other!", 28)),
-              u"Android Keystore object call failed");
-    EXPECT_EQ(open_failure(envelope, record_context.chopped(1)), u"Android Keystore object call failed");
+        u"Android Keystore object call failed");
+    EXPECT_EQ(
+        open_failure(envelope, record_context.chopped(1)), u"Android Keystore object call failed");
     EXPECT_EQ(open_failure(envelope), u"opened");
 }
 
@@ -167,9 +169,9 @@ TEST_F(Keystore_secret_envelope, opening_never_creates_a_key)
 {
     QByteArray const envelope = seal("sealed with the credential key");
     EXPECT_EQ(open_failure(envelope, record_context, Android_companion_key::relay_paired_device),
-              u"Android Keystore key is unavailable");
-    std::optional<bool> const created = platform_keystore_contains_key(
-        "corvantic.companion.relay_paired_device", nullptr);
+        u"Android Keystore key is unavailable");
+    std::optional<bool> const created =
+        platform_keystore_contains_key("corvantic.companion.relay_paired_device", nullptr);
     ASSERT_TRUE(created.has_value());
     EXPECT_FALSE(*created);
     EXPECT_EQ(file_names(keystore_directory()).size(), 1);
@@ -178,13 +180,15 @@ TEST_F(Keystore_secret_envelope, opening_never_creates_a_key)
 TEST_F(Keystore_secret_envelope, each_purpose_seals_with_its_own_key)
 {
     QByteArray const credential_envelope = seal("one");
-    QByteArray const relay_envelope = seal("two", Android_companion_key::relay_installation_identity);
+    QByteArray const relay_envelope =
+        seal("two", Android_companion_key::relay_installation_identity);
     EXPECT_EQ(file_names(keystore_directory()).size(), 2);
     EXPECT_EQ(open_failure(credential_envelope, record_context,
-                           Android_companion_key::relay_installation_identity),
-              u"Android Keystore object call failed");
-    EXPECT_EQ(open_failure(relay_envelope, record_context, Android_companion_key::relay_installation_identity),
-              u"opened");
+                  Android_companion_key::relay_installation_identity),
+        u"Android Keystore object call failed");
+    EXPECT_EQ(open_failure(relay_envelope, record_context,
+                  Android_companion_key::relay_installation_identity),
+        u"opened");
 }
 
 TEST_F(Keystore_secret_envelope, removing_a_key_makes_its_envelopes_unreadable)

@@ -1,6 +1,5 @@
-#include "companion/storage/profile_identity.h"
-
 #include "companion/storage/installation_opaque_token.h"
+#include "companion/storage/profile_identity.h"
 #include "companion/storage/profile_record.h"
 #include "companion/tests/storage/storage_test_support.h"
 
@@ -8,7 +7,6 @@
 #include <QMessageAuthenticationCode>
 
 #include <gtest/gtest.h>
-
 #include <utility>
 
 namespace corvantic {
@@ -42,9 +40,9 @@ TEST(Installation_opaque_token, encodes_twenty_bytes_as_lowercase_base32)
         counting.append(static_cast<char>(i));
     EXPECT_EQ(encode_installation_opaque_token(counting), u"aaaqeayeaudaocajbifqydiob4ibceqt");
     EXPECT_EQ(encode_installation_opaque_token(QByteArray(20, char(0xff))),
-              u"77777777777777777777777777777777");
+        u"77777777777777777777777777777777");
     EXPECT_EQ(encode_installation_opaque_token(counting + "extra bytes are ignored"),
-              u"aaaqeayeaudaocajbifqydiob4ibceqt");
+        u"aaaqeayeaudaocajbifqydiob4ibceqt");
     EXPECT_TRUE(encode_installation_opaque_token(counting.first(19)).isEmpty());
 }
 
@@ -53,8 +51,8 @@ TEST(Installation_opaque_token, recognises_only_the_token_form)
     QString const token = QStringLiteral("aaaqeayeaudaocajbifqydiob4ibceqt");
     EXPECT_TRUE(installation_opaque_token(token));
     EXPECT_TRUE(installation_opaque_token(QStringLiteral("abcdefghijklmnopqrstuvwxyz234567")));
-    for (QChar const refused : {QChar(u'0'), QChar(u'1'), QChar(u'8'), QChar(u'9'), QChar(u'='),
-                                QChar(u'A'), QChar(u'-'), QChar(0xe9)}) {
+    for (QChar const refused : { QChar(u'0'), QChar(u'1'), QChar(u'8'), QChar(u'9'), QChar(u'='),
+             QChar(u'A'), QChar(u'-'), QChar(0xe9) }) {
         QString changed = token;
         changed[5] = refused;
         EXPECT_FALSE(installation_opaque_token(changed)) << changed.toStdString();
@@ -69,10 +67,11 @@ TEST(Profile_identity_tokens, known_answers)
     // Pinned values: a changed label or framing would silently re-key every stored token.
     Profile_identity const identity = test_identity();
     EXPECT_EQ(identity.provenance_account_token(u"first", u"account-1"),
-              u"nde4kikqfioco2qgkd4aarbi7yiergsz");
-    EXPECT_EQ(identity.provenance_worktree_token(u"worktree-1"), u"vzpbwtoqx4nwqvmr24v2fx4jeyo2r2jm");
+        u"nde4kikqfioco2qgkd4aarbi7yiergsz");
+    EXPECT_EQ(
+        identity.provenance_worktree_token(u"worktree-1"), u"vzpbwtoqx4nwqvmr24v2fx4jeyo2r2jm");
     EXPECT_EQ(identity.provenance_session_token(u"first", u"session-1"),
-              u"34fhc4xpkabkdeoiamrcy5b2fguz5ike");
+        u"34fhc4xpkabkdeoiamrcy5b2fguz5ike");
 }
 
 TEST(Profile_identity_tokens, what_enters_each_token)
@@ -80,9 +79,9 @@ TEST(Profile_identity_tokens, what_enters_each_token)
     Profile_identity const identity = test_identity();
     // The first text of an account token is checked only.
     EXPECT_EQ(identity.provenance_account_token(u"one", u"account"),
-              identity.provenance_account_token(u"two", u"account"));
+        identity.provenance_account_token(u"two", u"account"));
     EXPECT_NE(identity.provenance_account_token(u"one", u"account"),
-              identity.provenance_account_token(u"one", u"account2"));
+        identity.provenance_account_token(u"one", u"account2"));
     // Labels keep the kinds apart for the same text.
     QString const account = *identity.provenance_account_token(u"x", u"same");
     QString const worktree = *identity.provenance_worktree_token(u"same");
@@ -91,8 +90,9 @@ TEST(Profile_identity_tokens, what_enters_each_token)
     EXPECT_NE(worktree, session);
     EXPECT_NE(account, session);
     // Framing keeps the boundary between the session's two texts.
-    EXPECT_NE(identity.provenance_session_token(u"ab", u"c"), identity.provenance_session_token(u"a", u"bc"));
-    for (QString const& token : {account, worktree, session})
+    EXPECT_NE(identity.provenance_session_token(u"ab", u"c"),
+        identity.provenance_session_token(u"a", u"bc"));
+    for (QString const& token : { account, worktree, session })
         EXPECT_TRUE(installation_opaque_token(token)) << token.toStdString();
 
     QByteArray other_key = test_key();
@@ -106,7 +106,7 @@ TEST(Profile_identity_tokens, refuses_texts_it_cannot_map)
     Profile_identity const identity = test_identity();
     QString const too_long(65'537, u'a');
     QString const fits(65'536, u'a');
-    for (QString const& refused : {QString(), with_zero, lone_surrogate, too_long}) {
+    for (QString const& refused : { QString(), with_zero, lone_surrogate, too_long }) {
         QString error;
         EXPECT_FALSE(identity.provenance_account_token(u"first", refused, &error));
         EXPECT_EQ(error, u"The provenance account identity cannot be mapped.");
@@ -140,12 +140,12 @@ TEST(Profile_identity_tokens, keyed_digest_is_hmac_sha256_under_the_key)
 {
     Profile_identity const identity = test_identity();
     EXPECT_EQ(identity.keyed_digest("data"),
-              QMessageAuthenticationCode::hash("data", test_key(), QCryptographicHash::Sha256));
+        QMessageAuthenticationCode::hash("data", test_key(), QCryptographicHash::Sha256));
 }
 
 TEST(Profile_identity_keys, test_keys_must_have_thirty_two_bytes)
 {
-    for (qsizetype const size : {qsizetype(0), qsizetype(31), qsizetype(33)}) {
+    for (qsizetype const size : { qsizetype(0), qsizetype(31), qsizetype(33) }) {
         QString error;
         EXPECT_FALSE(Profile_identity::from_key_for_tests(QByteArray(size, 'k'), &error));
         EXPECT_EQ(error, u"The test installation identity key is invalid.");
@@ -161,7 +161,8 @@ TEST(Profile_identity_keys, a_move_hands_the_key_over)
     QString const token = *source.provenance_worktree_token(u"w");
     Profile_identity moved(std::move(source));
     EXPECT_TRUE(moved.is_valid());
-    EXPECT_FALSE(source.is_valid()); // NOLINT(bugprone-use-after-move): the moved-from state matters
+    EXPECT_FALSE(
+        source.is_valid()); // NOLINT(bugprone-use-after-move): the moved-from state matters
     EXPECT_EQ(moved.provenance_worktree_token(u"w"), token);
 
     Profile_identity assigned(QByteArray(32, 'o'));
@@ -170,11 +171,11 @@ TEST(Profile_identity_keys, a_move_hands_the_key_over)
     EXPECT_FALSE(moved.is_valid()); // NOLINT(bugprone-use-after-move)
 }
 
-class Profile_identity_storage : public Storage_test {};
+class Profile_identity_storage : public Storage_test { };
 
 TEST_F(Profile_identity_storage, refuses_an_invalid_installation_identity)
 {
-    for (QString const& refused : {QString(), with_zero, lone_surrogate}) {
+    for (QString const& refused : { QString(), with_zero, lone_surrogate }) {
         QString error;
         EXPECT_FALSE(Profile_identity::load_or_create(refused, root(), &error));
         EXPECT_EQ(error, u"The Corvantic installation identity is invalid.");

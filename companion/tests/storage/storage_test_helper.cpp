@@ -8,11 +8,10 @@
 #include <QLockFile>
 #include <QStringList>
 
-#include <sys/resource.h>
-
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <sys/resource.h>
 
 namespace {
 
@@ -49,7 +48,8 @@ int hold_lock(QString const& path)
 int client_id(QString const& root)
 {
     QString error;
-    std::optional<QString> const id = corvantic::companion::load_or_create_companion_client_id(root, &error);
+    std::optional<QString> const id =
+        corvantic::companion::load_or_create_companion_client_id(root, &error);
     print_line(id ? *id : QStringLiteral("error: ") + error);
     return id ? 0 : 1;
 }
@@ -59,7 +59,7 @@ int client_id(QString const& root)
 int write_limited(QString const& root, qint64 limit, qint64 size)
 {
     std::signal(SIGXFSZ, SIG_IGN);
-    rlimit const file_size{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+    rlimit const file_size { static_cast<rlim_t>(limit), static_cast<rlim_t>(limit) };
     if (::setrlimit(RLIMIT_FSIZE, &file_size) != 0) {
         print_line(QStringLiteral("error: could not limit file sizes"));
         return 1;

@@ -10,10 +10,8 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
-
-#include <sys/stat.h>
-
 #include <optional>
+#include <sys/stat.h>
 
 namespace corvantic::testing {
 
@@ -25,7 +23,8 @@ protected:
     {
         ASSERT_TRUE(temporary_.isValid());
         saved_data_home_ = qgetenv("XDG_DATA_HOME");
-        qputenv("XDG_DATA_HOME", QFile::encodeName(temporary_.filePath(QStringLiteral("data-home"))));
+        qputenv(
+            "XDG_DATA_HOME", QFile::encodeName(temporary_.filePath(QStringLiteral("data-home"))));
         host::set_host_keystore_directory(keystore_directory());
     }
 
@@ -43,8 +42,14 @@ protected:
     {
         return temporary_.filePath(QStringLiteral("keystore"));
     }
-    [[nodiscard]] QString data_home() const { return temporary_.filePath(QStringLiteral("data-home")); }
-    [[nodiscard]] QString temporary_path(QString const& name) const { return temporary_.filePath(name); }
+    [[nodiscard]] QString data_home() const
+    {
+        return temporary_.filePath(QStringLiteral("data-home"));
+    }
+    [[nodiscard]] QString temporary_path(QString const& name) const
+    {
+        return temporary_.filePath(name);
+    }
 
 private:
     QTemporaryDir temporary_;
