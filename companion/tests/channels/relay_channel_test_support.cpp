@@ -29,6 +29,21 @@ QByteArray relay_test_pre_shared_key()
     return key;
 }
 
+QByteArray relay_service_frame(Relay_frame_kind kind, QByteArray const& nonce, qint64 deadline_ms)
+{
+    Relay_service_frame service;
+    service.kind = kind;
+    std::copy(nonce.begin(), nonce.begin() + std::min<qsizetype>(nonce.size(), relay_nonce_bytes),
+        service.identifier.begin());
+    service.deadline_ms = static_cast<std::uint64_t>(deadline_ms);
+    return encode_relay_service_frame(service);
+}
+
+QString first_reason(QSignalSpy const& closed)
+{
+    return closed.isEmpty() ? QString() : closed.first().first().toString();
+}
+
 Relay_application_channel_settings relay_test_settings(Relay_role role)
 {
     Relay_application_channel_settings settings;
@@ -80,6 +95,14 @@ std::unique_ptr<Relay_application_channel> Relay_route::open(Relay_role role,
 std::unique_ptr<Relay_application_channel> Relay_route::open(Relay_role role)
 {
     return open(role, relay_test_settings(role), relay_test_pre_shared_key());
+}
+
+std::unique_ptr<Relay_application_channel> Relay_route::join(Relay_role role)
+{
+    auto channel = open(role);
+    if (!run_until([&] { return relay.has_peer(role); }))
+        qWarning("the relay stand-in did not see the %s", role == Relay_role::phone ? "phone" : "desktop");
+    return channel;
 }
 
 bool Relay_route::connect_both()

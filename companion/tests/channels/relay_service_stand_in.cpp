@@ -12,8 +12,6 @@ namespace corvantic::companion::testing {
 
 namespace {
 
-constexpr qint64 lease_offset_ms = 600'000;
-
 QByteArray random_nonce()
 {
     QByteArray nonce(relay_nonce_bytes, '\0');
@@ -62,6 +60,13 @@ Relay_service_stand_in::~Relay_service_stand_in()
     }
 }
 
+void Relay_service_stand_in::set_offers_subprotocol(bool offers)
+{
+    offers_subprotocol_ = offers;
+    server_.setSupportedSubprotocols(
+        offers ? QStringList { QString::fromLatin1(relay_websocket_subprotocol) } : QStringList());
+}
+
 QUrl Relay_service_stand_in::url() const
 {
     return QUrl(QStringLiteral("wss://127.0.0.1:%1/v1/route").arg(server_.serverPort()));
@@ -103,7 +108,7 @@ bool Relay_service_stand_in::check_request(QWebSocket* socket, Relay_role* role)
         problems << QStringLiteral("Kzr-Relay-Role: ") + QString::fromLatin1(role_header);
     if (flow_control != "credit-v1")
         problems << QStringLiteral("Kzr-Relay-Flow-Control: ") + QString::fromLatin1(flow_control);
-    if (socket->subprotocol() != QLatin1String(relay_websocket_subprotocol))
+    if (offers_subprotocol_ && socket->subprotocol() != QLatin1String(relay_websocket_subprotocol))
         problems << QStringLiteral("subprotocol: ") + socket->subprotocol();
     violations_ << problems;
     *role = role_header == "phone" ? Relay_role::phone : Relay_role::desktop;
@@ -134,7 +139,7 @@ void Relay_service_stand_in::send_admission()
 {
     desktop_nonce_ = random_nonce();
     admitted_ = true;
-    send_service(Relay_role::desktop, Relay_frame_kind::admission, desktop_nonce_, lease_offset_ms);
+    send_service(Relay_role::desktop, Relay_frame_kind::admission, desktop_nonce_, lease_offset_ms_);
 }
 
 void Relay_service_stand_in::start_handshake_when_both_joined()
@@ -151,13 +156,13 @@ void Relay_service_stand_in::start_handshake_when_both_joined()
 void Relay_service_stand_in::promote()
 {
     for (Relay_role const role : { Relay_role::desktop, Relay_role::phone })
-        send_service(role, Relay_frame_kind::promotion, phone_nonce_, lease_offset_ms);
+        send_service(role, Relay_frame_kind::promotion, phone_nonce_, lease_offset_ms_);
 }
 
 void Relay_service_stand_in::renew_lease()
 {
     for (Relay_role const role : { Relay_role::desktop, Relay_role::phone })
-        send_service(role, Relay_frame_kind::lease_renewal, desktop_nonce_, lease_offset_ms);
+        send_service(role, Relay_frame_kind::lease_renewal, desktop_nonce_, lease_offset_ms_);
 }
 
 void Relay_service_stand_in::send_service(

@@ -49,6 +49,9 @@ public:
     // Deadlines the service frames carry are this clock's time plus an offset.
     void set_wall_clock(std::function<qint64()> clock) { clock_ = std::move(clock); }
     void set_handshake_deadline_offset_ms(qint64 offset) { handshake_deadline_offset_ms_ = offset; }
+    void set_lease_offset_ms(qint64 offset) { lease_offset_ms_ = offset; }
+    // A service that does not speak "kzr.relay.v1" answers without a subprotocol.
+    void set_offers_subprotocol(bool offers);
     // Whether a joining desktop is admitted at once (otherwise: send_admission()).
     void set_admit_on_join(bool admit) { admit_on_join_ = admit; }
 
@@ -104,6 +107,8 @@ private:
     Relay_grant_policy grant_policy_ = Relay_grant_policy::lane_maximum;
     std::function<qint64()> clock_;
     qint64 handshake_deadline_offset_ms_ = 60'000;
+    qint64 lease_offset_ms_ = 600'000;
+    bool offers_subprotocol_ = true;
     bool admit_on_join_ = true;
     bool admitted_ = false;
     bool handshake_started_ = false;
