@@ -82,9 +82,10 @@ void add_extension(X509* certificate, X509* issuer, int nid, char const* value)
     X509_EXTENSION_free(extension);
 }
 
-// A certificate for `subject_key`, named `common_name`, issued by `issuer` (itself when null).
+// A certificate for `subject_key`, named `common_name`, issued by `issuer` (itself when null):
+// an authority without `names`, otherwise a server certificate for those names.
 Certificate issued_certificate(EVP_PKEY* subject_key, char const* common_name, X509* issuer,
-    EVP_PKEY* issuer_key, bool authority)
+    EVP_PKEY* issuer_key, char const* names)
 {
     Certificate certificate(X509_new());
     require(certificate != nullptr, "X509_new");
@@ -98,12 +99,12 @@ Certificate issued_certificate(EVP_PKEY* subject_key, char const* common_name, X
     X509* const signer = issuer ? issuer : certificate.get();
     X509_set_issuer_name(certificate.get(), X509_get_subject_name(signer));
     require(X509_set_pubkey(certificate.get(), subject_key) == 1, "X509_set_pubkey");
-    if (authority) {
+    if (!names) {
         add_extension(certificate.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
         add_extension(certificate.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
     } else {
         add_extension(certificate.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
-        add_extension(certificate.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+        add_extension(certificate.get(), signer, NID_subject_alt_name, names);
         add_extension(certificate.get(), signer, NID_ext_key_usage, "serverAuth");
     }
     add_extension(certificate.get(), signer, NID_subject_key_identifier, "hash");
@@ -128,14 +129,14 @@ QByteArray private_key_pem(EVP_PKEY* key)
 
 } // namespace
 
-Tls_test_chain make_tls_test_chain()
+Tls_test_chain make_tls_test_chain(char const* names)
 {
     Key const authority_key = new_key();
     Certificate const authority = issued_certificate(
-        authority_key.get(), "Corvantic test authority", nullptr, authority_key.get(), true);
+        authority_key.get(), "Corvantic test authority", nullptr, authority_key.get(), nullptr);
     Key const server_key = new_key();
     Certificate const server = issued_certificate(
-        server_key.get(), "127.0.0.1", authority.get(), authority_key.get(), false);
+        server_key.get(), "relay stand-in", authority.get(), authority_key.get(), names);
 
     Tls_test_chain chain;
     chain.authority = QSslCertificate(certificate_pem(authority.get()), QSsl::Pem);

@@ -26,6 +26,7 @@ struct Tls_test_chain {
     Tls_test_material server;
 };
 
-[[nodiscard]] Tls_test_chain make_tls_test_chain();
+// `names` are the server certificate's subject alternative names, as OpenSSL writes them.
+[[nodiscard]] Tls_test_chain make_tls_test_chain(char const* names = "IP:127.0.0.1,DNS:localhost");
 
 } // namespace corvantic::companion::testing
