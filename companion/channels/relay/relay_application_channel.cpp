@@ -468,7 +468,7 @@ void Relay_application_channel::socket_closed(QString const& origin)
     QWebSocket const* const socket = d_->socket;
     bool const unconsumed = !is_desktop() && !d_->handshake_started && socket
         && d_->admission_timer->isActive() && has_time_left(d_->admission_timer)
-        && socket->closeCode() == admission_unconsumed_close_code
+        && static_cast<int>(socket->closeCode()) == admission_unconsumed_close_code
         && socket->closeReason() == QLatin1String("admission_unconsumed");
     finish(QStringLiteral("relay_socket_closed"), origin, unconsumed);
 }
