@@ -118,6 +118,9 @@ bool integer_fits_int64(char const* lexeme, std::size_t size) noexcept
 {
     bool const negative = lexeme[0] == '-';
     std::size_t at = negative ? 1 : 0;
+    // Eighteen digits always fit; only longer lexemes need the exact comparison.
+    if (size - at <= 18)
+        return true;
     std::uint64_t const limit = negative ? 9223372036854775808ULL : 9223372036854775807ULL;
     std::uint64_t value = 0;
     for (; at < size; ++at) {
@@ -129,32 +132,28 @@ bool integer_fits_int64(char const* lexeme, std::size_t size) noexcept
     return true;
 }
 
-// Whether a lexeme of the number grammar is certainly a finite, representable double without
-// parsing it: at most 300 digits and an exponent of at most three digits below 300 in size keep
-// far from overflow, and from underflow past zero.
-bool is_plainly_finite(char const* lexeme, std::size_t size) noexcept
+// Whether a number is certainly a finite, representable double without parsing it: with no
+// exponent, at most 300 characters stay far from overflow; with one, a mantissa of at most 20
+// characters and an exponent below 280 in size keep far from both overflow and underflow.
+bool is_plainly_finite(std::size_t mantissa_size, char const* exponent, char const* end) noexcept
 {
-    char const* exponent = static_cast<char const*>(std::memchr(lexeme, 'e', size));
     if (!exponent)
-        exponent = static_cast<char const*>(std::memchr(lexeme, 'E', size));
-    if (!exponent)
-        return size <= 300;
-    std::size_t const mantissa_size = static_cast<std::size_t>(exponent - lexeme);
-    char const* digits = exponent + 1;
-    char const* const end = lexeme + size;
-    if (*digits == '+' || *digits == '-')
-        ++digits;
-    if (end - digits > 3 || mantissa_size > 20)
+        return mantissa_size <= 300;
+    if (*exponent == '+' || *exponent == '-')
+        ++exponent;
+    if (end - exponent > 3 || mantissa_size > 20)
         return false;
     int value = 0;
-    for (; digits < end; ++digits)
-        value = value * 10 + (*digits - '0');
+    for (; exponent < end; ++exponent)
+        value = value * 10 + (*exponent - '0');
     return value < 280;
 }
 
-bool parses_as_finite_double(char const* lexeme, std::size_t size) noexcept
+// `exponent` points just past the 'e' or 'E', or is null.
+bool parses_as_finite_double(char const* lexeme, std::size_t size, char const* exponent) noexcept
 {
-    if (is_plainly_finite(lexeme, size))
+    std::size_t const mantissa_size = exponent ? static_cast<std::size_t>(exponent - 1 - lexeme) : size;
+    if (is_plainly_finite(mantissa_size, exponent, lexeme + size))
         return true;
     double value = 0;
     auto const [end, error] = std::from_chars(lexeme, lexeme + size, value);
@@ -365,6 +364,15 @@ private:
             if (observed)
                 m_observer->string_bytes(id, QByteArrayView(data, size));
         };
+        // Most strings are one plain run and their closing quote.
+        if (!observed) {
+            std::size_t const run = plain_run_length(m_at, m_end);
+            if (m_at + run < m_end && m_at[run] == '"'
+                && static_cast<std::int64_t>(run) <= m_limits.maximum_string_bytes) {
+                m_at += run + 1;
+                return true;
+            }
+        }
         for (;;) {
             Byte const* const run_start = m_at;
             m_at += plain_run_length(m_at, m_end);
@@ -502,9 +510,11 @@ private:
             if (!skip_digits())
                 return fail_syntax();
         }
+        Byte const* exponent = nullptr;
         if (!at_end() && (*m_at == 'e' || *m_at == 'E')) {
             is_integer = false;
             ++m_at;
+            exponent = m_at;
             if (!at_end() && (*m_at == '+' || *m_at == '-'))
                 ++m_at;
             if (!skip_digits())
@@ -519,7 +529,7 @@ private:
             if (!integer_fits_int64(lexeme, size))
                 return fail_number(id,
                                    QStringLiteral("JSON integer is outside the signed 64-bit range"));
-        } else if (!parses_as_finite_double(lexeme, size)) {
+        } else if (!parses_as_finite_double(lexeme, size, reinterpret_cast<char const*>(exponent))) {
             return fail_number(id, QStringLiteral("JSON number is outside the finite range"));
         }
         if (id != unclassified && m_observer)

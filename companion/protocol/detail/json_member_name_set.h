@@ -5,6 +5,7 @@
 #include <xxhash.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -30,9 +31,10 @@ public:
     {
         // Small objects compare names directly; hashing starts with the index.
         std::uint64_t const hash = m_index.empty() ? 0 : hash_of(name);
-        if (contains(name, hash))
+        std::uint64_t const prefix = prefix_of(name);
+        if (contains(name, hash, prefix))
             return false;
-        Entry entry{hash, name.data(), name.size(), 0};
+        Entry entry{hash, prefix, name.data(), name.size(), 0};
         if (!stable) {
             entry.data = nullptr;
             entry.escaped_offset = m_escaped_names.size();
@@ -52,6 +54,7 @@ public:
 private:
     struct Entry {
         std::uint64_t hash;
+        std::uint64_t prefix;        // the first eight bytes, zero-padded: most names end there
         char const* data;            // null for an escaped name, which lives in m_escaped_names
         qsizetype size;
         std::size_t escaped_offset;
@@ -59,6 +62,13 @@ private:
 
     static constexpr std::size_t linear_limit = 16;
     static constexpr std::uint32_t empty_slot = UINT32_MAX;
+
+    static std::uint64_t prefix_of(QByteArrayView name)
+    {
+        std::uint64_t prefix = 0;
+        std::memcpy(&prefix, name.data(), static_cast<std::size_t>(std::min<qsizetype>(name.size(), 8)));
+        return prefix;
+    }
 
     static std::uint64_t hash_of(QByteArrayView name)
     {
@@ -70,24 +80,26 @@ private:
         return {entry.data ? entry.data : m_escaped_names.data() + entry.escaped_offset, entry.size};
     }
 
-    bool same_bytes(Entry const& entry, QByteArrayView name) const
+    bool same_bytes(Entry const& entry, QByteArrayView name, std::uint64_t prefix) const
     {
-        return entry.size == name.size()
-               && std::memcmp(bytes_of(entry).data(), name.data(),
-                              static_cast<std::size_t>(name.size()))
+        if (entry.size != name.size() || entry.prefix != prefix)
+            return false;
+        return name.size() <= 8
+               || std::memcmp(bytes_of(entry).data() + 8, name.data() + 8,
+                              static_cast<std::size_t>(name.size() - 8))
                       == 0;
     }
 
-    bool same(Entry const& entry, QByteArrayView name, std::uint64_t hash) const
+    bool same(Entry const& entry, QByteArrayView name, std::uint64_t hash, std::uint64_t prefix) const
     {
-        return entry.hash == hash && same_bytes(entry, name);
+        return entry.hash == hash && same_bytes(entry, name, prefix);
     }
 
-    bool contains(QByteArrayView name, std::uint64_t hash) const
+    bool contains(QByteArrayView name, std::uint64_t hash, std::uint64_t prefix) const
     {
         if (m_index.empty()) {
             for (Entry const& entry : m_entries) {
-                if (same_bytes(entry, name))
+                if (same_bytes(entry, name, prefix))
                     return true;
             }
             return false;
@@ -97,7 +109,7 @@ private:
             std::uint32_t const at = m_index[slot];
             if (at == empty_slot)
                 return false;
-            if (same(m_entries[at], name, hash))
+            if (same(m_entries[at], name, hash, prefix))
                 return true;
         }
     }
