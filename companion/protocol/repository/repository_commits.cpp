@@ -150,15 +150,7 @@ Protocol_error validate_repository_commits_payload(
     if (!has_exactly_members(payload, commits_payload_members))
         return failure(Protocol_error_code::invalid_message, path,
             QStringLiteral("repository commits payload has an invalid schema"));
-    if (Protocol_error error = detail_reader.integer(
-            payload, "server_time_ms", path, 0, maximum_json_safe_integer, nullptr);
-        !error.ok())
-        return error;
-    if (Protocol_error error = validate_repository_detail_capability(
-            payload.value("capability"_L1), version, member_path(path, "capability"));
-        !error.ok())
-        return error;
-    Repository_interest_result const interest = validate_repository_interest(payload, path);
+    Repository_interest_result const interest = validate_repository_payload_head(payload, version, path);
     if (!interest.error.ok())
         return interest.error;
     Repository_read_state_result const state = validate_repository_read_state(

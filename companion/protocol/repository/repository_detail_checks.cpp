@@ -27,6 +27,20 @@ Protocol_error failure(Protocol_error_code code, QString field, QString message)
 
 } // namespace
 
+Repository_interest_result validate_repository_payload_head(
+    QJsonObject const& payload, int version, QString const& path)
+{
+    if (Protocol_error error = detail_reader.integer(payload, "server_time_ms", path, 0,
+            repository_fields::maximum_json_safe_integer, nullptr);
+        !error.ok())
+        return { error };
+    if (Protocol_error error = validate_repository_detail_capability(
+            payload.value("capability"_L1), version, member_path(path, "capability"));
+        !error.ok())
+        return { error };
+    return validate_repository_interest(payload, path);
+}
+
 Repository_interest_result validate_repository_interest(
     QJsonObject const& object, QString const& path)
 {

@@ -33,6 +33,11 @@ struct Repository_read_state_result {
 [[nodiscard]] Protocol_error validate_repository_detail_capability(
     QJsonValue const& value, int version, QString const& path);
 
+// What every repository payload begins with: "server_time_ms", the "capability" under the
+// negotiated version, then the repository interest.
+[[nodiscard]] Repository_interest_result validate_repository_payload_head(
+    QJsonObject const& payload, int version, QString const& path);
+
 // A 40- or 64-digit lowercase hexadecimal object ID in member `key`.
 [[nodiscard]] Protocol_error validate_git_object_id(
     QJsonObject const& object, char const* key, QString const& path);
