@@ -123,17 +123,24 @@ bool Noise_handshake_state::run_write_tokens(QByteArray& message)
             m_symmetric->mix_hash(m_keys->ephemeral_public);
             m_symmetric->mix_key(m_keys->ephemeral_public); // a psk handshake mixes e into the key
             break;
-        case Token::ee: {
-            detail::Noise_secret<dh_bytes> shared;
-            if (crypto_scalarmult(shared.data(), m_keys->ephemeral_private.data(),
-                    m_keys->remote_ephemeral.data())
-                != 0)
+        case Token::ee:
+            if (!mix_ephemeral_shared_secret())
                 return false;
-            m_symmetric->mix_key(shared.span());
             break;
         }
-        }
     }
+    return true;
+}
+
+// The "ee" token: both sides arrive at one X25519 secret of the two ephemeral keys.
+bool Noise_handshake_state::mix_ephemeral_shared_secret()
+{
+    detail::Noise_secret<dh_bytes> shared;
+    if (crypto_scalarmult(shared.data(), m_keys->ephemeral_private.data(),
+            m_keys->remote_ephemeral.data())
+        != 0)
+        return false;
+    m_symmetric->mix_key(shared.span());
     return true;
 }
 
@@ -152,15 +159,10 @@ bool Noise_handshake_state::run_read_tokens(QByteArrayView& message)
             m_symmetric->mix_hash(m_keys->remote_ephemeral);
             m_symmetric->mix_key(m_keys->remote_ephemeral);
             break;
-        case Token::ee: {
-            detail::Noise_secret<dh_bytes> shared;
-            if (crypto_scalarmult(shared.data(), m_keys->ephemeral_private.data(),
-                    m_keys->remote_ephemeral.data())
-                != 0)
+        case Token::ee:
+            if (!mix_ephemeral_shared_secret())
                 return false;
-            m_symmetric->mix_key(shared.span());
             break;
-        }
         }
     }
     return true;

@@ -79,6 +79,7 @@ private:
     explicit Noise_handshake_state(Noise_role role);
     bool run_write_tokens(QByteArray& message);
     bool run_read_tokens(QByteArrayView& message);
+    bool mix_ephemeral_shared_secret();
     void advance() noexcept;
     bool fail() noexcept;
 
