@@ -3,8 +3,10 @@
 //   locator_namespace_peer enumerate
 //   locator_namespace_peer respond INSTALLATION WSS_PORT QUERY_COUNT REPLY_FROM...
 //   locator_namespace_peer seek INSTALLATION UDP_PORT REPLY_COUNT SENDS_PER_INTERFACE
+//   locator_namespace_peer discover INSTALLATION UDP_PORT
 // It exits with 0 when it saw what it waited for, 2 when that did not come, 1 on bad usage.
 
+#include "companion/locator/companion_locator_client.h"
 #include "companion/locator/locator_round.h"
 #include "companion/locator/system_locator_interfaces.h"
 #include "locator_test_responder.h"
@@ -178,6 +180,53 @@ int seek(QString const& installation_id, std::uint16_t udp_port, int reply_count
     return wait_until(loop, [&] { return replies >= reply_count; }) ? 0 : 2;
 }
 
+// Runs a discover-only locator client over the system's interfaces until its round ends.
+int discover(QString const& installation_id, std::uint16_t udp_port)
+{
+    QElapsedTimer clock;
+    clock.start();
+    Companion_locator_client_settings settings;
+    settings.installation_id = installation_id;
+    settings.leaf_certificate_sha256 = QByteArray(32, '\x5a');
+    settings.client_id = u"9b2e4c1a-7d3f-4e8b-a6c5-0f1e2d3c4b5a"_s;
+    settings.credential_id = u"c56a4180-65aa-42ec-a945-5fd21dec0538"_s;
+    settings.credential = u"credential-secret-for-tests"_s;
+    settings.interfaces = system_private_lan_locator_interfaces(nullptr);
+    settings.udp_port = udp_port;
+    settings.round_limits = { 3, 8, 50, 100, 1500 };
+    settings.attempt_timeout_ms = 3000;
+    settings.clock = [&clock] { return clock.elapsed(); };
+    settings.discover_only = true;
+    Companion_locator_client client(settings);
+    QObject::connect(&client, &Companion_locator_client::diagnostic_event,
+        [](QString const& event, QVariantMap const& fields) {
+            QJsonObject line = QJsonObject::fromVariantMap(fields);
+            line.insert(u"event"_s, u"diagnostic"_s);
+            line.insert(u"diagnostic"_s, event);
+            emit_line(line);
+        });
+    QObject::connect(&client, &Companion_locator_client::candidate_available,
+        [](QUrl const& endpoint, QHostAddress const& local_address) {
+            emit_line(
+                { { u"event"_s, u"candidate_available"_s }, { u"endpoint"_s, endpoint.toString() },
+                    { u"local_address"_s, local_address.toString() } });
+        });
+    bool ended = false;
+    QObject::connect(
+        &client, &Companion_locator_client::reacquisition_failed, [&](Locator_error_code reason) {
+            emit_line({ { u"event"_s, u"reacquisition_failed"_s },
+                { u"reason"_s, static_cast<int>(reason) } });
+            ended = true;
+        });
+    QString error;
+    if (!client.start(QUuid::createUuid().toString(QUuid::WithoutBraces), &error)) {
+        emit_line({ { u"event"_s, u"start_failed"_s }, { u"error"_s, error } });
+        return 2;
+    }
+    QEventLoop loop;
+    return wait_until(loop, [&] { return ended; }) ? 0 : 2;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -193,6 +242,9 @@ int main(int argc, char** argv)
     if (role == u"seek" && arguments.size() == 5)
         return seek(arguments[1], static_cast<std::uint16_t>(arguments[2].toUInt()),
                     arguments[3].toInt(), arguments[4].toInt());
-    std::fputs("usage: locator_namespace_peer enumerate | respond ... | seek ...\n", stderr);
+    if (role == u"discover" && arguments.size() == 3)
+        return discover(arguments[1], static_cast<std::uint16_t>(arguments[2].toUInt()));
+    std::fputs("usage: locator_namespace_peer enumerate | respond ... | seek ... | discover ...\n",
+               stderr);
     return 1;
 }
