@@ -5,7 +5,6 @@
 // label; at the end the subject's throughput is printed as a ratio to each reference.
 
 #include <benchmark/benchmark.h>
-
 #include <cstdio>
 #include <map>
 #include <string>
@@ -14,9 +13,20 @@
 
 namespace corvantic::benchmarks {
 
+// How the ratio reads: a subject that competes with its references prints its speed-up; one that
+// does strictly more than its reference prints how many times longer it takes (its overhead).
+enum class Ratio_style {
+    speed_up,
+    overhead,
+};
+
 class Ratio_reporter : public benchmark::ConsoleReporter {
 public:
-    explicit Ratio_reporter(std::string subject) : m_subject(std::move(subject)) {}
+    explicit Ratio_reporter(std::string subject, Ratio_style style = Ratio_style::speed_up)
+        : m_subject(std::move(subject))
+        , m_style(style)
+    {
+    }
 
     void ReportRuns(std::vector<Run> const& runs) override
     {
@@ -24,43 +34,62 @@ public:
         for (Run const& run : runs) {
             if (run.skipped || run.run_type != Run::RT_Iteration)
                 continue;
-            auto const found = run.counters.find("bytes_per_second");
-            if (found == run.counters.end())
+            auto const bytes = run.counters.find("bytes_per_second");
+            if (bytes == run.counters.end())
                 continue;
             std::string const name = run.benchmark_name();
-            m_speed[run.report_label][name.substr(0, name.find('/'))] = found->second.value;
+            Speed& speed = m_speed[run.report_label][name.substr(0, name.find('/'))];
+            speed.bytes = bytes->second.value;
+            if (auto const items = run.counters.find("items_per_second");
+                items != run.counters.end())
+                speed.items = items->second.value;
         }
     }
 
     void print_ratios() const
     {
-        std::printf("\n%s throughput (MB/s) and its ratio to each reference:\n", m_subject.c_str());
+        bool const overhead = m_style == Ratio_style::overhead;
+        std::printf("\n%s throughput and its %s each reference:\n", m_subject.c_str(),
+            overhead ? "overhead over" : "ratio to");
         for (auto const& [label, by_family] : m_speed) {
             auto const own = by_family.find(m_subject);
             if (own == by_family.end())
                 continue;
-            std::printf("  %-18s %s %8.1f MB/s", label.c_str(), m_subject.c_str(), own->second / 1e6);
+            std::printf(
+                "  %-18s %s %8.1f MB/s", label.c_str(), m_subject.c_str(), own->second.bytes / 1e6);
+            if (own->second.items > 0)
+                std::printf(" %10.0f messages/s", own->second.items);
             for (auto const& [family, speed] : by_family) {
-                if (family != m_subject)
-                    std::printf("  | x%.2f vs %s (%.1f MB/s)", own->second / speed, family.c_str(),
-                                speed / 1e6);
+                if (family == m_subject)
+                    continue;
+                double const ratio =
+                    overhead ? speed.bytes / own->second.bytes : own->second.bytes / speed.bytes;
+                std::printf("  | x%.2f %s %s (%.1f MB/s)", ratio, overhead ? "the time of" : "vs",
+                    family.c_str(), speed.bytes / 1e6);
             }
             std::printf("\n");
         }
     }
 
 private:
+    struct Speed {
+        double bytes = 0;
+        double items = 0;
+    };
+
     std::string m_subject;
-    std::map<std::string, std::map<std::string, double>> m_speed; // label -> family -> bytes/s
+    Ratio_style m_style;
+    std::map<std::string, std::map<std::string, Speed>> m_speed; // label -> family -> speed
 };
 
 // The body of a benchmark main: runs what the command line selects, then prints the ratios.
-inline int run_with_ratios(int argc, char** argv, std::string subject)
+inline int run_with_ratios(
+    int argc, char** argv, std::string subject, Ratio_style style = Ratio_style::speed_up)
 {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    Ratio_reporter reporter(std::move(subject));
+    Ratio_reporter reporter(std::move(subject), style);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.print_ratios();
     benchmark::Shutdown();

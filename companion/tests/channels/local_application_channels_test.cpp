@@ -1,9 +1,11 @@
 #include "channel_test_support.h"
 #include "companion/channels/companion_websocket.h"
 #include "companion/channels/local_client_application_channel.h"
+#include "companion/channels/loopback_endpoint_descriptor.h"
 #include "companion/channels/local_server_application_channel.h"
 
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
@@ -432,6 +434,42 @@ TEST(Local_channels_loopback, a_loopback_channel_carries_messages_without_tls)
     ASSERT_TRUE(run_until([&] { return at_phone.size() == 1 && at_desktop.size() == 1; }));
     EXPECT_EQ(at_desktop[0][0].toByteArray(), json_message);
     EXPECT_EQ(at_phone[0][0].toByteArray(), record);
+    testing::delete_deferred_objects();
+}
+
+TEST(Local_channels_loopback, a_phone_connects_where_the_desktops_endpoint_descriptor_says)
+{
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    testing::Test_desktop desktop(std::nullopt);
+    ASSERT_TRUE(desktop.listening());
+    Loopback_endpoint_descriptor written;
+    written.endpoint = desktop.endpoint();
+    written.installation_id = desktop_installation_id;
+    written.installation_name = QStringLiteral("Workstation");
+    written.instance_epoch = QStringLiteral("5b1c4e8a-2f3d-4c6b-9a7e-0d1f2e3c4b5a");
+    written.credential_id = QStringLiteral("7c2d5f9b-3e4a-4d7c-8b6f-1e2a3d4c5b6a");
+    written.credential = QString(43, u'A');
+    QString error;
+    ASSERT_TRUE(write_loopback_endpoint_descriptor(written, root.path(), &error)) << error.toStdString();
+
+    std::optional<Loopback_endpoint_descriptor> const read =
+        read_loopback_endpoint_descriptor(root.path(), &error);
+    ASSERT_TRUE(read.has_value()) << error.toStdString();
+    ASSERT_EQ(*read, written);
+
+    Local_client_application_channel client;
+    QSignalSpy ready(&client, &Local_client_application_channel::application_ready);
+    client.open_loopback(read->endpoint, read->installation_id);
+    auto server = desktop.accept();
+    ASSERT_NE(server, nullptr);
+    ASSERT_TRUE(run_until([&] { return ready.size() == 1; }));
+    EXPECT_EQ(ready[0][0].toString(), desktop_installation_id);
+    client.start();
+    QSignalSpy at_desktop(server.get(), &Local_server_application_channel::application_message);
+    EXPECT_TRUE(client.send_application_message(json_message));
+    ASSERT_TRUE(run_until([&] { return at_desktop.size() == 1; }));
+    EXPECT_EQ(at_desktop[0][0].toByteArray(), json_message);
     testing::delete_deferred_objects();
 }
 

@@ -9,6 +9,7 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <stdexcept>
 
 namespace corvantic::companion::testing {
@@ -35,16 +36,21 @@ QByteArray bio_bytes(BIO* bio)
     return QByteArray(memory->data, static_cast<qsizetype>(memory->length));
 }
 
-Certificate self_signed_certificate(EVP_PKEY* key)
+void set_random_serial(X509* certificate)
 {
-    Certificate certificate(X509_new());
-    require(certificate != nullptr, "X509_new");
     unsigned char serial[8];
     require(RAND_bytes(serial, sizeof serial) == 1, "RAND_bytes");
     serial[0] &= 0x7f;
     BIGNUM* const number = BN_bin2bn(serial, sizeof serial, nullptr);
-    BN_to_ASN1_INTEGER(number, X509_get_serialNumber(certificate.get()));
+    BN_to_ASN1_INTEGER(number, X509_get_serialNumber(certificate));
     BN_free(number);
+}
+
+Certificate self_signed_certificate(EVP_PKEY* key)
+{
+    Certificate certificate(X509_new());
+    require(certificate != nullptr, "X509_new");
+    set_random_serial(certificate.get());
     X509_set_version(certificate.get(), 2);
     X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -3600);
     X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 86'400);
@@ -57,7 +63,92 @@ Certificate self_signed_certificate(EVP_PKEY* key)
     return certificate;
 }
 
+Key new_key()
+{
+    char curve[] = "P-256";
+    Key key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve));
+    require(key != nullptr, "EVP_PKEY_Q_keygen");
+    return key;
+}
+
+void add_extension(X509* certificate, X509* issuer, int nid, char const* value)
+{
+    X509V3_CTX context;
+    X509V3_set_ctx_nodb(&context);
+    X509V3_set_ctx(&context, issuer, certificate, nullptr, nullptr, 0);
+    X509_EXTENSION* const extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
+    require(extension != nullptr, "X509V3_EXT_conf_nid");
+    X509_add_ext(certificate, extension, -1);
+    X509_EXTENSION_free(extension);
+}
+
+// A certificate for `subject_key`, named `common_name`, issued by `issuer` (itself when null):
+// an authority without `names`, otherwise a server certificate for those names.
+Certificate issued_certificate(EVP_PKEY* subject_key, char const* common_name, X509* issuer,
+    EVP_PKEY* issuer_key, char const* names)
+{
+    Certificate certificate(X509_new());
+    require(certificate != nullptr, "X509_new");
+    set_random_serial(certificate.get());
+    X509_set_version(certificate.get(), 2);
+    X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 86'400);
+    X509_NAME* const name = X509_get_subject_name(certificate.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+        reinterpret_cast<unsigned char const*>(common_name), -1, -1, 0);
+    X509* const signer = issuer ? issuer : certificate.get();
+    X509_set_issuer_name(certificate.get(), X509_get_subject_name(signer));
+    require(X509_set_pubkey(certificate.get(), subject_key) == 1, "X509_set_pubkey");
+    if (!names) {
+        add_extension(certificate.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
+        add_extension(certificate.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+    } else {
+        add_extension(certificate.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
+        add_extension(certificate.get(), signer, NID_subject_alt_name, names);
+        add_extension(certificate.get(), signer, NID_ext_key_usage, "serverAuth");
+    }
+    add_extension(certificate.get(), signer, NID_subject_key_identifier, "hash");
+    require(X509_sign(certificate.get(), issuer_key, EVP_sha256()) > 0, "X509_sign");
+    return certificate;
+}
+
+QByteArray certificate_pem(X509* certificate)
+{
+    Bio bio(BIO_new(BIO_s_mem()));
+    require(PEM_write_bio_X509(bio.get(), certificate) == 1, "PEM_write_bio_X509");
+    return bio_bytes(bio.get());
+}
+
+QByteArray private_key_pem(EVP_PKEY* key)
+{
+    Bio bio(BIO_new(BIO_s_mem()));
+    require(PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1,
+        "PEM_write_bio_PrivateKey");
+    return bio_bytes(bio.get());
+}
+
 } // namespace
+
+Tls_test_chain make_tls_test_chain(char const* names)
+{
+    Key const authority_key = new_key();
+    Certificate const authority = issued_certificate(
+        authority_key.get(), "Corvantic test authority", nullptr, authority_key.get(), nullptr);
+    Key const server_key = new_key();
+    Certificate const server = issued_certificate(
+        server_key.get(), "relay stand-in", authority.get(), authority_key.get(), names);
+
+    Tls_test_chain chain;
+    chain.authority = QSslCertificate(certificate_pem(authority.get()), QSsl::Pem);
+    chain.server.certificate_pem = certificate_pem(server.get());
+    chain.server.private_key_pem = private_key_pem(server_key.get());
+    chain.server.certificate = QSslCertificate(chain.server.certificate_pem, QSsl::Pem);
+    chain.server.private_key = QSslKey(chain.server.private_key_pem, QSsl::Ec, QSsl::Pem);
+    require(!chain.authority.isNull() && !chain.server.certificate.isNull()
+            && !chain.server.private_key.isNull(),
+        "Qt PEM import");
+    return chain;
+}
 
 QByteArray Tls_test_material::certificate_sha256() const
 {

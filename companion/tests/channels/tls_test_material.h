@@ -19,4 +19,14 @@ struct Tls_test_material {
 
 [[nodiscard]] Tls_test_material make_tls_test_material();
 
+// A certificate authority made for one test run and a server certificate it signed for the
+// address 127.0.0.1 (and the name "localhost"): what a verifying client needs to trust a server.
+struct Tls_test_chain {
+    QSslCertificate authority;
+    Tls_test_material server;
+};
+
+// `names` are the server certificate's subject alternative names, as OpenSSL writes them.
+[[nodiscard]] Tls_test_chain make_tls_test_chain(char const* names = "IP:127.0.0.1,DNS:localhost");
+
 } // namespace corvantic::companion::testing

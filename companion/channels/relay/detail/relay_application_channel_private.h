@@ -1,0 +1,88 @@
+#pragma once
+
+#include "companion/channels/relay/relay_application_channel.h"
+#include "companion/channels/relay/relay_credit_lane.h"
+#include "companion/channels/relay/relay_provisional_budget.h"
+#include "companion/channels/relay/relay_record_queues.h"
+#include "companion/channels/relay/relay_record_reassembly.h"
+#include "companion/noise/noise_cipher_state.h"
+#include "companion/noise/noise_handshake_state.h"
+
+#include <QByteArray>
+#include <QPointer>
+#include <QTimer>
+#include <QWebSocket>
+
+#include <memory>
+
+// The state a relay channel's lifecycle and its record path share. Private to the channel.
+
+namespace corvantic::companion {
+
+namespace detail {
+
+// Incoming websocket messages and frames are bounded by the largest relay frame.
+inline constexpr qint64 relay_maximum_incoming_bytes = 1'048'576;
+inline constexpr qint64 relay_lease_limit_ms = 900'000;
+// Room a record must find in the socket's write buffer: the largest record's wire size, and
+// for one frame the two lane maxima together.
+inline constexpr qint64 relay_record_write_room_bytes = 50'364'570;
+inline constexpr qint64 relay_frame_write_room_bytes = 50'430'106;
+
+} // namespace detail
+
+struct Relay_application_channel::Private {
+    QPointer<QWebSocket> socket;
+    Relay_application_channel_settings settings;
+    QByteArray pre_shared_key; // zero-filled as soon as the handshake has it
+
+    std::unique_ptr<Noise_handshake_state> handshake;
+    std::unique_ptr<Noise_cipher_state> send_cipher;
+    std::unique_ptr<Noise_cipher_state> receive_cipher;
+
+    bool started = false;
+    bool finished = false;
+    bool ready = false;
+    bool handshake_started = false;
+    bool promotion_exchanged = false;
+    bool record_send_in_progress = false;
+    bool receiving_frame = false;
+    bool draining = false;
+    bool barrier_waiting = false;
+
+    Relay_credit_lane lane_1 { Relay_lane::lane_1 };
+    Relay_credit_lane lane_2 { Relay_lane::lane_2 };
+    std::uint32_t credit_request_counter = 0;
+
+    QByteArray pending_handshake_frame;
+    Relay_record_queues queues;
+
+    QByteArray desktop_nonce; // also the lease identifier
+    QByteArray phone_nonce;
+    QByteArray barrier_nonce;
+    QByteArray barrier_token;
+
+    Relay_provisional_budget received_frames;
+    Relay_provisional_budget sent_frames;
+
+    QTimer* admission_timer = nullptr;
+    QTimer* provisional_timer = nullptr;
+    QTimer* lease_timer = nullptr;
+
+    std::uint64_t send_record_sequence = 0;
+    std::uint64_t receive_record_sequence = 0;
+    Relay_record_reassembly reassembly;
+
+    QTimer* record_total_timer = nullptr;
+    QTimer* record_inactivity_timer = nullptr;
+    QTimer* write_inactivity_timer = nullptr;
+
+    Relay_wall_clock clock = system_wall_clock_ms;
+
+    [[nodiscard]] Relay_credit_lane& lane(Relay_lane which) noexcept
+    {
+        return which == Relay_lane::lane_1 ? lane_1 : lane_2;
+    }
+};
+
+} // namespace corvantic::companion

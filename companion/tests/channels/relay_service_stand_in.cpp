@@ -1,0 +1,252 @@
+#include "relay_service_stand_in.h"
+
+#include "companion/channels/relay/relay_websocket.h"
+
+#include <QDateTime>
+#include <QSslConfiguration>
+#include <QWebSocket>
+
+#include <sodium.h>
+
+namespace corvantic::companion::testing {
+
+namespace {
+
+QByteArray random_nonce()
+{
+    QByteArray nonce(relay_nonce_bytes, '\0');
+    randombytes_buf(nonce.data(), relay_nonce_bytes);
+    return nonce;
+}
+
+char const* role_name(Relay_role role)
+{
+    return role == Relay_role::phone ? "phone" : "desktop";
+}
+
+bool is_carrier(QByteArray const& frame)
+{
+    return frame.size() >= relay_frame_header_bytes && frame.startsWith("KZR1")
+        && (frame[4] == 1 || frame[4] == 2);
+}
+
+} // namespace
+
+Relay_service_stand_in::Relay_service_stand_in(Tls_test_chain const& chain, QObject* parent)
+    : QObject(parent)
+    , server_(QStringLiteral("relay stand-in"), QWebSocketServer::SecureMode)
+    , clock_([] { return QDateTime::currentMSecsSinceEpoch(); })
+{
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setLocalCertificate(chain.server.certificate);
+    tls.setPrivateKey(chain.server.private_key);
+    tls.setPeerVerifyMode(QSslSocket::VerifyNone); // clients are not asked for certificates
+    server_.setSslConfiguration(tls);
+    server_.setSupportedSubprotocols({ QString::fromLatin1(relay_websocket_subprotocol) });
+    connect(&server_, &QWebSocketServer::newConnection, this,
+        &Relay_service_stand_in::accept_connections);
+    if (!server_.listen(QHostAddress::LocalHost, 0))
+        qWarning("relay stand-in could not listen: %s", qPrintable(server_.errorString()));
+}
+
+Relay_service_stand_in::~Relay_service_stand_in()
+{
+    for (QPointer<QWebSocket>& peer : peers_) {
+        if (peer) {
+            peer->disconnect(this);
+            peer->abort();
+            peer->deleteLater();
+        }
+    }
+}
+
+void Relay_service_stand_in::set_offers_subprotocol(bool offers)
+{
+    offers_subprotocol_ = offers;
+    server_.setSupportedSubprotocols(
+        offers ? QStringList { QString::fromLatin1(relay_websocket_subprotocol) } : QStringList());
+}
+
+QUrl Relay_service_stand_in::url() const
+{
+    return QUrl(QStringLiteral("wss://127.0.0.1:%1/v1/route").arg(server_.serverPort()));
+}
+
+QString Relay_service_stand_in::route_token()
+{
+    return QStringLiteral("eyJyb3V0ZSI6InRlc3QifQ.c3RhbmQtaW4.c2lnbmF0dXJl_-");
+}
+
+void Relay_service_stand_in::accept_connections()
+{
+    while (QWebSocket* const socket = server_.nextPendingConnection()) {
+        socket->setParent(this);
+        Relay_role role = Relay_role::phone;
+        if (!check_request(socket, &role)) {
+            socket->close(QWebSocketProtocol::CloseCodeProtocolError, QStringLiteral("relay_protocol"));
+            continue;
+        }
+        if (peers_[index_of(role)]) {
+            violations_ << QStringLiteral("second %1").arg(QLatin1String(role_name(role)));
+            socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("role_occupied"));
+            continue;
+        }
+        join(socket, role);
+    }
+}
+
+bool Relay_service_stand_in::check_request(QWebSocket* socket, Relay_role* role)
+{
+    QNetworkRequest const request = socket->request();
+    QByteArray const authorization = request.rawHeader("Authorization");
+    QByteArray const role_header = request.rawHeader("Kzr-Relay-Role");
+    QByteArray const flow_control = request.rawHeader("Kzr-Relay-Flow-Control");
+    QStringList problems;
+    if (authorization != "KZR-Relay " + route_token().toLatin1())
+        problems << QStringLiteral("Authorization: ") + QString::fromLatin1(authorization);
+    if (role_header != "phone" && role_header != "desktop")
+        problems << QStringLiteral("Kzr-Relay-Role: ") + QString::fromLatin1(role_header);
+    if (flow_control != "credit-v1")
+        problems << QStringLiteral("Kzr-Relay-Flow-Control: ") + QString::fromLatin1(flow_control);
+    if (offers_subprotocol_ && socket->subprotocol() != QLatin1String(relay_websocket_subprotocol))
+        problems << QStringLiteral("subprotocol: ") + socket->subprotocol();
+    violations_ << problems;
+    *role = role_header == "phone" ? Relay_role::phone : Relay_role::desktop;
+    return problems.isEmpty();
+}
+
+void Relay_service_stand_in::join(QWebSocket* socket, Relay_role role)
+{
+    peers_[index_of(role)] = socket;
+    connect(socket, &QWebSocket::binaryMessageReceived, this,
+        [this, role](QByteArray const& frame) { receive(role, frame); });
+    connect(socket, &QWebSocket::textMessageReceived, this, [this, role] {
+        violations_ << QStringLiteral("text message from the %1").arg(QLatin1String(role_name(role)));
+    });
+    connect(socket, &QWebSocket::disconnected, this, [this, role, socket] {
+        socket->deleteLater();
+        Relay_role const other = role == Relay_role::phone ? Relay_role::desktop : Relay_role::phone;
+        if (QWebSocket* const peer = peers_[index_of(other)])
+            peer->close(QWebSocketProtocol::CloseCode(4410), QStringLiteral("peer_gone"));
+    });
+    Q_EMIT peer_joined(role);
+    if (role == Relay_role::desktop && admit_on_join_)
+        send_admission();
+    start_handshake_when_both_joined();
+}
+
+void Relay_service_stand_in::send_admission()
+{
+    desktop_nonce_ = random_nonce();
+    admitted_ = true;
+    send_service(Relay_role::desktop, Relay_frame_kind::admission, desktop_nonce_, lease_offset_ms_);
+}
+
+void Relay_service_stand_in::start_handshake_when_both_joined()
+{
+    if (handshake_started_ || !admitted_ || !peers_[0] || !peers_[1])
+        return;
+    handshake_started_ = true;
+    phone_nonce_ = random_nonce();
+    for (Relay_role const role : { Relay_role::desktop, Relay_role::phone })
+        send_service(role, Relay_frame_kind::handshake_start, phone_nonce_,
+            handshake_deadline_offset_ms_);
+}
+
+void Relay_service_stand_in::promote()
+{
+    for (Relay_role const role : { Relay_role::desktop, Relay_role::phone })
+        send_service(role, Relay_frame_kind::promotion, phone_nonce_, lease_offset_ms_);
+}
+
+void Relay_service_stand_in::renew_lease()
+{
+    for (Relay_role const role : { Relay_role::desktop, Relay_role::phone })
+        send_service(role, Relay_frame_kind::lease_renewal, desktop_nonce_, lease_offset_ms_);
+}
+
+void Relay_service_stand_in::send_service(
+    Relay_role to, Relay_frame_kind kind, QByteArray const& nonce, qint64 deadline_offset_ms)
+{
+    Relay_service_frame service;
+    service.kind = kind;
+    std::copy(nonce.begin(), nonce.end(), service.identifier.begin());
+    service.deadline_ms = static_cast<std::uint64_t>(now() + deadline_offset_ms);
+    send_frame(to, encode_relay_service_frame(service));
+}
+
+void Relay_service_stand_in::send_frame(Relay_role to, QByteArray const& frame)
+{
+    if (QWebSocket* const peer = peers_[index_of(to)])
+        peer->sendBinaryMessage(frame);
+}
+
+void Relay_service_stand_in::send_text(Relay_role to, QString const& text)
+{
+    if (QWebSocket* const peer = peers_[index_of(to)])
+        peer->sendTextMessage(text);
+}
+
+void Relay_service_stand_in::close_peer(Relay_role role, int code, QString const& reason)
+{
+    if (QWebSocket* const peer = peers_[index_of(role)])
+        peer->close(QWebSocketProtocol::CloseCode(code), reason);
+}
+
+void Relay_service_stand_in::receive(Relay_role from, QByteArray const& frame)
+{
+    if (std::optional<Relay_credit_frame> const request = read_relay_credit_request(frame)) {
+        credit_requests_[index_of(from)] << *request;
+        answer_credit(from, *request);
+        return;
+    }
+    if (!is_carrier(frame)) {
+        violations_ << QStringLiteral("unexpected frame from the %1").arg(QLatin1String(role_name(from)));
+        return;
+    }
+    forward(from == Relay_role::phone ? Relay_role::desktop : Relay_role::phone, frame);
+}
+
+void Relay_service_stand_in::answer_credit(Relay_role from, Relay_credit_frame const& request)
+{
+    if (!has_valid_relay_credit_fields(request)) {
+        violations_ << QStringLiteral("malformed credit request");
+        return;
+    }
+    if (grant_policy_ == Relay_grant_policy::held) {
+        held_requests_.append({ from, request });
+        return;
+    }
+    Relay_credit_frame grant = request;
+    if (grant_policy_ == Relay_grant_policy::lane_maximum) {
+        auto const lane = static_cast<Relay_lane>(request.lane);
+        grant.bytes = static_cast<std::uint32_t>(relay_lane_maximum_bytes(lane));
+        grant.frames = relay_lane_maximum_frames(lane);
+    }
+    send_frame(from, encode_relay_credit_frame(Relay_frame_kind::credit_grant, grant));
+}
+
+void Relay_service_stand_in::grant_held_requests()
+{
+    auto const requests = std::exchange(held_requests_, {});
+    for (auto const& [from, request] : requests)
+        send_frame(from, encode_relay_credit_frame(Relay_frame_kind::credit_grant, request));
+}
+
+void Relay_service_stand_in::forward(Relay_role to, QByteArray frame)
+{
+    int const index = index_of(to);
+    if (hold_to_[index]) {
+        held_[index] << frame;
+        return;
+    }
+    if (corrupt_next_to_[index]) {
+        corrupt_next_to_[index] = false;
+        frame[frame.size() - 1] = static_cast<char>(frame[frame.size() - 1] ^ 0x01);
+    }
+    ++forwarded_[index];
+    send_frame(to, frame);
+    Q_EMIT carrier_forwarded(to);
+}
+
+} // namespace corvantic::companion::testing

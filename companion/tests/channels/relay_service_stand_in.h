@@ -1,0 +1,126 @@
+#pragma once
+
+#include "companion/channels/relay/relay_application_channel_settings.h"
+#include "companion/channels/relay/relay_frames.h"
+#include "tls_test_material.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+#include <cstdint>
+#include <functional>
+
+class QWebSocket;
+
+namespace corvantic::companion::testing {
+
+// How the stand-in answers credit requests.
+enum class Relay_grant_policy : std::uint8_t {
+    lane_maximum, // everything the lane may have
+    exact, // exactly what was asked
+    held, // nothing until grant_held_requests()
+};
+
+// A loopback relay service for tests: a TLS websocket server with a certificate from a test
+// authority. It takes one phone and one desktop for a single route, checks their headers and
+// subprotocol, admits the desktop, starts the handshake once both are there, grants credit and
+// forwards carrier frames between them unread. Promotion and lease renewal happen when the test
+// asks, as the relay authority would decide them.
+class Relay_service_stand_in : public QObject {
+    Q_OBJECT
+
+public:
+    explicit Relay_service_stand_in(Tls_test_chain const& chain, QObject* parent = nullptr);
+    ~Relay_service_stand_in() override;
+
+    [[nodiscard]] bool listening() const { return server_.isListening(); }
+    [[nodiscard]] QUrl url() const;
+    [[nodiscard]] static QString route_token();
+
+    void set_grant_policy(Relay_grant_policy policy) { grant_policy_ = policy; }
+    void grant_held_requests();
+    // Deadlines the service frames carry are this clock's time plus an offset.
+    void set_wall_clock(std::function<qint64()> clock) { clock_ = std::move(clock); }
+    void set_handshake_deadline_offset_ms(qint64 offset) { handshake_deadline_offset_ms_ = offset; }
+    void set_lease_offset_ms(qint64 offset) { lease_offset_ms_ = offset; }
+    // A service that does not speak "kzr.relay.v1" answers without a subprotocol.
+    void set_offers_subprotocol(bool offers);
+    // Whether a joining desktop is admitted at once (otherwise: send_admission()).
+    void set_admit_on_join(bool admit) { admit_on_join_ = admit; }
+
+    void send_admission();
+    void promote();
+    void renew_lease();
+    // Sends raw bytes to one end, as the service would send a frame.
+    void send_frame(Relay_role to, QByteArray const& frame);
+    void send_text(Relay_role to, QString const& text);
+    void close_peer(Relay_role role, int code, QString const& reason);
+    // Flips one ciphertext byte of the next carrier frame forwarded to `to`.
+    void corrupt_next_carrier_frame(Relay_role to) { corrupt_next_to_[index_of(to)] = true; }
+    // Holds carrier frames to `to` back instead of forwarding them.
+    void hold_carrier_frames(Relay_role to, bool hold) { hold_to_[index_of(to)] = hold; }
+    [[nodiscard]] QList<QByteArray> held_carrier_frames(Relay_role to) const
+    {
+        return held_[index_of(to)];
+    }
+
+    [[nodiscard]] bool has_peer(Relay_role role) const { return peers_[index_of(role)] != nullptr; }
+    // What went wrong with connections and frames; empty when every peer behaved.
+    [[nodiscard]] QStringList const& violations() const { return violations_; }
+    [[nodiscard]] QList<Relay_credit_frame> const& credit_requests(Relay_role from) const
+    {
+        return credit_requests_[index_of(from)];
+    }
+    [[nodiscard]] int carrier_frames_forwarded(Relay_role to) const
+    {
+        return forwarded_[index_of(to)];
+    }
+    [[nodiscard]] QByteArray const& desktop_nonce() const { return desktop_nonce_; }
+    [[nodiscard]] QByteArray const& phone_nonce() const { return phone_nonce_; }
+
+Q_SIGNALS:
+    void peer_joined(Relay_role role);
+    void carrier_forwarded(Relay_role to);
+
+private:
+    static int index_of(Relay_role role) { return role == Relay_role::phone ? 1 : 0; }
+    void accept_connections();
+    [[nodiscard]] bool check_request(QWebSocket* socket, Relay_role* role);
+    void join(QWebSocket* socket, Relay_role role);
+    void receive(Relay_role from, QByteArray const& frame);
+    void answer_credit(Relay_role from, Relay_credit_frame const& request);
+    void forward(Relay_role to, QByteArray frame);
+    void start_handshake_when_both_joined();
+    void send_service(Relay_role to, Relay_frame_kind kind, QByteArray const& nonce,
+        qint64 deadline_offset_ms);
+    [[nodiscard]] qint64 now() const { return clock_(); }
+
+    QWebSocketServer server_;
+    QPointer<QWebSocket> peers_[2];
+    Relay_grant_policy grant_policy_ = Relay_grant_policy::lane_maximum;
+    std::function<qint64()> clock_;
+    qint64 handshake_deadline_offset_ms_ = 60'000;
+    qint64 lease_offset_ms_ = 600'000;
+    bool offers_subprotocol_ = true;
+    bool admit_on_join_ = true;
+    bool admitted_ = false;
+    bool handshake_started_ = false;
+    QByteArray desktop_nonce_;
+    QByteArray phone_nonce_;
+    QStringList violations_;
+    QList<Relay_credit_frame> credit_requests_[2];
+    QList<std::pair<Relay_role, Relay_credit_frame>> held_requests_;
+    QList<QByteArray> held_[2];
+    bool hold_to_[2] = { false, false };
+    bool corrupt_next_to_[2] = { false, false };
+    int forwarded_[2] = { 0, 0 };
+};
+
+} // namespace corvantic::companion::testing

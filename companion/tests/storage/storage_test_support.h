@@ -1,0 +1,154 @@
+#pragma once
+
+#include "platform/host/host_keystore.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+#include <optional>
+#include <sys/stat.h>
+
+namespace corvantic::testing {
+
+// A temporary folder that holds everything a test writes: the profile root, the host keystore
+// and the platform's default data locations.
+class Storage_test : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(temporary_.isValid());
+        saved_data_home_ = qgetenv("XDG_DATA_HOME");
+        qputenv(
+            "XDG_DATA_HOME", QFile::encodeName(temporary_.filePath(QStringLiteral("data-home"))));
+        host::set_host_keystore_directory(keystore_directory());
+    }
+
+    void TearDown() override
+    {
+        host::set_host_keystore_directory(QString());
+        if (saved_data_home_.isEmpty())
+            qunsetenv("XDG_DATA_HOME");
+        else
+            qputenv("XDG_DATA_HOME", saved_data_home_);
+    }
+
+    [[nodiscard]] QString root() const { return temporary_.filePath(QStringLiteral("profile")); }
+    [[nodiscard]] QString keystore_directory() const
+    {
+        return temporary_.filePath(QStringLiteral("keystore"));
+    }
+    [[nodiscard]] QString data_home() const
+    {
+        return temporary_.filePath(QStringLiteral("data-home"));
+    }
+    [[nodiscard]] QString temporary_path(QString const& name) const
+    {
+        return temporary_.filePath(name);
+    }
+
+private:
+    QTemporaryDir temporary_;
+    QByteArray saved_data_home_;
+};
+
+// The permission bits of a path as stat reports them, or nothing when it does not exist.
+inline std::optional<unsigned> file_mode(QString const& path)
+{
+    struct stat status {};
+    if (::stat(QFile::encodeName(path).constData(), &status) != 0)
+        return std::nullopt;
+    return static_cast<unsigned>(status.st_mode) & 07777U;
+}
+
+inline QByteArray file_bytes(QString const& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.readAll();
+}
+
+inline void put_file(QString const& path, QByteArray const& bytes)
+{
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(path).path()));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(file.write(bytes), bytes.size());
+}
+
+inline QStringList file_names(QString const& directory)
+{
+    return QDir(directory).entryList(QDir::Files | QDir::Hidden | QDir::System);
+}
+
+// The platform's text for opening a file that does not exist.
+inline QString missing_file_text()
+{
+    QFile file(QStringLiteral("/nonexistent-corvantic-test-path/file"));
+    (void)file.open(QIODevice::ReadOnly);
+    return file.errorString();
+}
+
+#ifdef CORVANTIC_STORAGE_TEST_HELPER
+// A second process: the storage test helper, started with one command.
+class Helper_process {
+public:
+    explicit Helper_process(QStringList const& arguments)
+    {
+        process_.setProgram(QStringLiteral(CORVANTIC_STORAGE_TEST_HELPER));
+        process_.setArguments(arguments);
+        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process_.start();
+    }
+    Helper_process(Helper_process const&) = delete;
+    Helper_process& operator=(Helper_process const&) = delete;
+    ~Helper_process()
+    {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.closeWriteChannel();
+            if (!process_.waitForFinished(30'000)) {
+                process_.kill();
+                process_.waitForFinished();
+            }
+        }
+    }
+
+    // The next line the helper prints, without its line end; empty when it ended without one.
+    QString read_line()
+    {
+        while (!process_.canReadLine()) {
+            if (!process_.waitForReadyRead(60'000))
+                break;
+        }
+        return QString::fromUtf8(process_.readLine()).trimmed();
+    }
+
+    // Tells a helper that holds something to let go, and waits until it has ended.
+    void release()
+    {
+        process_.write("\n");
+        process_.closeWriteChannel();
+        process_.waitForFinished(60'000);
+    }
+
+    // Everything the helper prints until it ends.
+    QString finish()
+    {
+        process_.closeWriteChannel();
+        process_.waitForFinished(60'000);
+        return QString::fromUtf8(process_.readAll()).trimmed();
+    }
+
+    [[nodiscard]] int exit_code() const { return process_.exitCode(); }
+
+private:
+    QProcess process_;
+};
+#endif
+
+} // namespace corvantic::testing
