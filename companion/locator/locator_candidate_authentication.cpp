@@ -5,8 +5,33 @@
 
 #include "companion/channels/companion_websocket.h"
 #include "companion/locator/detail/companion_locator_client_private.h"
+#include "companion/protocol/message_decoding.h"
+#include "companion/protocol/message_encoding.h"
+
+#include <sodium.h>
+#include <variant>
 
 namespace corvantic::companion {
+
+namespace {
+
+using namespace Qt::Literals::StringLiterals;
+
+QString const connection_ownership_capability = u"connection.ownership"_s;
+
+void wipe(QByteArray& bytes)
+{
+    if (!bytes.isEmpty())
+        sodium_memzero(bytes.data(), static_cast<std::size_t>(bytes.size()));
+}
+
+void wipe(QString& text)
+{
+    if (!text.isEmpty())
+        sodium_memzero(text.data(), static_cast<std::size_t>(text.size()) * sizeof(QChar));
+}
+
+} // namespace
 
 void Companion_locator_client::Private::try_next_candidate(std::uint64_t session_generation)
 {
@@ -59,16 +84,75 @@ void Companion_locator_client::Private::send_probe_hello(
 {
     if (!is_current_trial(session_generation, trial) || !session->websocket)
         return;
-    // The hello needs the message encoder.
-    reject(session_generation, trial, Locator_error_code::connection_failed);
+    Hello_message hello;
+    hello.protocol_major = 1;
+    hello.protocol_minor = 0;
+    hello.installation_id = settings.installation_id;
+    hello.client_id = settings.client_id;
+    hello.credential_id = settings.credential_id;
+    hello.credential = settings.credential;
+    hello.capability_versions = { { connection_ownership_capability, { 1 } } };
+    hello.connection_attempt = session->connection_attempt;
+    // The hello carries the credential: its encoded copies are wiped once sent.
+    QByteArray bytes = encode_message(Companion_message(std::move(hello)), nullptr);
+    if (bytes.isEmpty()) {
+        reject(session_generation, trial, Locator_error_code::connection_failed);
+        return;
+    }
+    QString text = QString::fromUtf8(bytes);
+    wipe(bytes);
+    qint64 const sent = session->websocket->send_text_message(text);
+    wipe(text);
+    if (sent < 0)
+        reject(session_generation, trial, Locator_error_code::connection_failed);
+}
+
+bool Companion_locator_client::Private::answers_probe(Connection_notice const& notice) const
+{
+    Connection_attempt const& probe = session->connection_attempt;
+    return notice.kind == Connection_notice_kind::probed
+        && notice.credential_id == settings.credential_id
+        && notice.attempt.attempt_id == probe.attempt_id
+        && notice.attempt.generation == probe.generation
+        && notice.attempt.intent == Connection_intent::probe;
 }
 
 void Companion_locator_client::Private::check_notice(
-    std::uint64_t session_generation, std::uint64_t trial, QString const&)
+    std::uint64_t session_generation, std::uint64_t trial, QString const& text)
 {
     if (!is_current_trial(session_generation, trial))
         return;
-    reject(session_generation, trial, Locator_error_code::connection_failed);
+    Decode_result const decoded = decode_message(text.toUtf8(), Message_size_class::standard);
+    if (!decoded.message || message_kind(*decoded.message) != Message_kind::response) {
+        reject(session_generation, trial, Locator_error_code::connection_failed);
+        return;
+    }
+    QByteArray key = connection_notice_key(settings.credential);
+    std::optional<Connection_notice> const notice =
+        decode_connection_notice(std::get<Response_message>(*decoded.message), key);
+    wipe(key);
+    if (!notice || !answers_probe(*notice)) {
+        reject(session_generation, trial, Locator_error_code::connection_failed);
+        return;
+    }
+    if (notice->installation_id != settings.installation_id) {
+        fail_authentication(session_generation, trial, true, notice->installation_id);
+        return;
+    }
+    Locator_error_code const outcome = session->round.record_authentication(
+        *session->active, true, notice->installation_id, now());
+    if (outcome == Locator_error_code::round_expired) {
+        expire_round(session_generation);
+        return;
+    }
+    if (outcome != Locator_error_code::none) {
+        reject(session_generation, trial, outcome);
+        return;
+    }
+    // The search is over before anyone hears of it.
+    Locator_candidate const selected = *session->active;
+    clear_session();
+    Q_EMIT q->endpoint_authenticated(selected.endpoint, selected.local_address);
 }
 
 void Companion_locator_client::Private::fail_authentication(std::uint64_t session_generation,

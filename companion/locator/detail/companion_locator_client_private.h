@@ -82,6 +82,7 @@ public:
     [[nodiscard]] bool is_current_trial(
         std::uint64_t session_generation, std::uint64_t trial) const;
     void send_probe_hello(std::uint64_t session_generation, std::uint64_t trial);
+    [[nodiscard]] bool answers_probe(Connection_notice const& notice) const;
     void check_notice(std::uint64_t session_generation, std::uint64_t trial, QString const& text);
     void fail_authentication(std::uint64_t session_generation, std::uint64_t trial,
         bool authenticated, QString const& installation_id);

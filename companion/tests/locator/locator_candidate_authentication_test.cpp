@@ -4,6 +4,7 @@
 
 #include "companion/locator/companion_locator_client.h"
 #include "companion/tests/channels/channel_test_support.h"
+#include "locator_probe_desktop.h"
 #include "locator_udp_responder.h"
 
 #include <QElapsedTimer>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace corvantic::companion {
@@ -23,6 +25,9 @@ using testing::desktop_installation_id;
 using testing::run_until;
 
 QString const nonce = u"7c9e6679-7425-40de-944b-e07fc1f90ae7"_s;
+QString const client_id = u"9b2e4c1a-7d3f-4e8b-a6c5-0f1e2d3c4b5a"_s;
+QString const credential_id = u"c56a4180-65aa-42ec-a945-5fd21dec0538"_s;
+QString const credential = u"credential-secret-for-tests"_s;
 QHostAddress const loopback(QHostAddress::LocalHost);
 
 struct Outcome {
@@ -92,9 +97,9 @@ protected:
         Companion_locator_client_settings settings;
         settings.installation_id = desktop_installation_id;
         settings.leaf_certificate_sha256 = material.certificate_sha256();
-        settings.client_id = u"9b2e4c1a-7d3f-4e8b-a6c5-0f1e2d3c4b5a"_s;
-        settings.credential_id = u"c56a4180-65aa-42ec-a945-5fd21dec0538"_s;
-        settings.credential = u"credential-secret-for-tests"_s;
+        settings.client_id = client_id;
+        settings.credential_id = credential_id;
+        settings.credential = credential;
         settings.interfaces = { { u"lo"_s, loopback, 8, loopback, true, true } };
         settings.udp_port = responder->port();
         settings.round_limits = limits;
@@ -207,6 +212,105 @@ TEST_F(Candidate_trials, a_rejection_handler_may_delete_the_client)
     ASSERT_EQ(outcomes.size(), 1u);
     EXPECT_EQ(outcomes[0].reason, Locator_error_code::authentication_rejected);
 }
+
+TEST_F(Candidate_trials, a_probed_notice_authenticates_the_endpoint_and_ends_the_search)
+{
+    test::Locator_probe_desktop desktop(testing::listener_tls(material), desktop_installation_id,
+        test::Probe_answer::probed_notice);
+    ASSERT_TRUE(desktop.listen(loopback, nullptr));
+    search({ desktop.port() }, { 3, 8, 50, 100, 2000 }, 3000);
+    std::optional<bool> reacquiring_in_handler;
+    QObject::connect(client.get(), &Companion_locator_client::endpoint_authenticated,
+        [this, &reacquiring_in_handler] { reacquiring_in_handler = client->is_reacquiring(); });
+    ASSERT_TRUE(run_until([&] { return ended(); }));
+    EXPECT_EQ(outcomes,
+        (std::vector<Outcome> { { u"authenticated"_s, candidate(desktop.port()),
+            Locator_error_code::none, loopback } }));
+    EXPECT_EQ(reacquiring_in_handler, false);
+
+    ASSERT_EQ(desktop.hellos().size(), 1);
+    Hello_message const& hello = desktop.hellos()[0];
+    EXPECT_EQ(hello.protocol_major, 1);
+    EXPECT_EQ(hello.protocol_minor, 0);
+    EXPECT_EQ(hello.installation_id, desktop_installation_id);
+    EXPECT_EQ(hello.client_id, client_id);
+    EXPECT_EQ(hello.credential_id, credential_id);
+    EXPECT_EQ(hello.credential, credential);
+    EXPECT_EQ(hello.capability_versions,
+        (Capability_version_offers { { u"connection.ownership"_s, { 1 } } }));
+    EXPECT_EQ(
+        hello.connection_attempt, (Connection_attempt { nonce, 1, Connection_intent::probe, {} }));
+
+    // Nothing of the search follows: no further query, trial or signal.
+    qsizetype const queries = responder->queries().size();
+    bool waited = false;
+    QTimer::singleShot(500, [&] { waited = true; });
+    ASSERT_TRUE(run_until([&] { return waited; }));
+    EXPECT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(responder->queries().size(), queries);
+    EXPECT_EQ(desktop.hellos().size(), 1);
+}
+
+TEST_F(Candidate_trials, a_wrong_pin_gives_way_to_the_next_candidate)
+{
+    testing::Tls_test_material const other = testing::make_tls_test_material();
+    test::Locator_probe_desktop impostor(
+        testing::listener_tls(other), desktop_installation_id, test::Probe_answer::probed_notice);
+    test::Locator_probe_desktop desktop(testing::listener_tls(material), desktop_installation_id,
+        test::Probe_answer::probed_notice);
+    ASSERT_TRUE(impostor.listen(loopback, nullptr));
+    ASSERT_TRUE(desktop.listen(loopback, nullptr));
+    search({ impostor.port(), desktop.port() }, { 1, 8, 50, 100, 2000 }, 3000);
+    ASSERT_TRUE(run_until([&] { return ended(); }));
+    EXPECT_EQ(outcomes,
+        (std::vector<Outcome> { { u"rejected"_s, candidate(impostor.port()),
+                                    Locator_error_code::authentication_rejected, {} },
+            { u"authenticated"_s, candidate(desktop.port()), Locator_error_code::none,
+                loopback } }));
+    EXPECT_TRUE(impostor.hellos().isEmpty()) << "nothing is sent to an untrusted peer";
+}
+
+struct Answer_case {
+    char const* name;
+    test::Probe_answer answer;
+    Locator_error_code reason;
+};
+
+void PrintTo(Answer_case const& answer, std::ostream* out)
+{
+    *out << answer.name;
+}
+
+class Candidate_answers : public Candidate_trials,
+                          public ::testing::WithParamInterface<Answer_case> { };
+
+TEST_P(Candidate_answers, that_prove_nothing_reject_the_candidate)
+{
+    test::Locator_probe_desktop desktop(
+        testing::listener_tls(material), desktop_installation_id, GetParam().answer);
+    ASSERT_TRUE(desktop.listen(loopback, nullptr));
+    search({ desktop.port() }, { 1, 8, 50, 100, 1500 }, 500);
+    ASSERT_TRUE(run_until([&] { return ended(); }));
+    EXPECT_EQ(outcomes,
+        (std::vector<Outcome> { { u"rejected"_s, candidate(desktop.port()), GetParam().reason, {} },
+            { u"failed"_s, {}, Locator_error_code::round_expired, {} } }));
+    EXPECT_EQ(desktop.hellos().size(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, Candidate_answers,
+    ::testing::Values(Answer_case { "welcome", test::Probe_answer::welcome,
+                          Locator_error_code::connection_failed },
+        Answer_case { "displaced", test::Probe_answer::displaced_notice,
+            Locator_error_code::connection_failed },
+        Answer_case { "connect_intent", test::Probe_answer::connect_intent_notice,
+            Locator_error_code::connection_failed },
+        Answer_case { "other_attempt", test::Probe_answer::other_attempt_notice,
+            Locator_error_code::connection_failed },
+        Answer_case { "other_installation", test::Probe_answer::other_installation_notice,
+            Locator_error_code::installation_mismatch },
+        Answer_case {
+            "silence", test::Probe_answer::silence, Locator_error_code::attempt_timed_out }),
+    [](auto const& test_case) { return std::string(test_case.param.name); });
 
 } // namespace
 } // namespace corvantic::companion
