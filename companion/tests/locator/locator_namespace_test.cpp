@@ -281,7 +281,7 @@ TEST_F(Network_namespaces, the_locator_client_finds_the_desktop_on_its_private_s
     QProcess responder;
     QString port;
     ASSERT_NO_FATAL_FAILURE(start_responder(responder, 3, port));
-    Run_result const found = in_namespace(m_a, { peer_program, u"discover"_s, installation, port });
+    Run_result const found = in_namespace(m_a, { peer_program, u"locate"_s, installation, port });
     ASSERT_TRUE(responder.waitForFinished(process_limit_ms));
     ASSERT_TRUE(found.ok) << found.failure.toStdString() << found.output.toStdString();
 
@@ -319,6 +319,35 @@ TEST_F(Network_namespaces, the_locator_client_finds_the_desktop_on_its_private_s
         EXPECT_EQ(query.value(u"source"_s).toString(), u"10.77.0.1");
         EXPECT_EQ(query.value(u"destination"_s).toString(), u"10.77.0.255");
     }
+}
+
+TEST_F(Network_namespaces, the_locator_client_authenticates_the_desktop_across_the_link)
+{
+    QProcess desktop;
+    desktop.start(m_nsenter,
+        { u"--net=/run/netns/"_s + m_b, peer_program, u"desktop"_s, installation, u"10.77.0.2"_s });
+    QDeadlineTimer const deadline(process_limit_ms);
+    while (!desktop.canReadLine() && desktop.state() != QProcess::NotRunning
+        && !deadline.hasExpired())
+        desktop.waitForReadyRead(100);
+    QJsonObject const ready = QJsonDocument::fromJson(desktop.readLine()).object();
+    ASSERT_EQ(ready.value(u"event"_s).toString(), u"ready")
+        << desktop.readAllStandardError().toStdString();
+
+    Run_result const found = in_namespace(m_a,
+        { peer_program, u"locate"_s, installation, QString::number(ready.value(u"port"_s).toInt()),
+            ready.value(u"pin"_s).toString() });
+    desktop.kill();
+    desktop.waitForFinished();
+    ASSERT_TRUE(found.ok) << found.failure.toStdString() << found.output.toStdString();
+
+    QList<QJsonObject> const lines = json_lines(found.output);
+    EXPECT_TRUE(events(lines, u"candidate_rejected"_s).isEmpty()) << found.output.toStdString();
+    QList<QJsonObject> const authenticated = events(lines, u"endpoint_authenticated"_s);
+    ASSERT_EQ(authenticated.size(), 1) << found.output.toStdString();
+    EXPECT_EQ(authenticated[0].value(u"endpoint"_s).toString(),
+        u"wss://10.77.0.2:%1/companion"_s.arg(ready.value(u"wss_port"_s).toInt()));
+    EXPECT_EQ(authenticated[0].value(u"local_address"_s).toString(), u"10.77.0.1");
 }
 
 } // namespace
