@@ -3,11 +3,17 @@
 //   locator_namespace_peer enumerate
 //   locator_namespace_peer respond INSTALLATION WSS_PORT QUERY_COUNT REPLY_FROM...
 //   locator_namespace_peer seek INSTALLATION UDP_PORT REPLY_COUNT SENDS_PER_INTERFACE
+//   locator_namespace_peer locate INSTALLATION UDP_PORT [PIN_HEX]
+//   locator_namespace_peer desktop INSTALLATION LISTEN_ADDRESS
 // It exits with 0 when it saw what it waited for, 2 when that did not come, 1 on bad usage.
 
+#include "companion/locator/companion_locator_client.h"
 #include "companion/locator/locator_round.h"
 #include "companion/locator/system_locator_interfaces.h"
+#include "companion/tests/channels/channel_test_support.h"
+#include "locator_probe_desktop.h"
 #include "locator_test_responder.h"
+#include "locator_udp_responder.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -178,6 +184,93 @@ int seek(QString const& installation_id, std::uint16_t udp_port, int reply_count
     return wait_until(loop, [&] { return replies >= reply_count; }) ? 0 : 2;
 }
 
+// Runs a locator client over the system's interfaces until its search ends: discover-only with
+// an empty pin, else trying candidates against `pin`. Exits with 0 when the search found what it
+// was after.
+int locate(QString const& installation_id, std::uint16_t udp_port, QByteArray const& pin)
+{
+    QElapsedTimer clock;
+    clock.start();
+    Companion_locator_client_settings settings;
+    settings.installation_id = installation_id;
+    settings.leaf_certificate_sha256 = pin.isEmpty() ? QByteArray(32, '\x5a') : pin;
+    settings.client_id = u"9b2e4c1a-7d3f-4e8b-a6c5-0f1e2d3c4b5a"_s;
+    settings.credential_id = u"c56a4180-65aa-42ec-a945-5fd21dec0538"_s;
+    settings.credential = u"credential-secret-for-tests"_s;
+    settings.interfaces = system_private_lan_locator_interfaces(nullptr);
+    settings.udp_port = udp_port;
+    settings.round_limits = {3, 8, 50, 100, pin.isEmpty() ? 1500 : 10'000};
+    settings.attempt_timeout_ms = 3000;
+    settings.clock = [&clock] { return clock.elapsed(); };
+    settings.discover_only = pin.isEmpty();
+    Companion_locator_client client(settings);
+    QObject::connect(&client, &Companion_locator_client::diagnostic_event,
+                     [](QString const& event, QVariantMap const& fields) {
+                         QJsonObject line = QJsonObject::fromVariantMap(fields);
+                         line.insert(u"event"_s, u"diagnostic"_s);
+                         line.insert(u"diagnostic"_s, event);
+                         emit_line(line);
+                     });
+    QObject::connect(&client, &Companion_locator_client::candidate_available,
+                     [](QUrl const& endpoint, QHostAddress const& local_address) {
+                         emit_line({{u"event"_s, u"candidate_available"_s},
+                                    {u"endpoint"_s, endpoint.toString()},
+                                    {u"local_address"_s, local_address.toString()}});
+                     });
+    QObject::connect(&client, &Companion_locator_client::candidate_rejected,
+                     [](QUrl const& endpoint, Locator_error_code reason) {
+                         emit_line({{u"event"_s, u"candidate_rejected"_s},
+                                    {u"endpoint"_s, endpoint.toString()},
+                                    {u"reason"_s, static_cast<int>(reason)}});
+                     });
+    std::optional<bool> found;
+    QObject::connect(&client, &Companion_locator_client::endpoint_authenticated,
+                     [&](QUrl const& endpoint, QHostAddress const& local_address) {
+                         emit_line({{u"event"_s, u"endpoint_authenticated"_s},
+                                    {u"endpoint"_s, endpoint.toString()},
+                                    {u"local_address"_s, local_address.toString()}});
+                         found = true;
+                     });
+    QObject::connect(&client, &Companion_locator_client::reacquisition_failed,
+                     [&](Locator_error_code reason) {
+                         emit_line({{u"event"_s, u"reacquisition_failed"_s},
+                                    {u"reason"_s, static_cast<int>(reason)}});
+                         found = settings.discover_only;
+                     });
+    QString error;
+    if (!client.start(QUuid::createUuid().toString(QUuid::WithoutBraces), &error)) {
+        emit_line({{u"event"_s, u"start_failed"_s}, {u"error"_s, error}});
+        return 2;
+    }
+    QEventLoop loop;
+    return wait_until(loop, [&] { return found.has_value(); }) && *found ? 0 : 2;
+}
+
+// The desktop: a locator responder on every address and a TLS websocket listener on
+// `listen_address` that answers probe hellos with a proved notice. Runs until it is ended.
+int desktop(QString const& installation_id, QHostAddress const& listen_address)
+{
+    testing::Tls_test_material const material = testing::make_tls_test_material();
+    test::Locator_probe_desktop websocket(testing::listener_tls(material), installation_id,
+                                          test::Probe_answer::probed_notice);
+    QString error;
+    if (!websocket.listen(listen_address, &error)) {
+        emit_line({{u"event"_s, u"listen_failed"_s}, {u"error"_s, error}});
+        return 2;
+    }
+    test::Udp_locator_responder responder(QHostAddress::AnyIPv4, installation_id,
+                                          {websocket.port()});
+    if (!responder.bound())
+        return 2;
+    emit_line({{u"event"_s, u"ready"_s},
+               {u"port"_s, responder.port()},
+               {u"wss_port"_s, websocket.port()},
+               {u"pin"_s, QString::fromLatin1(material.certificate_sha256().toHex())}});
+    QEventLoop loop;
+    (void)wait_until(loop, [] { return false; });
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -193,6 +286,12 @@ int main(int argc, char** argv)
     if (role == u"seek" && arguments.size() == 5)
         return seek(arguments[1], static_cast<std::uint16_t>(arguments[2].toUInt()),
                     arguments[3].toInt(), arguments[4].toInt());
-    std::fputs("usage: locator_namespace_peer enumerate | respond ... | seek ...\n", stderr);
+    if (role == u"locate" && (arguments.size() == 3 || arguments.size() == 4))
+        return locate(arguments[1], static_cast<std::uint16_t>(arguments[2].toUInt()),
+                      QByteArray::fromHex(arguments.value(3).toLatin1()));
+    if (role == u"desktop" && arguments.size() == 3)
+        return desktop(arguments[1], QHostAddress(arguments[2]));
+    std::fputs("usage: locator_namespace_peer enumerate | respond | seek | locate | desktop ...\n",
+               stderr);
     return 1;
 }

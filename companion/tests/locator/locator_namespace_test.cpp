@@ -158,6 +158,23 @@ protected:
         }
     }
 
+    // Starts the desktop's responder in B, answering from both of its addresses, and reads the
+    // port it listens on.
+    void start_responder(QProcess& responder, int query_count, QString& port)
+    {
+        responder.start(m_nsenter,
+            { u"--net=/run/netns/"_s + m_b, peer_program, u"respond"_s, installation, u"47001"_s,
+                QString::number(query_count), u"10.77.0.2"_s, u"192.168.88.2"_s });
+        QDeadlineTimer const deadline(process_limit_ms);
+        while (!responder.canReadLine() && responder.state() != QProcess::NotRunning
+            && !deadline.hasExpired())
+            responder.waitForReadyRead(100);
+        QJsonObject const ready = QJsonDocument::fromJson(responder.readLine()).object();
+        ASSERT_EQ(ready.value(u"event"_s).toString(), u"ready")
+            << responder.readAllStandardError().toStdString();
+        port = QString::number(ready.value(u"port"_s).toInt());
+    }
+
     QString m_ip;
     QString m_nsenter;
     QString m_a;
@@ -210,17 +227,8 @@ TEST_F(Network_namespaces, enumeration_keeps_only_the_running_private_subnet)
 TEST_F(Network_namespaces, a_broadcast_query_is_answered_and_only_the_subnets_reply_admitted)
 {
     QProcess responder;
-    responder.start(m_nsenter,
-                    {u"--net=/run/netns/"_s + m_b, peer_program, u"respond"_s, installation,
-                     u"47001"_s, u"2"_s, u"10.77.0.2"_s, u"192.168.88.2"_s});
-    QDeadlineTimer const deadline(process_limit_ms);
-    while (!responder.canReadLine() && responder.state() != QProcess::NotRunning
-           && !deadline.hasExpired())
-        responder.waitForReadyRead(100);
-    QJsonObject const ready = QJsonDocument::fromJson(responder.readLine()).object();
-    ASSERT_EQ(ready.value(u"event"_s).toString(), u"ready")
-        << responder.readAllStandardError().toStdString();
-    QString const port = QString::number(ready.value(u"port"_s).toInt());
+    QString port;
+    ASSERT_NO_FATAL_FAILURE(start_responder(responder, 2, port));
 
     // The query goes out twice: the desktop's guard answers it once.
     Run_result const sought =
@@ -266,6 +274,80 @@ TEST_F(Network_namespaces, a_broadcast_query_is_answered_and_only_the_subnets_re
     QJsonObject const outside = from(u"192.168.88.2"_s);
     EXPECT_EQ(outside.value(u"code"_s).toInt(-1), 16); // source_outside_private_lan
     EXPECT_EQ(outside.value(u"field"_s).toString(), u"source");
+}
+
+TEST_F(Network_namespaces, the_locator_client_finds_the_desktop_on_its_private_subnet_only)
+{
+    QProcess responder;
+    QString port;
+    ASSERT_NO_FATAL_FAILURE(start_responder(responder, 3, port));
+    Run_result const found = in_namespace(m_a, { peer_program, u"locate"_s, installation, port });
+    ASSERT_TRUE(responder.waitForFinished(process_limit_ms));
+    ASSERT_TRUE(found.ok) << found.failure.toStdString() << found.output.toStdString();
+
+    QList<QJsonObject> const lines = json_lines(found.output);
+    QList<QJsonObject> binds;
+    QList<QJsonObject> initial_queries;
+    for (QJsonObject const& line : events(lines, u"diagnostic"_s)) {
+        if (line.value(u"diagnostic"_s).toString() == u"locator_client_bind")
+            binds.append(line);
+        if (line.value(u"diagnostic"_s).toString() == u"locator_initial_query")
+            initial_queries.append(line);
+    }
+    ASSERT_EQ(binds.size(), 1) << found.output.toStdString();
+    EXPECT_EQ(binds[0].value(u"interface"_s).toString(), u"veth-a");
+    EXPECT_EQ(binds[0].value(u"local_address"_s).toString(), u"10.77.0.1");
+    EXPECT_EQ(binds[0].value(u"outcome"_s).toString(), u"bound");
+    ASSERT_EQ(initial_queries.size(), 1);
+    EXPECT_EQ(initial_queries[0].value(u"destination_address"_s).toString(), u"10.77.0.255");
+    EXPECT_EQ(initial_queries[0].value(u"outcome"_s).toString(), u"sent");
+
+    // Replies came from 10.77.0.2 and from 192.168.88.2; only the one inside the subnet counts,
+    // and once however often it came.
+    QList<QJsonObject> const available = events(lines, u"candidate_available"_s);
+    ASSERT_EQ(available.size(), 1) << found.output.toStdString();
+    EXPECT_EQ(available[0].value(u"endpoint"_s).toString(), u"wss://10.77.0.2:47001/companion");
+    EXPECT_EQ(available[0].value(u"local_address"_s).toString(), u"10.77.0.1");
+    QList<QJsonObject> const ended = events(lines, u"reacquisition_failed"_s);
+    ASSERT_EQ(ended.size(), 1);
+    EXPECT_EQ(ended[0].value(u"reason"_s).toInt(), 13); // round_expired
+
+    QList<QJsonObject> const queries =
+        events(json_lines(responder.readAllStandardOutput()), u"query"_s);
+    ASSERT_EQ(queries.size(), 3);
+    for (QJsonObject const& query : queries) {
+        EXPECT_EQ(query.value(u"source"_s).toString(), u"10.77.0.1");
+        EXPECT_EQ(query.value(u"destination"_s).toString(), u"10.77.0.255");
+    }
+}
+
+TEST_F(Network_namespaces, the_locator_client_authenticates_the_desktop_across_the_link)
+{
+    QProcess desktop;
+    desktop.start(m_nsenter,
+        { u"--net=/run/netns/"_s + m_b, peer_program, u"desktop"_s, installation, u"10.77.0.2"_s });
+    QDeadlineTimer const deadline(process_limit_ms);
+    while (!desktop.canReadLine() && desktop.state() != QProcess::NotRunning
+        && !deadline.hasExpired())
+        desktop.waitForReadyRead(100);
+    QJsonObject const ready = QJsonDocument::fromJson(desktop.readLine()).object();
+    ASSERT_EQ(ready.value(u"event"_s).toString(), u"ready")
+        << desktop.readAllStandardError().toStdString();
+
+    Run_result const found = in_namespace(m_a,
+        { peer_program, u"locate"_s, installation, QString::number(ready.value(u"port"_s).toInt()),
+            ready.value(u"pin"_s).toString() });
+    desktop.kill();
+    desktop.waitForFinished();
+    ASSERT_TRUE(found.ok) << found.failure.toStdString() << found.output.toStdString();
+
+    QList<QJsonObject> const lines = json_lines(found.output);
+    EXPECT_TRUE(events(lines, u"candidate_rejected"_s).isEmpty()) << found.output.toStdString();
+    QList<QJsonObject> const authenticated = events(lines, u"endpoint_authenticated"_s);
+    ASSERT_EQ(authenticated.size(), 1) << found.output.toStdString();
+    EXPECT_EQ(authenticated[0].value(u"endpoint"_s).toString(),
+        u"wss://10.77.0.2:%1/companion"_s.arg(ready.value(u"wss_port"_s).toInt()));
+    EXPECT_EQ(authenticated[0].value(u"local_address"_s).toString(), u"10.77.0.1");
 }
 
 } // namespace
