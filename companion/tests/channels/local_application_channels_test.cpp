@@ -602,9 +602,10 @@ TEST_P(Desktop_channel_deletion, deleting_from_a_slot_is_safe)
         QObject::connect(server, &S::closed, delete_it);
         break;
     }
-    server->start();
+    // The phone must have seen the upgrade before a slot may tear the desktop side down.
     QSignalSpy phone_ready(&client, &Local_client_application_channel::application_ready);
     ASSERT_TRUE(run_until([&] { return phone_ready.size() == 1; }));
+    server->start();
     client.start();
     switch (GetParam()) {
     case Desktop_signal::ready:
