@@ -79,7 +79,7 @@ void Relay_close_notice::receive_frame(QByteArray const& frame)
 
 void Relay_close_notice::try_send()
 {
-    if (done_ || !socket_)
+    if (done_ || !socket_ || !state_.send_cipher)
         return;
     std::optional<Relay_record_wire_size> const wire =
         relay_record_wire_size(state_.record.size());
