@@ -2,6 +2,7 @@
 
 #include "companion/channels/relay/detail/relay_application_channel_private.h"
 #include "companion/channels/relay/relay_close_log.h"
+#include "companion/channels/relay/relay_close_notice.h"
 #include "companion/channels/relay/relay_frames.h"
 #include "companion/channels/relay/relay_prologue.h"
 #include "companion/channels/relay/relay_records.h"
@@ -448,6 +449,8 @@ void Relay_application_channel::close(QString const& reason)
                 relay_peer_close_body(relay_peer_close_code_for_reason(kept_reason));
             grace = send_control_record(
                 Relay_control_kind::peer_close, QByteArrayView(body.data(), body.size()));
+            if (grace && self && !d_->finished)
+                grace = hold_waiting_close_notice();
         } catch (std::bad_alloc const&) {
             grace = false;
         }
@@ -524,6 +527,10 @@ void Relay_application_channel::write_close_log(QString const& reason, QString c
 
 void Relay_application_channel::retire(bool grace)
 {
+    // Taken before the lease timer stops: the notice's window must not outlast the lease.
+    std::optional<Relay_close_notice_state> notice =
+        grace ? take_close_notice() : std::nullopt;
+    wipe_and_release(d_->waiting_close_notice);
     d_->finished = true;
     d_->ready = false;
     for (QTimer* timer : { d_->admission_timer, d_->provisional_timer, d_->lease_timer,
@@ -538,10 +545,42 @@ void Relay_application_channel::retire(bool grace)
     d_->handshake.reset();
     d_->barrier_nonce.clear();
     d_->barrier_token.clear();
-    release_socket(grace);
+    release_socket(grace, std::move(notice));
 }
 
-void Relay_application_channel::release_socket(bool grace)
+// Whether grace may be reported for a peer_close that was accepted: it left at once, or it
+// waits for credit and is taken out of the queue to be given the grace window. A notice
+// behind a record half sent could not follow it.
+bool Relay_application_channel::hold_waiting_close_notice()
+{
+    std::optional<Relay_queued_record> waiting = d_->queues.take_last_priority();
+    if (!waiting)
+        return true;
+    if (d_->record_send_in_progress || !d_->send_cipher) {
+        wipe_and_release(waiting->bytes);
+        return false;
+    }
+    d_->waiting_close_notice = std::move(waiting->bytes);
+    return true;
+}
+
+std::optional<Relay_close_notice_state> Relay_application_channel::take_close_notice()
+{
+    if (d_->waiting_close_notice.isEmpty() || !d_->send_cipher)
+        return std::nullopt;
+    Relay_close_notice_state notice;
+    notice.send_cipher = std::move(d_->send_cipher);
+    notice.lane_2 = d_->lane_2;
+    notice.credit_request_counter = d_->credit_request_counter;
+    notice.record_sequence = d_->send_record_sequence;
+    notice.record = std::exchange(d_->waiting_close_notice, QByteArray());
+    if (d_->lease_timer->isActive())
+        notice.window_ms = std::min(notice.window_ms, d_->lease_timer->remainingTime());
+    return notice;
+}
+
+void Relay_application_channel::release_socket(
+    bool grace, std::optional<Relay_close_notice_state> notice)
 {
     QWebSocket* const socket = d_->socket;
     if (!socket)
@@ -554,10 +593,10 @@ void Relay_application_channel::release_socket(bool grace)
         socket->abort();
         return;
     }
-    // Give what is already written a moment to leave, but not for ever.
-    connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
-    QTimer::singleShot(1000, Qt::PreciseTimer, socket, &QObject::deleteLater);
-    socket->close(QWebSocketProtocol::CloseCodeNormal, QString());
+    if (notice)
+        Relay_close_notice::keep(socket, std::move(*notice));
+    else
+        close_relay_socket_gracefully(socket);
 }
 
 } // namespace corvantic::companion

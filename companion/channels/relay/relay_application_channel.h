@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 class QTimer;
 class QWebSocket;
@@ -21,6 +22,7 @@ struct Relay_credit_frame;
 struct Relay_service_frame;
 struct Relay_segment_header;
 struct Relay_control_record;
+struct Relay_close_notice_state;
 enum class Relay_lane : std::uint8_t;
 enum class Relay_record_class : std::uint8_t;
 enum class Relay_control_kind : std::uint8_t;
@@ -90,7 +92,9 @@ private:
         bool admission_unconsumed = false, bool grace = false);
     void write_close_log(QString const& reason, QString const& origin) const;
     void retire(bool grace);
-    void release_socket(bool grace);
+    [[nodiscard]] bool hold_waiting_close_notice();
+    [[nodiscard]] std::optional<Relay_close_notice_state> take_close_notice();
+    void release_socket(bool grace, std::optional<Relay_close_notice_state> notice);
     void finish_on_resource_limit();
 
     // The record path: credit, queues, segmenting, reassembly and control records.

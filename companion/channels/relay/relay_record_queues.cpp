@@ -40,6 +40,16 @@ Relay_queued_record Relay_record_queues::take_front()
     return record;
 }
 
+std::optional<Relay_queued_record> Relay_record_queues::take_last_priority()
+{
+    if (m_priority.empty())
+        return std::nullopt;
+    Relay_queued_record record = std::move(m_priority.back());
+    m_priority.pop_back();
+    m_total_bytes -= record.bytes.size();
+    return record;
+}
+
 void Relay_record_queues::clear() noexcept
 {
     for (auto* queue : { &m_priority, &m_normal }) {

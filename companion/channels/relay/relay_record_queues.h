@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <optional>
 
 namespace corvantic::companion {
 
@@ -39,6 +40,8 @@ public:
     [[nodiscard]] Relay_queued_record const* front(bool normal_held) const noexcept;
     // Takes the first record out of its queue, the priority queue first; call after front().
     [[nodiscard]] Relay_queued_record take_front();
+    // Takes the record queued last in the priority queue out of it; empty when there is none.
+    [[nodiscard]] std::optional<Relay_queued_record> take_last_priority();
 
     [[nodiscard]] bool empty() const noexcept { return m_priority.empty() && m_normal.empty(); }
     [[nodiscard]] std::int64_t total_bytes() const noexcept { return m_total_bytes; }

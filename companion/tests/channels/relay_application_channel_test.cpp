@@ -3,10 +3,13 @@
 #include "companion/channels/relay/relay_websocket.h"
 #include "relay_channel_test_support.h"
 
+#include <QPointer>
 #include <QSignalSpy>
 #include <QWebSocket>
 
 #include <gtest/gtest.h>
+
+#include <ostream>
 
 namespace corvantic::companion {
 namespace {
@@ -138,6 +141,97 @@ TEST_F(Relay_channels, a_desktop_closing_as_superseded_tells_the_phone_why)
     EXPECT_TRUE(lines[1].contains(u"role=phone")) << lines[1].toStdString();
     EXPECT_TRUE(lines[1].contains(u"origin=authenticated_peer_close cause=superseded"));
     EXPECT_TRUE(lines[1].contains(u"provisional=1 ready=1"));
+}
+
+// A desktop closing while lane 2 has no credit left: the peer_close waits for the grant, which
+// the service holds back until the desktop's channel has already retired.
+class Relay_close_without_credit : public Relay_channels {
+protected:
+    void SetUp() override
+    {
+        Relay_channels::SetUp();
+        // Exact grants leave the desktop no lane-2 credit once its handshake answer is out.
+        route.relay.set_grant_policy(Relay_grant_policy::exact);
+        ASSERT_TRUE(route.connect_both());
+        route.relay.set_grant_policy(Relay_grant_policy::held);
+        desktop_socket = route.desktop->findChild<QWebSocket*>();
+        ASSERT_FALSE(desktop_socket.isNull());
+    }
+
+    [[nodiscard]] qsizetype desktop_requests() const
+    {
+        return route.relay.credit_requests(Relay_role::desktop).size();
+    }
+
+    QPointer<QWebSocket> desktop_socket;
+};
+
+struct Waiting_notice_case {
+    char const* what;
+    bool message_waiting; // a message already waits for lane-2 credit of its own
+
+    friend void PrintTo(Waiting_notice_case const& c, std::ostream* out) { *out << c.what; }
+};
+
+class Relay_close_notice_granted : public Relay_close_without_credit,
+                                   public ::testing::WithParamInterface<Waiting_notice_case> { };
+
+TEST_P(Relay_close_notice_granted, the_notice_arrives_when_credit_comes_within_the_window)
+{
+    QSignalSpy phone_closed(route.phone.get(), &Relay_application_channel::closed);
+    QSignalSpy desktop_closed(route.desktop.get(), &Relay_application_channel::closed);
+    QSignalSpy at_phone(route.phone.get(), &Relay_application_channel::application_message);
+    qsizetype const before = desktop_requests();
+    if (GetParam().message_waiting) {
+        ASSERT_TRUE(route.desktop->send_application_message(small_message));
+        ASSERT_TRUE(run_until([&] { return desktop_requests() == before + 1; }));
+    }
+
+    route.desktop->close(QStringLiteral("superseded"));
+    ASSERT_EQ(desktop_closed.size(), 1);
+    EXPECT_EQ(closed_reason(desktop_closed), QStringLiteral("superseded"));
+    ASSERT_TRUE(run_until([&] { return desktop_requests() == before + 1; }));
+    if (GetParam().message_waiting) {
+        // The message's grant is too small for the notice, which asks for its own.
+        route.relay.grant_held_requests();
+        ASSERT_TRUE(run_until([&] { return desktop_requests() == before + 2; }));
+    }
+    Relay_credit_frame const request = route.relay.credit_requests(Relay_role::desktop).last();
+    EXPECT_EQ(request.lane, 2);
+    EXPECT_EQ(request.bytes, 98u); // 12 + 2 + 24 + 44 + 16
+    EXPECT_EQ(request.frames, 1);
+    EXPECT_TRUE(phone_closed.isEmpty());
+
+    route.relay.grant_held_requests();
+    ASSERT_TRUE(run_until([&] { return phone_closed.size() == 1; }));
+    EXPECT_EQ(closed_reason(phone_closed), QStringLiteral("superseded"));
+    EXPECT_TRUE(at_phone.isEmpty()); // what was still queued is dropped, as on every close
+    ASSERT_TRUE(run_until([&] { return desktop_socket.isNull(); }));
+    EXPECT_EQ(desktop_closed.size(), 1);
+    EXPECT_TRUE(route.relay.violations().isEmpty())
+        << route.relay.violations().join(u'\n').toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Relay_channels, Relay_close_notice_granted,
+    ::testing::Values(Waiting_notice_case { "nothing_else_waiting", false },
+        Waiting_notice_case { "behind_a_message_waiting_for_credit", true }),
+    [](auto const& test_case) { return std::string(test_case.param.what); });
+
+TEST_F(Relay_close_without_credit, without_credit_the_socket_closes_after_the_window)
+{
+    QSignalSpy phone_closed(route.phone.get(), &Relay_application_channel::closed);
+    QSignalSpy desktop_closed(route.desktop.get(), &Relay_application_channel::closed);
+    qsizetype const before = desktop_requests();
+
+    route.desktop->close(QStringLiteral("superseded"));
+    ASSERT_EQ(desktop_closed.size(), 1);
+    ASSERT_TRUE(run_until([&] { return desktop_requests() == before + 1; }));
+    // Kept for the grant that never comes, then closed; the service ends the route.
+    ASSERT_TRUE(run_until([&] { return phone_closed.size() == 1; }));
+    EXPECT_EQ(closed_reason(phone_closed), QStringLiteral("relay_socket_closed"));
+    ASSERT_TRUE(run_until([&] { return desktop_socket.isNull(); }));
+    EXPECT_EQ(desktop_requests(), before + 1);
+    EXPECT_EQ(desktop_closed.size(), 1);
 }
 
 TEST_F(Relay_channels, a_wrong_pre_shared_key_fails_the_handshake_at_the_desktop)

@@ -56,6 +56,8 @@ struct Relay_application_channel::Private {
 
     QByteArray pending_handshake_frame;
     Relay_record_queues queues;
+    // A peer_close taken out of the queue on close while it waits for credit.
+    QByteArray waiting_close_notice;
 
     QByteArray desktop_nonce; // also the lease identifier
     QByteArray phone_nonce;

@@ -1,0 +1,167 @@
+#include "companion/channels/relay/relay_close_notice.h"
+
+#include "companion/channels/relay/detail/relay_application_channel_private.h"
+#include "companion/channels/relay/relay_frames.h"
+#include "companion/channels/relay/relay_record_writer.h"
+#include "companion/channels/relay/relay_records.h"
+#include "companion/channels/relay/relay_wiped_bytes.h"
+#include "companion/channels/relay/relay_wire_size.h"
+
+#include <QTimer>
+#include <QWebSocket>
+
+#include <limits>
+#include <variant>
+
+namespace corvantic::companion {
+
+void close_relay_socket_gracefully(QWebSocket* socket)
+{
+    // Give what is already written a moment to leave, but not for ever.
+    QObject::connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater,
+        Qt::UniqueConnection);
+    QTimer::singleShot(relay_close_grace_ms, Qt::PreciseTimer, socket, &QObject::deleteLater);
+    socket->close(QWebSocketProtocol::CloseCodeNormal, QString());
+}
+
+Relay_close_notice_state::~Relay_close_notice_state()
+{
+    wipe_and_release(record);
+}
+
+void Relay_close_notice::keep(QWebSocket* socket, Relay_close_notice_state state)
+{
+    auto* const notice = new Relay_close_notice(socket, std::move(state));
+    notice->try_send();
+}
+
+Relay_close_notice::Relay_close_notice(QWebSocket* socket, Relay_close_notice_state state)
+    : QObject(socket)
+    , socket_(socket)
+    , state_(std::move(state))
+    , window_(new QTimer(this))
+{
+    window_->setSingleShot(true);
+    window_->setTimerType(Qt::PreciseTimer);
+    connect(window_, &QTimer::timeout, this, &Relay_close_notice::close_socket);
+    connect(socket, &QWebSocket::binaryMessageReceived, this, &Relay_close_notice::receive_frame);
+    connect(socket, &QWebSocket::bytesWritten, this, &Relay_close_notice::try_send);
+    connect(socket, &QWebSocket::disconnected, this, &Relay_close_notice::release);
+    connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater,
+        Qt::UniqueConnection);
+    window_->start(state_.window_ms);
+}
+
+void Relay_close_notice::receive_frame(QByteArray const& frame)
+{
+    if (done_)
+        return;
+    Relay_frame_read_result const read = read_relay_frame(frame);
+    auto const* const grant = read.ok() ? std::get_if<Relay_credit_frame>(&read.frame) : nullptr;
+    // The route is over for this end: nothing but credit for the notice matters any more.
+    if (!grant || grant->lane != static_cast<std::uint8_t>(Relay_lane::lane_2))
+        return;
+    if (!has_valid_relay_credit_fields(*grant)) {
+        close_socket();
+        return;
+    }
+    switch (state_.lane_2.accept_grant(*grant)) {
+    case Relay_grant_result::repetition:
+        return;
+    case Relay_grant_result::refused:
+        close_socket();
+        return;
+    case Relay_grant_result::accepted:
+        try_send();
+        return;
+    }
+}
+
+void Relay_close_notice::try_send()
+{
+    if (done_ || !socket_ || !state_.send_cipher)
+        return;
+    std::optional<Relay_record_wire_size> const wire =
+        relay_record_wire_size(state_.record.size());
+    if (!wire) {
+        close_socket();
+        return;
+    }
+    if (socket_->bytesToWrite() > detail::relay_record_write_room_bytes - wire->bytes)
+        return; // the socket's write progress tries again
+    switch (obtain_credit(wire->bytes, wire->frames)) {
+    case Credit::waiting:
+        return;
+    case Credit::failed:
+        close_socket();
+        return;
+    case Credit::available:
+        break;
+    }
+    // Taken out first, so that nothing a socket signal does can pull the cipher from under it.
+    std::unique_ptr<Noise_cipher_state> const cipher = std::move(state_.send_cipher);
+    (void)write_relay_record(*cipher, Relay_record_class::control, state_.record_sequence,
+        state_.record, [this](QByteArray& frame, std::uint16_t segments) {
+            return send_frame(frame, segments);
+        });
+    // Written or refused, there is nothing left to wait for.
+    close_socket();
+}
+
+Relay_close_notice::Credit Relay_close_notice::obtain_credit(
+    std::int64_t bytes, std::int64_t frames)
+{
+    Relay_credit_lane& lane = state_.lane_2;
+    if (lane.has_outstanding_request())
+        return Credit::waiting;
+    if (lane.covers(bytes, frames))
+        return Credit::available;
+    if (state_.credit_request_counter == std::numeric_limits<std::uint32_t>::max())
+        return Credit::failed;
+    std::uint32_t const sequence = ++state_.credit_request_counter;
+    lane.record_request(sequence, bytes, static_cast<std::uint16_t>(frames));
+    QByteArray const request = encode_relay_credit_frame(Relay_frame_kind::credit_request,
+        Relay_credit_frame { .lane = static_cast<std::uint8_t>(Relay_lane::lane_2),
+            .request_sequence = sequence,
+            .bytes = static_cast<std::uint32_t>(bytes),
+            .frames = static_cast<std::uint16_t>(frames) });
+    return socket_->sendBinaryMessage(request) == request.size() ? Credit::waiting
+                                                                  : Credit::failed;
+}
+
+bool Relay_close_notice::send_frame(QByteArray& frame, std::uint16_t segments)
+{
+    QWebSocket* const socket = socket_;
+    if (!write_relay_carrier_header(
+            frame, Relay_frame_kind::established_carrier, Relay_lane::lane_2, segments)
+        || !socket || socket->state() != QAbstractSocket::ConnectedState
+        || socket->bytesToWrite() + frame.size() > detail::relay_frame_write_room_bytes
+        || !state_.lane_2.spend_frame(frame.size()))
+        return false;
+    return socket->sendBinaryMessage(frame) == frame.size();
+}
+
+void Relay_close_notice::close_socket()
+{
+    if (done_)
+        return;
+    QPointer<QWebSocket> const socket = socket_;
+    release();
+    if (socket)
+        close_relay_socket_gracefully(socket);
+}
+
+void Relay_close_notice::release()
+{
+    if (done_)
+        return;
+    done_ = true;
+    window_->stop();
+    if (socket_)
+        QObject::disconnect(socket_, nullptr, this, nullptr);
+    state_.send_cipher.reset();
+    wipe_and_release(state_.record);
+    deleteLater();
+}
+
+} // namespace corvantic::companion
