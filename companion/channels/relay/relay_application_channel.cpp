@@ -574,6 +574,8 @@ std::optional<Relay_close_notice_state> Relay_application_channel::take_close_no
     notice.credit_request_counter = d_->credit_request_counter;
     notice.record_sequence = d_->send_record_sequence;
     notice.record = std::exchange(d_->waiting_close_notice, QByteArray());
+    notice.window_ms = static_cast<int>(std::min<std::uint32_t>(
+        d_->settings.close_notice_window_ms, std::numeric_limits<int>::max()));
     if (d_->lease_timer->isActive())
         notice.window_ms = std::min(notice.window_ms, d_->lease_timer->remainingTime());
     return notice;

@@ -25,6 +25,9 @@ struct Relay_application_channel_settings {
     std::uint32_t provisional_timeout_ms = 60'000; // 1 to 60,000
     std::uint32_t record_timeout_ms = 120'000; // 1 to 120,000
     std::uint32_t inactivity_timeout_ms = 30'000; // 1 to 30,000
+    // How long a closing desktop's peer_close may wait for lane-2 credit, at most until the
+    // lease ends.
+    std::uint32_t close_notice_window_ms = 1'000;
 };
 
 // Everything but the socket and the key, which the channel checks itself.

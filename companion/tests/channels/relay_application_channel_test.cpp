@@ -174,7 +174,15 @@ struct Waiting_notice_case {
 };
 
 class Relay_close_notice_granted : public Relay_close_without_credit,
-                                   public ::testing::WithParamInterface<Waiting_notice_case> { };
+                                   public ::testing::WithParamInterface<Waiting_notice_case> {
+protected:
+    void SetUp() override
+    {
+        // A window no loaded machine misses: the grant is what ends the wait here.
+        route.desktop_settings.close_notice_window_ms = 60'000;
+        Relay_close_without_credit::SetUp();
+    }
+};
 
 TEST_P(Relay_close_notice_granted, the_notice_arrives_when_credit_comes_within_the_window)
 {

@@ -107,7 +107,7 @@ std::unique_ptr<Relay_application_channel> Relay_route::join(Relay_role role)
 
 bool Relay_route::connect_both()
 {
-    desktop = open(Relay_role::desktop);
+    desktop = open(Relay_role::desktop, desktop_settings, relay_test_pre_shared_key());
     QObject::connect(desktop.get(), &Relay_application_channel::promotion_requested,
         &relay, &Relay_service_stand_in::promote);
     QSignalSpy desktop_ready(desktop.get(), &Relay_application_channel::application_ready);

@@ -44,6 +44,8 @@ public:
 
     Tls_test_chain const chain = make_tls_test_chain();
     Relay_service_stand_in relay { chain };
+    // What connect_both opens the desktop with.
+    Relay_application_channel_settings desktop_settings = relay_test_settings(Relay_role::desktop);
     std::unique_ptr<Relay_application_channel> desktop;
     std::unique_ptr<Relay_application_channel> phone;
 };
