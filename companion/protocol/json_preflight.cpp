@@ -253,6 +253,8 @@ private:
         switch (*m_at) {
         case '"':
             ++m_at;
+            if ((id == unclassified || !m_observer) && skip_plain_string())
+                return Value_outcome::complete;
             return scan_string(id, nullptr) ? Value_outcome::complete : Value_outcome::failed;
         case '{':
         case '[':
@@ -326,12 +328,14 @@ private:
             return syntax_error();
         ++m_at;
         Byte const* const name_start = m_at;
-        Name_buffer decoded;
         bool escaped = false;
-        if (!scan_string(unclassified, &decoded, &escaped))
-            return false;
+        if (!skip_plain_string()) {
+            m_name_buffer.clear();
+            if (!scan_string(unclassified, &m_name_buffer, &escaped))
+                return false;
+        }
         QByteArrayView const name = escaped
-                                        ? QByteArrayView(decoded.constData(), decoded.size())
+                                        ? QByteArrayView(m_name_buffer.constData(), m_name_buffer.size())
                                         : QByteArrayView(name_start, m_at - 1 - name_start);
         if (!m_name_sets[static_cast<std::size_t>(top.depth - 1)].insert(name, !escaped))
             return fail_bool(Json_preflight_error::duplicate_member_name,
@@ -346,6 +350,19 @@ private:
     }
 
     using Name_buffer = QVarLengthArray<char, 64>;
+
+    // Most strings are one plain run and their closing quote: taken in one step, or left
+    // untouched for scan_string.
+    bool skip_plain_string() noexcept
+    {
+        std::size_t const run = plain_run_length(m_at, m_end);
+        if (m_at + run < m_end && m_at[run] == '"'
+            && static_cast<std::int64_t>(run) <= m_limits.maximum_string_bytes) {
+            m_at += run + 1;
+            return true;
+        }
+        return false;
+    }
 
     // After the opening quote. For a member name, `name` collects the decoded bytes once an
     // escape shows up (until then the name is a view into the input) and `escaped` tells which.
@@ -364,15 +381,6 @@ private:
             if (observed)
                 m_observer->string_bytes(id, QByteArrayView(data, size));
         };
-        // Most strings are one plain run and their closing quote.
-        if (!observed) {
-            std::size_t const run = plain_run_length(m_at, m_end);
-            if (m_at + run < m_end && m_at[run] == '"'
-                && static_cast<std::int64_t>(run) <= m_limits.maximum_string_bytes) {
-                m_at += run + 1;
-                return true;
-            }
-        }
         for (;;) {
             Byte const* const run_start = m_at;
             m_at += plain_run_length(m_at, m_end);
@@ -640,6 +648,7 @@ private:
     std::int64_t m_values = 0;
     std::vector<Container> m_stack;
     std::vector<detail::Json_member_name_set> m_name_sets;
+    Name_buffer m_name_buffer; // the decoded bytes of a member name written with escapes
     Json_preflight_error m_error = Json_preflight_error::none;
     QString m_message;
     long long m_value_id = unclassified;
