@@ -1,6 +1,6 @@
 // Throughput of the JSON preflight scan against full parsers over the same bytes, measured in
 // the same run: Qt's QJsonDocument, RapidJSON's validating reader and simdjson.
-#include "companion/protocol/json_preflight.h"
+#include "companion/protocol/json/json_preflight.h"
 
 #include <QJsonDocument>
 

@@ -1,6 +1,6 @@
 // Scans arbitrary bytes with the message limits and an observer that classifies everything.
 // Whatever the scanner accepts as an object or array, Qt's parser must accept too.
-#include "companion/protocol/json_preflight.h"
+#include "companion/protocol/json/json_preflight.h"
 
 #include <QJsonDocument>
 #include <QJsonParseError>

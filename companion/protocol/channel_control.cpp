@@ -1,6 +1,6 @@
 #include "companion/protocol/channel_control.h"
 
-#include "companion/protocol/canonical_decimal.h"
+#include "companion/protocol/json/canonical_decimal.h"
 #include "companion/protocol/messages.h"
 
 #include <QJsonDocument>

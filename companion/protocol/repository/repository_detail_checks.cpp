@@ -1,6 +1,6 @@
 #include "companion/protocol/repository/repository_detail_checks.h"
 
-#include "companion/protocol/canonical_decimal.h"
+#include "companion/protocol/json/canonical_decimal.h"
 #include "companion/protocol/channel_control.h"
 #include "companion/protocol/repository/repository_detail_capability.h"
 #include "companion/protocol/repository/repository_fields.h"
