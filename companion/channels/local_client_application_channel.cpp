@@ -54,10 +54,10 @@ void Local_client_application_channel::prepare_open(QString const& installation_
     if (d_->maximum_incoming_frame_bytes)
         d_->websocket->set_maximum_incoming_frame_bytes(*d_->maximum_incoming_frame_bytes);
     connect_websocket(generation);
-    installation_id_ = installation_id;
-    close_reason_ = QString();
-    ready_ = false;
-    closed_ = false;
+    m_installation_id = installation_id;
+    m_close_reason = QString();
+    m_ready = false;
+    m_closed = false;
 }
 
 void Local_client_application_channel::connect_websocket(quint64 generation)
@@ -69,8 +69,8 @@ void Local_client_application_channel::connect_websocket(quint64 generation)
         [this, generation](QString const& reason) {
             if (!is_current(generation))
                 return;
-            ready_ = false;
-            closed_ = true;
+            m_ready = false;
+            m_closed = true;
             Q_EMIT trust_rejected(reason);
         });
     connect(websocket, &Companion_websocket::disconnected, this,
@@ -108,7 +108,7 @@ bool Local_client_application_channel::is_current(quint64 generation) const
 
 bool Local_client_application_channel::is_receiving(quint64 generation) const
 {
-    return is_current(generation) && ready_ && !closed_;
+    return is_current(generation) && m_ready && !m_closed;
 }
 
 QAbstractSocket::SocketState Local_client_application_channel::carrier_state() const
@@ -142,19 +142,19 @@ void Local_client_application_channel::set_maximum_incoming_frame_bytes(quint64 
 
 void Local_client_application_channel::carrier_ready(quint64 generation)
 {
-    if (!is_current(generation) || ready_ || closed_)
+    if (!is_current(generation) || m_ready || m_closed)
         return;
-    ready_ = true;
-    Q_EMIT application_ready(installation_id_);
+    m_ready = true;
+    Q_EMIT application_ready(m_installation_id);
 }
 
 void Local_client_application_channel::carrier_closed(quint64 generation)
 {
-    if (!is_current(generation) || closed_)
+    if (!is_current(generation) || m_closed)
         return;
-    ready_ = false;
-    closed_ = true;
-    QString reason = close_reason_;
+    m_ready = false;
+    m_closed = true;
+    QString reason = m_close_reason;
     if (reason.isEmpty() && d_->websocket)
         reason = d_->websocket->close_reason();
     Q_EMIT closed(reason);
@@ -162,12 +162,12 @@ void Local_client_application_channel::carrier_closed(quint64 generation)
 
 void Local_client_application_channel::start()
 {
-    started_ = true;
+    m_started = true;
 }
 
 bool Local_client_application_channel::can_send() const
 {
-    return !closed_ && d_->websocket && started_ && ready_
+    return !m_closed && d_->websocket && m_started && m_ready
         && d_->websocket->state() == QAbstractSocket::ConnectedState;
 }
 
@@ -189,16 +189,16 @@ void Local_client_application_channel::request_progress_barrier(QByteArray const
         return;
     QPointer<Local_client_application_channel> const self(this);
     d_->websocket->ping(nonce);
-    if (self && !closed_)
+    if (self && !m_closed)
         Q_EMIT progress_barrier_sent(nonce);
 }
 
 void Local_client_application_channel::close(QString const& reason)
 {
-    if (closed_)
+    if (m_closed)
         return;
-    ready_ = false;
-    close_reason_ = reason;
+    m_ready = false;
+    m_close_reason = reason;
     if (d_->websocket->state() == QAbstractSocket::UnconnectedState) {
         carrier_closed(d_->generation);
         return;
@@ -210,9 +210,9 @@ void Local_client_application_channel::close(QString const& reason)
 
 void Local_client_application_channel::abort()
 {
-    if (!d_->websocket || closed_)
+    if (!d_->websocket || m_closed)
         return;
-    ready_ = false;
+    m_ready = false;
     quint64 const generation = d_->generation;
     QPointer<Local_client_application_channel> const self(this);
     d_->websocket->abort();

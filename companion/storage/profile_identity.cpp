@@ -100,27 +100,27 @@ QByteArray random_profile_key()
 } // namespace
 
 Profile_identity::Profile_identity(QByteArray key) noexcept
-    : key_(std::move(key))
+    : m_key(std::move(key))
 {
 }
 
 Profile_identity::Profile_identity(Profile_identity&& other) noexcept
-    : key_(std::exchange(other.key_, QByteArray()))
+    : m_key(std::exchange(other.m_key, QByteArray()))
 {
 }
 
 Profile_identity& Profile_identity::operator=(Profile_identity&& other) noexcept
 {
     if (this != &other) {
-        wipe_bytes(key_);
-        key_ = std::exchange(other.key_, QByteArray());
+        wipe_bytes(m_key);
+        m_key = std::exchange(other.m_key, QByteArray());
     }
     return *this;
 }
 
 Profile_identity::~Profile_identity()
 {
-    wipe_bytes(key_);
+    wipe_bytes(m_key);
 }
 
 std::optional<Profile_identity> Profile_identity::load_or_create(
@@ -171,14 +171,14 @@ std::optional<Profile_identity> Profile_identity::from_key_for_tests(
 
 bool Profile_identity::is_valid() const noexcept
 {
-    return key_.size() == profile_key_bytes;
+    return m_key.size() == profile_key_bytes;
 }
 
 QByteArray Profile_identity::keyed_digest(QByteArrayView data) const
 {
     if (!is_valid())
         return {};
-    return QMessageAuthenticationCode::hash(data, key_, QCryptographicHash::Sha256);
+    return QMessageAuthenticationCode::hash(data, m_key, QCryptographicHash::Sha256);
 }
 
 std::optional<QString> Profile_identity::provenance_account_token(
@@ -193,20 +193,20 @@ std::optional<QString> Profile_identity::provenance_account_token(
     QByteArray message = label_bytes(account_token_label);
     Wiped_bytes identifier(account_identifier.toUtf8());
     message.append(identifier.bytes());
-    return token_of(key_, message);
+    return token_of(m_key, message);
 }
 
 std::optional<QString> Profile_identity::provenance_worktree_token(
     QStringView worktree_identifier, QString* error) const
 {
-    return framed_token(key_, label_bytes(worktree_token_label), { worktree_identifier },
+    return framed_token(m_key, label_bytes(worktree_token_label), { worktree_identifier },
         QStringLiteral("The provenance worktree identity cannot be mapped."), error);
 }
 
 std::optional<QString> Profile_identity::provenance_session_token(
     QStringView first_text, QStringView session_identifier, QString* error) const
 {
-    return framed_token(key_, label_bytes(session_token_label), { first_text, session_identifier },
+    return framed_token(m_key, label_bytes(session_token_label), { first_text, session_identifier },
         QStringLiteral("The provenance session identity cannot be mapped."), error);
 }
 
