@@ -16,8 +16,8 @@ template <typename E> [[nodiscard]] Failure<std::decay_t<E>> failure(E&& error)
     return { std::forward<E>(error) };
 }
 
-// The outcome of an operation: a value or the error that stopped it. Construct from a value for
-// success and from `failure(error)` otherwise, so T and E may be the same type.
+// The outcome of an operation: a value or the error that stopped it. A value makes a success; an
+// error, or `failure(error)` where T and E are one type, makes a failure.
 template <typename T, typename E> class Result {
 public:
     Result(T value)
@@ -26,6 +26,11 @@ public:
     }
     Result(Failure<E> failed)
         : m_state(std::in_place_index<1>, std::move(failed.error))
+    {
+    }
+    Result(E error)
+        requires(!std::is_same_v<T, E>)
+        : m_state(std::in_place_index<1>, std::move(error))
     {
     }
 
@@ -41,9 +46,13 @@ public:
     [[nodiscard]] T& operator*() & { return value(); }
     [[nodiscard]] T const& operator*() const& { return value(); }
 
-    // Only on failure.
-    [[nodiscard]] E const& error() const& { return std::get<1>(m_state); }
-    [[nodiscard]] E&& error() && { return std::get<1>(std::move(m_state)); }
+    // The error of a failure; on success a default E, which for an error record means "none".
+    [[nodiscard]] E error() const
+    {
+        if (E const* failed = std::get_if<1>(&m_state))
+            return *failed;
+        return E {};
+    }
 
 private:
     std::variant<T, E> m_state;
@@ -58,10 +67,15 @@ public:
         , m_failed(true)
     {
     }
+    Result(E error)
+        : m_error(std::move(error))
+        , m_failed(true)
+    {
+    }
 
     [[nodiscard]] bool ok() const noexcept { return !m_failed; }
     explicit operator bool() const noexcept { return ok(); }
-    [[nodiscard]] E const& error() const& { return m_error; }
+    [[nodiscard]] E const& error() const { return m_error; }
 
 private:
     E m_error {};
