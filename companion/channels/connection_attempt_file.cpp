@@ -2,13 +2,13 @@
 
 #include "companion/protocol/protocol_basics.h"
 #include "companion/storage/detail/error_slot.h"
+#include "companion/storage/profile_lock_file.h"
 #include "companion/storage/protected_profile_record.h"
 
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
-#include <QLockFile>
 #include <QUuid>
 
 #include <limits>
@@ -139,9 +139,8 @@ std::optional<Connection_attempt> advance_attempt(Attempt_step step, QString con
     Protected_profile_record_spec const spec = attempt_record_spec();
     if (!ensure_protected_profile_record_directory(spec, root, error))
         return std::nullopt;
-    QLockFile lock(protected_profile_record_path(spec, root) + QStringLiteral(".lock"));
-    lock.setStaleLockTime(0);
-    if (!lock.tryLock()) {
+    Profile_lock_file lock(protected_profile_record_path(spec, root) + QStringLiteral(".lock"));
+    if (!lock.try_lock()) {
         report_error(error, QStringLiteral("The connection attempt could not be saved."));
         return std::nullopt;
     }

@@ -1,5 +1,6 @@
 #include "companion/noise/noise_handshake_state.h"
 
+#include "companion/noise/detail/noise_handshake_testing.h"
 #include "companion/noise/detail/noise_secret.h"
 #include "companion/noise/detail/noise_symmetric_state.h"
 
@@ -113,7 +114,8 @@ bool Noise_handshake_state::run_write_tokens(QByteArray& message)
             m_symmetric->mix_key_and_hash(m_keys->pre_shared_key.span());
             break;
         case Token::e:
-            randombytes_buf(m_keys->ephemeral_private.data(), dh_bytes);
+            if (!m_has_given_ephemeral)
+                randombytes_buf(m_keys->ephemeral_private.data(), dh_bytes);
             if (crypto_scalarmult_base(
                     m_keys->ephemeral_public.data(), m_keys->ephemeral_private.data())
                 != 0)
@@ -212,6 +214,17 @@ std::optional<Noise_transport_ciphers> Noise_handshake_state::split()
     if (m_role == Noise_role::initiator)
         return Noise_transport_ciphers { std::move(initiator_cipher), std::move(responder_cipher) };
     return Noise_transport_ciphers { std::move(responder_cipher), std::move(initiator_cipher) };
+}
+
+bool detail::Noise_handshake_testing::use_ephemeral_private_key(
+    Noise_handshake_state& state, QByteArrayView private_key) noexcept
+{
+    if (state.m_action != Noise_handshake_action::not_started
+        || private_key.size() != static_cast<qsizetype>(dh_bytes))
+        return false;
+    state.m_keys->ephemeral_private.assign(bytes_of(private_key).first<dh_bytes>());
+    state.m_has_given_ephemeral = true;
+    return true;
 }
 
 QByteArray Noise_handshake_state::handshake_hash() const

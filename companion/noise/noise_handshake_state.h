@@ -14,7 +14,8 @@ namespace corvantic::companion {
 
 namespace detail {
 class Noise_symmetric_state;
-}
+struct Noise_handshake_testing;
+} // namespace detail
 
 enum class Noise_role : std::uint8_t {
     initiator = 0,
@@ -74,6 +75,7 @@ public:
     [[nodiscard]] QByteArray handshake_hash() const;
 
 private:
+    friend struct detail::Noise_handshake_testing;
     struct Keys;
 
     explicit Noise_handshake_state(Noise_role role);
@@ -88,6 +90,7 @@ private:
     int m_message_index = 0;
     bool m_has_pre_shared_key = false;
     bool m_has_prologue = false;
+    bool m_has_given_ephemeral = false; // tests only
     std::unique_ptr<detail::Noise_symmetric_state> m_symmetric;
     std::unique_ptr<Keys> m_keys;
 };

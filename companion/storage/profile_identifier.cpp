@@ -3,10 +3,10 @@
 #include "companion/storage/detail/error_slot.h"
 #include "companion/storage/detail/profile_files.h"
 #include "companion/storage/profile_base_directory.h"
+#include "companion/storage/profile_lock_file.h"
 
 #include <QDir>
 #include <QFileInfo>
-#include <QLockFile>
 #include <QUuid>
 
 #include <chrono>
@@ -66,9 +66,8 @@ std::optional<QString> load_or_create_profile_identifier(QStandardPaths::Standar
     }
     QString const path = directory + u'/' + file_name;
 
-    QLockFile lock(path + QStringLiteral(".lock"));
-    lock.setStaleLockTime(0);
-    if (!lock.tryLock(lock_wait)) {
+    Profile_lock_file lock(path + QStringLiteral(".lock"));
+    if (!lock.lock_within(lock_wait)) {
         report_error(error, QStringLiteral("could not lock identity storage"));
         return std::nullopt;
     }

@@ -1,10 +1,14 @@
 #include "channel_test_support.h"
 #include "companion/channels/companion_websocket.h"
 
+#include <QCryptographicHash>
 #include <QSignalSpy>
+#include <QSslCertificateExtension>
+#include <QSslSocket>
 #include <QWebSocket>
 
 #include <gtest/gtest.h>
+#include <string>
 
 namespace corvantic::companion {
 namespace {
@@ -20,6 +24,7 @@ QString const identity_invalid = QStringLiteral("the trusted installation identi
 QString const pin_invalid = QStringLiteral("the leaf certificate pin is invalid");
 QString const pin_mismatch =
     QStringLiteral("the companion certificate does not match the trusted pin");
+std::string const trusted_verdict = "trusted";
 
 TEST(Companion_websocket_open, refusals_name_the_first_failing_check_before_open_returns)
 {
@@ -272,6 +277,145 @@ TEST_F(Companion_websocket_tls, a_required_local_address_the_socket_cannot_have_
     ASSERT_TRUE(websocket.open(here, nullptr));
     auto server = desktop.accept();
     ASSERT_TRUE(run_until([&] { return trusted.size() == 1; }));
+}
+
+// What a pinned connection to a desktop that serves `tls` comes to: "trusted", or the rejection.
+std::string verdict_of(QSslConfiguration const& tls, QByteArray const& pin)
+{
+    testing::Test_desktop desktop(tls);
+    if (!desktop.listening())
+        return "the desktop does not listen";
+    Companion_websocket websocket;
+    std::string verdict;
+    QObject::connect(
+        &websocket, &Companion_websocket::trusted_connected, [&] { verdict = trusted_verdict; });
+    QObject::connect(&websocket, &Companion_websocket::trust_rejected,
+        [&](QString const& reason) { verdict = reason.toStdString(); });
+    if (!websocket.open(pinned_target(desktop.endpoint(), pin), nullptr))
+        return verdict;
+    if (!run_until([&] { return !verdict.empty(); }))
+        return "no verdict";
+    websocket.abort();
+    testing::delete_deferred_objects();
+    return verdict;
+}
+
+// The certificates that a TLS client receives from the desktop at `endpoint`, leaf first.
+QList<QSslCertificate> certificates_served_at(QUrl const& endpoint)
+{
+    QSslSocket socket;
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+    socket.setSslConfiguration(tls);
+    socket.connectToHostEncrypted(endpoint.host(), static_cast<quint16>(endpoint.port()));
+    if (!run_until([&] {
+            return socket.isEncrypted() || socket.state() == QAbstractSocket::UnconnectedState;
+        }))
+        return {};
+    QList<QSslCertificate> const chain = socket.peerCertificateChain();
+    socket.abort();
+    return chain;
+}
+
+QSslConfiguration serving(testing::Tls_test_material const& leaf, QList<QSslCertificate> chain)
+{
+    QSslConfiguration tls = testing::listener_tls(leaf);
+    chain.prepend(leaf.certificate);
+    tls.setLocalCertificateChain(chain);
+    return tls;
+}
+
+// Everything of a certificate that a person would compare, short of its bytes.
+void expect_look_alike(QSslCertificate const& copy, QSslCertificate const& original)
+{
+    EXPECT_EQ(copy.subjectDisplayName().toStdString(), original.subjectDisplayName().toStdString());
+    EXPECT_EQ(copy.issuerDisplayName().toStdString(), original.issuerDisplayName().toStdString());
+    EXPECT_EQ(copy.effectiveDate(), original.effectiveDate());
+    EXPECT_EQ(copy.expiryDate(), original.expiryDate());
+    QList<QSslCertificateExtension> const ours = copy.extensions();
+    QList<QSslCertificateExtension> const theirs = original.extensions();
+    ASSERT_EQ(ours.size(), theirs.size());
+    for (qsizetype i = 0; i < ours.size(); ++i) {
+        EXPECT_EQ(ours[i].oid(), theirs[i].oid());
+        EXPECT_EQ(ours[i].isCritical(), theirs[i].isCritical());
+        EXPECT_EQ(ours[i].value(), theirs[i].value()) << ours[i].name().toStdString();
+    }
+    EXPECT_NE(copy.digest(QCryptographicHash::Sha256), original.digest(QCryptographicHash::Sha256));
+}
+
+// The pin names one certificate, not a subject, a key usage or a key: a server whose leaf is
+// another certificate with all of these is refused, whether it is self-signed, as a desktop's
+// is, or issued by the same intermediate as the pinned leaf.
+TEST(Companion_websocket_pin, a_look_alike_of_the_pinned_leaf_is_refused)
+{
+    testing::Tls_test_material const self_signed = testing::make_tls_test_material();
+    testing::Tls_test_intermediate_chain const chain = testing::make_tls_test_intermediate_chain();
+    QList<QSslCertificate> const authorities { chain.intermediate.certificate,
+        chain.root.certificate };
+    struct Original {
+        char const* name;
+        testing::Tls_test_material const& leaf;
+        testing::Tls_test_material const* issuer;
+        QList<QSslCertificate> authorities;
+    };
+    Original const originals[] = {
+        { "self-signed leaf", self_signed, nullptr, {} },
+        { "leaf of an intermediate", chain.leaf, &chain.intermediate, authorities },
+    };
+    struct Look_alike {
+        char const* name;
+        testing::Tls_test_look_alike kind;
+    };
+    Look_alike const look_alikes[] = {
+        { "fresh key", testing::Tls_test_look_alike::fresh_key },
+        { "same key", testing::Tls_test_look_alike::same_key },
+        { "same key and serial", testing::Tls_test_look_alike::same_key_and_serial },
+    };
+    for (Original const& original : originals) {
+        SCOPED_TRACE(original.name);
+        QByteArray const pin = original.leaf.certificate_sha256();
+        EXPECT_EQ(verdict_of(serving(original.leaf, original.authorities), pin), trusted_verdict);
+        for (Look_alike const& look_alike : look_alikes) {
+            SCOPED_TRACE(look_alike.name);
+            testing::Tls_test_material const impostor =
+                testing::make_tls_test_look_alike(original.leaf, look_alike.kind, original.issuer);
+            expect_look_alike(impostor.certificate, original.leaf.certificate);
+            EXPECT_EQ(
+                impostor.certificate.serialNumber() == original.leaf.certificate.serialNumber(),
+                look_alike.kind == testing::Tls_test_look_alike::same_key_and_serial);
+            EXPECT_EQ(impostor.certificate.publicKey() == original.leaf.certificate.publicKey(),
+                look_alike.kind != testing::Tls_test_look_alike::fresh_key);
+            EXPECT_EQ(verdict_of(serving(impostor, original.authorities), pin),
+                pin_mismatch.toStdString());
+        }
+    }
+}
+
+// A served chain root -> intermediate -> leaf: only the leaf's digest is a pin that holds; the
+// intermediate's or the root's, though they arrive in the same handshake, are refused.
+TEST(Companion_websocket_pin, only_the_leaf_of_a_served_chain_is_compared)
+{
+    testing::Tls_test_intermediate_chain const chain = testing::make_tls_test_intermediate_chain();
+    QSslConfiguration const tls =
+        serving(chain.leaf, { chain.intermediate.certificate, chain.root.certificate });
+    {
+        testing::Test_desktop desktop(tls);
+        ASSERT_TRUE(desktop.listening());
+        EXPECT_EQ(certificates_served_at(desktop.endpoint()), chain.served_chain())
+            << "the desktop must send the whole chain for this test to mean anything";
+    }
+    struct Case {
+        char const* pinned;
+        QByteArray pin;
+        std::string verdict;
+    };
+    Case const cases[] = {
+        { "leaf", chain.leaf.certificate_sha256(), trusted_verdict },
+        { "intermediate", chain.intermediate.certificate_sha256(), pin_mismatch.toStdString() },
+        { "root", chain.root.certificate_sha256(), pin_mismatch.toStdString() },
+    };
+    for (Case const& c : cases)
+        EXPECT_EQ(verdict_of(tls, c.pin), c.verdict) << "pinned: " << c.pinned;
 }
 
 TEST(Companion_websocket_loopback, trusted_on_connection_without_tls_or_identity)

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <gtest/gtest.h>
+#include <random>
 #include <utility>
 
 namespace corvantic::companion {
@@ -17,6 +18,7 @@ namespace {
 using testing::file_bytes;
 using testing::file_mode;
 using testing::Helper_process;
+using testing::kill_helper_at_random_moment;
 using testing::put_file;
 using testing::Storage_test;
 
@@ -233,6 +235,62 @@ TEST_F(Connection_attempt_file, another_process_holding_the_lock_makes_begin_fai
 
     holder.release();
     EXPECT_EQ(claim().generation, 2U);
+}
+
+TEST_F(Connection_attempt_file, a_lock_file_left_by_a_dead_process_does_not_block)
+{
+    // Empty: killed before it wrote a word; otherwise what a lock file naming its holder held.
+    for (QByteArray const& left :
+        { QByteArray(), QByteArray("4194302\nstorage_test_helper\nlocalhost\n") }) {
+        put_file(path() + QStringLiteral(".lock"), left);
+        QString error;
+        EXPECT_TRUE(begin_companion_connection_attempt(client, credential_a, root(), &error))
+            << error.toStdString();
+        put_file(path() + QStringLiteral(".lock"), left);
+        EXPECT_TRUE(claim_companion_connection_attempt(client, credential_a, root(), &error))
+            << error.toStdString();
+    }
+}
+
+TEST_F(Connection_attempt_file, a_process_killed_while_saving_never_leaves_it_locked)
+{
+    struct Step {
+        QString name;
+        decltype(&begin_companion_connection_attempt) advance;
+    };
+    Step const steps[] = {
+        { QStringLiteral("begin"), &begin_companion_connection_attempt },
+        { QStringLiteral("claim"), &claim_companion_connection_attempt },
+    };
+    constexpr int kills = 132;
+    unsigned const seed = std::random_device()();
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    std::mt19937 random(seed);
+
+    begin();
+    for (int round = 0; round < kills; ++round) {
+        Step const& step = steps[round % std::size(steps)];
+        SCOPED_TRACE(::testing::Message() << step.name.toStdString() << " round " << round);
+        kill_helper_at_random_moment(
+            { QStringLiteral("attempt-loop"), step.name, root(), client, credential_a }, random);
+        ASSERT_FALSE(HasFatalFailure());
+
+        // The killed change either committed or left the earlier record; the next one goes
+        // through at once.
+        QString error;
+        std::optional<Connection_attempt> const before =
+            read_companion_connection_attempt(client, credential_a, root(), &error);
+        ASSERT_TRUE(before.has_value()) << error.toStdString();
+        std::optional<Connection_attempt> const next =
+            step.advance(client, credential_a, root(), &error);
+        ASSERT_TRUE(next.has_value()) << error.toStdString();
+        EXPECT_EQ(next->generation, before->generation + 1);
+        if (step.advance == &claim_companion_connection_attempt)
+            EXPECT_EQ(next->recovery_authority_id, before->recovery_authority_id);
+        else
+            EXPECT_EQ(next->intent, Connection_intent::connect);
+        EXPECT_EQ(saved().value_or(Connection_attempt()).attempt_id, next->attempt_id);
+    }
 }
 
 TEST_F(Connection_attempt_file, an_unavailable_location_is_reported)

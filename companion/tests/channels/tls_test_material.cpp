@@ -9,6 +9,7 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 #include <stdexcept>
 
@@ -127,7 +128,141 @@ QByteArray private_key_pem(EVP_PKEY* key)
     return bio_bytes(bio.get());
 }
 
+enum class Chain_role { root, intermediate, leaf };
+
+// A member of a root -> intermediate -> leaf chain, issued by `issuer` (itself for the root).
+Certificate chain_certificate(EVP_PKEY* subject_key, char const* common_name, Chain_role role,
+    X509* issuer, EVP_PKEY* issuer_key, char const* names)
+{
+    Certificate certificate(X509_new());
+    require(certificate != nullptr, "X509_new");
+    set_random_serial(certificate.get());
+    X509_set_version(certificate.get(), 2);
+    X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 86'400);
+    X509_NAME* const name = X509_get_subject_name(certificate.get());
+    X509_NAME_add_entry_by_txt(
+        name, "CN", MBSTRING_ASC, reinterpret_cast<unsigned char const*>(common_name), -1, -1, 0);
+    X509* const signer = role == Chain_role::root ? certificate.get() : issuer;
+    X509_set_issuer_name(certificate.get(), X509_get_subject_name(signer));
+    require(X509_set_pubkey(certificate.get(), subject_key) == 1, "X509_set_pubkey");
+    add_extension(certificate.get(), signer, NID_subject_key_identifier, "hash");
+    switch (role) {
+    case Chain_role::root:
+        add_extension(certificate.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
+        add_extension(certificate.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+        break;
+    case Chain_role::intermediate:
+        add_extension(
+            certificate.get(), signer, NID_basic_constraints, "critical,CA:TRUE,pathlen:0");
+        add_extension(certificate.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+        add_extension(certificate.get(), signer, NID_authority_key_identifier, "keyid");
+        break;
+    case Chain_role::leaf:
+        add_extension(certificate.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
+        add_extension(certificate.get(), signer, NID_key_usage, "critical,digitalSignature");
+        add_extension(certificate.get(), signer, NID_ext_key_usage, "serverAuth");
+        add_extension(certificate.get(), signer, NID_subject_alt_name, names);
+        add_extension(certificate.get(), signer, NID_authority_key_identifier, "keyid");
+        break;
+    }
+    require(X509_sign(certificate.get(), issuer_key, EVP_sha256()) > 0, "X509_sign");
+    return certificate;
+}
+
+Tls_test_material material_of(X509* certificate, EVP_PKEY* key)
+{
+    Tls_test_material material;
+    material.certificate_pem = certificate_pem(certificate);
+    material.private_key_pem = private_key_pem(key);
+    material.certificate = QSslCertificate(material.certificate_pem, QSsl::Pem);
+    material.private_key = QSslKey(material.private_key_pem, QSsl::Ec, QSsl::Pem);
+    require(!material.certificate.isNull() && !material.private_key.isNull(), "Qt PEM import");
+    return material;
+}
+
+Certificate certificate_of(Tls_test_material const& material)
+{
+    Bio bio(BIO_new_mem_buf(
+        material.certificate_pem.constData(), static_cast<int>(material.certificate_pem.size())));
+    Certificate certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    require(certificate != nullptr, "PEM_read_bio_X509");
+    return certificate;
+}
+
+Key key_of(Tls_test_material const& material)
+{
+    Bio bio(BIO_new_mem_buf(
+        material.private_key_pem.constData(), static_cast<int>(material.private_key_pem.size())));
+    Key key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    require(key != nullptr, "PEM_read_bio_PrivateKey");
+    return key;
+}
+
+// Whether `leaf` verifies as a TLS server certificate up to `root` through `intermediate`.
+bool verifies_as_server(X509* leaf, X509* intermediate, X509* root)
+{
+    std::unique_ptr<X509_STORE, Openssl_free<X509_STORE_free>> store(X509_STORE_new());
+    std::unique_ptr<X509_STORE_CTX, Openssl_free<X509_STORE_CTX_free>> context(
+        X509_STORE_CTX_new());
+    struct Stack_free {
+        void operator()(STACK_OF(X509) * stack) const { sk_X509_free(stack); }
+    };
+    std::unique_ptr<STACK_OF(X509), Stack_free> untrusted(sk_X509_new_null());
+    if (!store || !context || !untrusted || X509_STORE_add_cert(store.get(), root) != 1
+        || sk_X509_push(untrusted.get(), intermediate) <= 0
+        || X509_STORE_CTX_init(context.get(), store.get(), leaf, untrusted.get()) != 1)
+        return false;
+    X509_STORE_CTX_set_purpose(context.get(), X509_PURPOSE_SSL_SERVER);
+    return X509_verify_cert(context.get()) == 1;
+}
+
 } // namespace
+
+Tls_test_intermediate_chain make_tls_test_intermediate_chain(char const* names)
+{
+    Key const root_key = new_key();
+    Certificate const root = chain_certificate(
+        root_key.get(), "Corvantic test root", Chain_role::root, nullptr, root_key.get(), nullptr);
+    Key const intermediate_key = new_key();
+    Certificate const intermediate =
+        chain_certificate(intermediate_key.get(), "Corvantic test intermediate",
+            Chain_role::intermediate, root.get(), root_key.get(), nullptr);
+    Key const leaf_key = new_key();
+    Certificate const leaf = chain_certificate(leaf_key.get(), "Corvantic test desktop",
+        Chain_role::leaf, intermediate.get(), intermediate_key.get(), names);
+    require(verifies_as_server(leaf.get(), intermediate.get(), root.get()), "X509_verify_cert");
+
+    Tls_test_intermediate_chain chain;
+    chain.root = material_of(root.get(), root_key.get());
+    chain.intermediate = material_of(intermediate.get(), intermediate_key.get());
+    chain.leaf = material_of(leaf.get(), leaf_key.get());
+    return chain;
+}
+
+QList<QSslCertificate> Tls_test_intermediate_chain::served_chain() const
+{
+    return { leaf.certificate, intermediate.certificate, root.certificate };
+}
+
+Tls_test_material make_tls_test_look_alike(
+    Tls_test_material const& original, Tls_test_look_alike kind, Tls_test_material const* issuer)
+{
+    Certificate const source = certificate_of(original);
+    Certificate const certificate(X509_dup(source.get()));
+    require(certificate != nullptr, "X509_dup");
+    Key const key = kind == Tls_test_look_alike::fresh_key ? new_key() : key_of(original);
+    if (kind != Tls_test_look_alike::same_key_and_serial)
+        set_random_serial(certificate.get());
+    require(X509_set_pubkey(certificate.get(), key.get()) == 1, "X509_set_pubkey");
+    Key const signer = issuer ? key_of(*issuer) : Key();
+    require(X509_sign(certificate.get(), issuer ? signer.get() : key.get(), EVP_sha256()) > 0,
+        "X509_sign");
+    Tls_test_material material = material_of(certificate.get(), key.get());
+    // An ECDSA signature is randomised, so even an unchanged body gives other DER bytes.
+    require(material.certificate_sha256() != original.certificate_sha256(), "look-alike digest");
+    return material;
+}
 
 Tls_test_chain make_tls_test_chain(char const* names)
 {

@@ -1,3 +1,4 @@
+#include "companion/protocol/protocol_basics.h"
 #include "companion/storage/profile_identifier.h"
 #include "companion/tests/storage/storage_test_support.h"
 
@@ -8,6 +9,7 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <memory>
+#include <random>
 #include <vector>
 
 namespace corvantic {
@@ -17,6 +19,7 @@ using testing::file_bytes;
 using testing::file_mode;
 using testing::file_names;
 using testing::Helper_process;
+using testing::kill_helper_at_random_moment;
 using testing::put_file;
 using testing::Storage_test;
 
@@ -150,6 +153,61 @@ TEST_F(Profile_identifier, a_lock_let_go_while_waiting_is_taken)
     std::optional<QString> const id = waiting.get();
     ASSERT_TRUE(id.has_value());
     EXPECT_EQ(file_bytes(client_id_path()), id->toUtf8());
+}
+
+TEST_F(Profile_identifier, a_holder_killed_while_a_call_waits_lets_it_through)
+{
+    ASSERT_TRUE(QDir().mkpath(root() + QStringLiteral("/companion")));
+    Helper_process holder(
+        { QStringLiteral("hold-lock"), client_id_path() + QStringLiteral(".lock") });
+    ASSERT_EQ(holder.read_line(), u"locked");
+
+    QString const profile = root();
+    std::future<std::optional<QString>> waiting = std::async(std::launch::async,
+        [profile] { return companion::load_or_create_companion_client_id(profile); });
+    ASSERT_TRUE(holder.kill());
+    std::optional<QString> const id = waiting.get();
+    ASSERT_TRUE(id.has_value());
+    EXPECT_EQ(file_bytes(client_id_path()), id->toUtf8());
+}
+
+TEST_F(Profile_identifier, a_lock_file_left_by_a_dead_process_does_not_block)
+{
+    ASSERT_TRUE(QDir().mkpath(root() + QStringLiteral("/companion")));
+    // Empty: killed before it wrote a word; otherwise what a lock file naming its holder held.
+    for (QByteArray const& left :
+        { QByteArray(), QByteArray("4194302\nstorage_test_helper\nlocalhost\n") }) {
+        put_file(client_id_path() + QStringLiteral(".lock"), left);
+        put_file(installation_id_path() + QStringLiteral(".lock"), left);
+        QString error;
+        EXPECT_TRUE(companion::load_or_create_companion_client_id(root(), &error))
+            << error.toStdString();
+        EXPECT_TRUE(load_or_create_installation_id(root(), &error)) << error.toStdString();
+    }
+}
+
+TEST_F(Profile_identifier, a_process_killed_while_creating_it_never_leaves_it_locked)
+{
+    constexpr int kills = 68;
+    unsigned const seed = std::random_device()();
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    std::mt19937 random(seed);
+
+    for (int round = 0; round < kills; ++round) {
+        SCOPED_TRACE(::testing::Message() << "round " << round);
+        kill_helper_at_random_moment({ QStringLiteral("identity-loop"), root() }, random);
+        ASSERT_FALSE(HasFatalFailure());
+
+        // Whatever the killed process left, the next call gets through within its wait, and
+        // the identifier it gives is whole and stays.
+        QString error;
+        std::optional<QString> const id =
+            companion::load_or_create_companion_client_id(root(), &error);
+        ASSERT_TRUE(id.has_value()) << error.toStdString();
+        EXPECT_TRUE(companion::is_canonical_identity(*id)) << id->toStdString();
+        EXPECT_EQ(file_bytes(client_id_path()), id->toUtf8());
+        EXPECT_EQ(companion::load_or_create_companion_client_id(root(), &error), id);
+    }
 }
 
 TEST_F(Profile_identifier, processes_creating_it_at_once_agree_on_one_identifier)

@@ -1,13 +1,15 @@
 // A second process for the storage tests: holds a lock file, creates identifiers or writes a
 // record under a file-size limit, and reports on standard output.
+#include "companion/channels/connection_attempt_file.h"
 #include "companion/storage/profile_identifier.h"
+#include "companion/storage/profile_lock_file.h"
 #include "companion/storage/protected_profile_record.h"
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QLockFile>
 #include <QStringList>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -33,15 +35,52 @@ void wait_for_release()
 // hold-lock PATH: takes the lock file, says "locked", keeps it until told to let go.
 int hold_lock(QString const& path)
 {
-    QLockFile lock(path);
-    lock.setStaleLockTime(0);
-    if (!lock.lock()) {
-        print_line(QStringLiteral("error: could not lock"));
+    corvantic::Profile_lock_file lock(path);
+    QString error;
+    if (!lock.lock_within(std::chrono::seconds(60), &error)) {
+        print_line(QStringLiteral("error: ") + error);
         return 1;
     }
     print_line(QStringLiteral("locked"));
     wait_for_release();
     return 0;
+}
+
+// attempt-loop begin|claim ROOT CLIENT CREDENTIAL: says "ready", then begins or claims
+// connection attempts until it is killed, or prints the first error.
+int attempt_loop(
+    QString const& step, QString const& root, QString const& client, QString const& credential)
+{
+    auto const advance = step == u"claim"
+        ? &corvantic::companion::claim_companion_connection_attempt
+        : &corvantic::companion::begin_companion_connection_attempt;
+    print_line(QStringLiteral("ready"));
+    for (;;) {
+        QString error;
+        if (!advance(client, credential, root, &error)) {
+            print_line(QStringLiteral("error: ") + error);
+            return 1;
+        }
+    }
+}
+
+// identity-loop ROOT: says "ready", then creates the client identifier of the profile and
+// removes it again until it is killed, or prints the first error.
+int identity_loop(QString const& root)
+{
+    QString const path = root + QStringLiteral("/companion/client_id");
+    print_line(QStringLiteral("ready"));
+    for (;;) {
+        QString error;
+        if (!corvantic::companion::load_or_create_companion_client_id(root, &error)) {
+            print_line(QStringLiteral("error: ") + error);
+            return 1;
+        }
+        if (!QFile::remove(path)) {
+            print_line(QStringLiteral("error: could not remove the client identifier"));
+            return 1;
+        }
+    }
 }
 
 // client-id ROOT: prints the client identifier of the profile.
@@ -78,13 +117,15 @@ int write_limited(QString const& root, qint64 limit, qint64 size)
 
 int main(int argc, char** argv)
 {
-    // The application name stays the executable's name: lock files record it, and a waiting
-    // process compares it to tell a live lock from a stale one.
     QCoreApplication application(argc, argv);
     QStringList const arguments = QCoreApplication::arguments().mid(1);
     QString const command = arguments.value(0);
     if (command == u"hold-lock" && arguments.size() == 2)
         return hold_lock(arguments[1]);
+    if (command == u"attempt-loop" && arguments.size() == 5)
+        return attempt_loop(arguments[1], arguments[2], arguments[3], arguments[4]);
+    if (command == u"identity-loop" && arguments.size() == 2)
+        return identity_loop(arguments[1]);
     if (command == u"client-id" && arguments.size() == 2)
         return client_id(arguments[1]);
     if (command == u"write-limited" && arguments.size() == 4)

@@ -9,9 +9,12 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <chrono>
 #include <gtest/gtest.h>
 #include <optional>
+#include <random>
 #include <sys/stat.h>
+#include <thread>
 
 namespace corvantic::testing {
 
@@ -144,11 +147,33 @@ public:
         return QString::fromUtf8(process_.readAll()).trimmed();
     }
 
+    // Ends the helper with SIGKILL, as the system ends an app, and waits until it is gone; true
+    // when the kill is what ended it.
+    bool kill()
+    {
+        process_.kill();
+        process_.waitForFinished(60'000);
+        return process_.state() == QProcess::NotRunning
+            && process_.exitStatus() == QProcess::CrashExit;
+    }
+
     [[nodiscard]] int exit_code() const { return process_.exitCode(); }
 
 private:
     QProcess process_;
 };
+
+// Starts a helper that changes records in a loop and kills it at a random moment after it said
+// "ready", so that most kills land in the middle of a change, many with the lock held.
+inline void kill_helper_at_random_moment(QStringList const& arguments, std::mt19937& random)
+{
+    Helper_process helper(arguments);
+    ASSERT_EQ(helper.read_line(), u"ready");
+    std::uniform_int_distribution<int> delay_microseconds(0, 20'000);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_microseconds(random)));
+    ASSERT_TRUE(helper.kill()) << "the helper ended before it was killed: "
+                               << helper.finish().toStdString();
+}
 #endif
 
 } // namespace corvantic::testing
