@@ -72,16 +72,78 @@ QStringList Relay_close_log_capture::lines() const
     return captured_lines;
 }
 
+Relay_link_pipe::Relay_link_pipe(quint16 relay_port)
+    : m_relay_port(relay_port)
+{
+    connect(&m_server, &QTcpServer::newConnection, this, &Relay_link_pipe::accept_connection);
+    if (!m_server.listen(QHostAddress::LocalHost, 0))
+        qWarning("relay link pipe could not listen: %s", qPrintable(m_server.errorString()));
+}
+
+QUrl Relay_link_pipe::url() const
+{
+    return QUrl(QStringLiteral("wss://127.0.0.1:%1/v1/route").arg(m_server.serverPort()));
+}
+
+void Relay_link_pipe::accept_connection()
+{
+    QTcpSocket* const end = m_server.nextPendingConnection();
+    if (!end || m_end) {
+        if (end)
+            end->abort();
+        return;
+    }
+    m_end = end;
+    // A small receive buffer of its own keeps the kernel from taking in megabytes once stalled.
+    end->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 64 * 1024);
+    m_relay = new QTcpSocket(this);
+    connect(m_relay, &QTcpSocket::connected, this, &Relay_link_pipe::forward_from_end);
+    connect(end, &QTcpSocket::readyRead, this, &Relay_link_pipe::forward_from_end);
+    connect(m_relay, &QTcpSocket::readyRead, this, [this] {
+        if (m_end)
+            m_end->write(m_relay->readAll());
+    });
+    connect(end, &QTcpSocket::disconnected, m_relay, &QTcpSocket::disconnectFromHost);
+    connect(m_relay, &QTcpSocket::disconnected, end, &QTcpSocket::disconnectFromHost);
+    m_relay->connectToHost(QHostAddress::LocalHost, m_relay_port);
+}
+
+void Relay_link_pipe::forward_from_end()
+{
+    if (!m_stalled && m_end && m_relay && m_relay->state() == QAbstractSocket::ConnectedState)
+        m_relay->write(m_end->readAll());
+}
+
+void Relay_link_pipe::stall()
+{
+    m_stalled = true;
+    // With a bounded buffer the socket stops reading once it is full.
+    if (m_end)
+        m_end->setReadBufferSize(4096);
+}
+
 Relay_route::Relay_route() = default;
 
-std::unique_ptr<Relay_application_channel> Relay_route::open(Relay_role role,
-    Relay_application_channel_settings settings, QByteArray const& pre_shared_key)
+QUrl Relay_route::url_of(Relay_role role) const
+{
+    return m_pipe && m_piped_role == role ? m_pipe->url() : relay.url();
+}
+
+Relay_link_pipe& Relay_route::pipe_link_of(Relay_role role)
+{
+    m_pipe = std::make_unique<Relay_link_pipe>(relay.url().port());
+    m_piped_role = role;
+    return *m_pipe;
+}
+
+std::unique_ptr<Relay_application_channel> Relay_route::open(
+    Relay_role role, Relay_application_channel_settings settings, QByteArray const& pre_shared_key)
 {
     auto* const socket = new QWebSocket(QString(), QWebSocketProtocol::Version13);
     auto channel =
         std::make_unique<Relay_application_channel>(socket, std::move(settings), pre_shared_key);
     Relay_websocket_request request;
-    request.url = relay.url();
+    request.url = url_of(role);
     request.route_token = Relay_service_stand_in::route_token();
     request.role = role;
     request.additional_ca_certificates = { chain.authority };
@@ -101,21 +163,68 @@ std::unique_ptr<Relay_application_channel> Relay_route::join(Relay_role role)
 {
     auto channel = open(role);
     if (!run_until([&] { return relay.has_peer(role); }))
-        qWarning("the relay stand-in did not see the %s", role == Relay_role::phone ? "phone" : "desktop");
+        qWarning("the relay stand-in did not see the %s",
+            role == Relay_role::phone ? "phone" : "desktop");
     return channel;
 }
 
 bool Relay_route::connect_both()
 {
     desktop = open(Relay_role::desktop, desktop_settings, relay_test_pre_shared_key());
-    QObject::connect(desktop.get(), &Relay_application_channel::promotion_requested,
-        &relay, &Relay_service_stand_in::promote);
+    QObject::connect(desktop.get(), &Relay_application_channel::promotion_requested, &relay,
+        &Relay_service_stand_in::promote);
     QSignalSpy desktop_ready(desktop.get(), &Relay_application_channel::application_ready);
     if (!run_until([&] { return relay.has_peer(Relay_role::desktop); }))
         return false;
     phone = open(Relay_role::phone);
     QSignalSpy phone_ready(phone.get(), &Relay_application_channel::application_ready);
     return run_until([&] { return desktop_ready.size() == 1 && phone_ready.size() == 1; });
+}
+
+bool Relay_route::connect_peer(Relay_role channel_role, bool promote)
+{
+    Relay_role const peer_role =
+        channel_role == Relay_role::phone ? Relay_role::desktop : Relay_role::phone;
+    peer = std::make_unique<Relay_test_peer>(peer_role);
+    std::unique_ptr<Relay_application_channel>& channel =
+        channel_role == Relay_role::phone ? phone : desktop;
+    auto const open_channel = [&] {
+        channel = channel_role == Relay_role::desktop
+            ? open(Relay_role::desktop, desktop_settings, relay_test_pre_shared_key())
+            : open(Relay_role::phone);
+    };
+    if (channel_role == Relay_role::desktop) {
+        open_channel();
+        if (promote)
+            QObject::connect(desktop.get(), &Relay_application_channel::promotion_requested, &relay,
+                &Relay_service_stand_in::promote);
+        else
+            peer->set_sends_promotion_request(false);
+        if (!run_until([&] { return relay.has_peer(Relay_role::desktop); }))
+            return false;
+        peer->open(url_of(peer_role), chain.authority);
+    } else {
+        peer->open(url_of(peer_role), chain.authority);
+        if (promote)
+            QObject::connect(peer.get(), &Relay_test_peer::promotion_requested, &relay,
+                &Relay_service_stand_in::promote);
+        if (!run_until([&] { return relay.has_peer(Relay_role::desktop); }))
+            return false;
+        open_channel();
+    }
+    QSignalSpy ready(channel.get(), &Relay_application_channel::application_ready);
+    if (promote)
+        return run_until([&] { return ready.size() == 1 && peer->promoted(); });
+    // The phone's promotion request is the sign that it, too, has finished the handshake.
+    return run_until([&] {
+        return peer->has_ciphers()
+            && (peer_role == Relay_role::phone || !peer->records().isEmpty());
+    });
+}
+
+Relay_application_channel& Relay_route::channel_facing_peer() const
+{
+    return peer && peer->role() == Relay_role::phone ? *desktop : *phone;
 }
 
 } // namespace corvantic::companion::testing

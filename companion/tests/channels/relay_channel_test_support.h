@@ -3,10 +3,15 @@
 #include "channel_test_support.h"
 #include "companion/channels/relay/relay_application_channel.h"
 #include "relay_service_stand_in.h"
+#include "relay_test_peer.h"
 
 #include <QByteArray>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QStringList>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QUrl>
 
 #include <memory>
 
@@ -27,6 +32,28 @@ public:
     [[nodiscard]] QStringList lines() const;
 };
 
+// A plain TCP pipe between one end and the relay stand-in, for one connection. Once stalled it
+// reads nothing more of what the end sends, so when the buffers on the way are full the end's
+// writes make no progress at all.
+class Relay_link_pipe : public QObject {
+public:
+    explicit Relay_link_pipe(quint16 relay_port);
+
+    [[nodiscard]] bool listening() const { return m_server.isListening(); }
+    [[nodiscard]] QUrl url() const;
+    void stall();
+
+private:
+    void accept_connection();
+    void forward_from_end();
+
+    quint16 m_relay_port;
+    QTcpServer m_server;
+    QPointer<QTcpSocket> m_end; // the end's connection to the pipe
+    QPointer<QTcpSocket> m_relay; // the pipe's connection to the stand-in
+    bool m_stalled = false;
+};
+
 // A relay stand-in and the two ends of one route through it.
 class Relay_route {
 public:
@@ -41,6 +68,15 @@ public:
     // Opens both ends and lets the desktop's promotion request promote the route; true once
     // both are ready.
     [[nodiscard]] bool connect_both();
+    // The channel of `channel_role` and a hand-built peer at the other end. With `promote` the
+    // promotion request promotes the route and this is true once both are promoted; without,
+    // it is true once the handshake is done (the peer, as phone, sends no promotion request;
+    // as desktop, it has read the phone's).
+    [[nodiscard]] bool connect_peer(Relay_role channel_role, bool promote = true);
+    // The real channel that connect_peer made.
+    [[nodiscard]] Relay_application_channel& channel_facing_peer() const;
+    // Lets the end of `role` reach the stand-in through a pipe that the test may stall.
+    [[nodiscard]] Relay_link_pipe& pipe_link_of(Relay_role role);
 
     Tls_test_chain const chain = make_tls_test_chain();
     Relay_service_stand_in relay { chain };
@@ -48,6 +84,13 @@ public:
     Relay_application_channel_settings desktop_settings = relay_test_settings(Relay_role::desktop);
     std::unique_ptr<Relay_application_channel> desktop;
     std::unique_ptr<Relay_application_channel> phone;
+    std::unique_ptr<Relay_test_peer> peer;
+
+private:
+    [[nodiscard]] QUrl url_of(Relay_role role) const;
+
+    std::unique_ptr<Relay_link_pipe> m_pipe;
+    Relay_role m_piped_role = Relay_role::phone;
 };
 
 } // namespace corvantic::companion::testing
