@@ -117,13 +117,19 @@ void lock_exclusively(int descriptor)
 
 File_descriptor::~File_descriptor()
 {
-    if (m_descriptor >= 0)
-        ::close(m_descriptor);
+    reset();
 }
 
 int File_descriptor::release() noexcept
 {
     return std::exchange(m_descriptor, -1);
+}
+
+void File_descriptor::reset(int descriptor) noexcept
+{
+    if (m_descriptor >= 0)
+        ::close(m_descriptor);
+    m_descriptor = descriptor;
 }
 
 bool create_owner_only_directories(QString const& path)

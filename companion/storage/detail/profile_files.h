@@ -28,6 +28,8 @@ public:
     [[nodiscard]] bool is_open() const noexcept { return m_descriptor >= 0; }
     // Gives the descriptor up without closing it.
     [[nodiscard]] int release() noexcept;
+    // Closes the one held and takes `descriptor` instead.
+    void reset(int descriptor = -1) noexcept;
 
 private:
     int m_descriptor;
