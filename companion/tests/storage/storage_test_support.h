@@ -139,13 +139,6 @@ public:
         process_.waitForFinished(60'000);
     }
 
-    // Ends the helper with SIGKILL wherever it is, and waits until it has ended.
-    void kill()
-    {
-        process_.kill();
-        process_.waitForFinished(60'000);
-    }
-
     // Everything the helper prints until it ends.
     QString finish()
     {
