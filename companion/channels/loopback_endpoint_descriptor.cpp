@@ -3,7 +3,9 @@
 #include "companion/storage/companion_endpoint_paths.h"
 #include "companion/storage/companion_identifier.h"
 #include "companion/storage/detail/error_slot.h"
+#include "companion/storage/detail/profile_files.h"
 #include "companion/storage/detail/wipe.h"
+#include "companion/storage/profile_base_directory.h"
 #include "companion/storage/profile_path_permissions.h"
 
 #include <QFile>
@@ -13,11 +15,16 @@
 #include <QJsonParseError>
 
 #include <array>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace corvantic::companion {
 
 namespace {
 
+using corvantic::detail::File_descriptor;
 using corvantic::detail::report_error;
 using corvantic::detail::Wiped_bytes;
 
@@ -25,6 +32,14 @@ constexpr qsizetype maximum_descriptor_bytes = 4'096;
 constexpr qsizetype maximum_installation_name_bytes = 256;
 constexpr qsizetype credential_characters = 43;
 constexpr qsizetype credential_bytes = 32;
+// Far more folder levels than any data location has; the walk up never runs away.
+constexpr int maximum_folder_levels = 256;
+
+#ifdef O_PATH
+constexpr int folder_open_flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+constexpr int folder_open_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
 
 constexpr std::array member_names {
     QLatin1StringView("credential"),
@@ -96,12 +111,91 @@ QByteArray serialize(Loopback_endpoint_descriptor const& descriptor)
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
-// The descriptor carries a bearer credential: whoever else may write the file or its directory
-// could point the companion at an endpoint of their choosing.
-bool is_writable_by_owner_only(QString const& path)
+void report_foreign_descriptor(QString* error)
 {
-    constexpr QFile::Permissions others_write = QFile::WriteGroup | QFile::WriteOther;
-    return (QFile::permissions(path) & others_write) == 0;
+    report_error(error, QStringLiteral("endpoint descriptor is writable outside its owner"));
+}
+
+// The descriptor carries a bearer credential: whoever else may replace the file, or any folder
+// it hangs from, could point the companion at an endpoint of their choosing.
+bool is_ours_alone(struct stat const& status)
+{
+    return status.st_uid == ::geteuid() && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool is_same_file(struct stat const& one, struct stat const& other)
+{
+    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+// Walks up from the opened folder through its real parents until it meets the data location, so
+// a link anywhere in the path cannot skip a folder; a folder outside the data location fails.
+bool folders_up_to_base_are_ours_alone(int folder, QString const& base)
+{
+    struct stat base_status {};
+    if (::stat(QFile::encodeName(base).constData(), &base_status) != 0)
+        return false;
+    File_descriptor current(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+    for (int level = 0; current.is_open() && level < maximum_folder_levels; ++level) {
+        struct stat status {};
+        if (::fstat(current.get(), &status) != 0 || !is_ours_alone(status))
+            return false;
+        if (is_same_file(status, base_status))
+            return true;
+        File_descriptor parent(::openat(current.get(), "..", folder_open_flags));
+        struct stat parent_status {};
+        if (!parent.is_open() || ::fstat(parent.get(), &parent_status) != 0
+            || is_same_file(parent_status, status))
+            return false; // the top of the tree, and the data location was not on the way
+        current.reset(parent.release());
+    }
+    return false;
+}
+
+// The descriptor's bytes, at most the record's limit, checked on the file they are read from.
+std::optional<QByteArray> read_owned_descriptor(QString const& root, QString* error)
+{
+    Protected_profile_record_spec const spec = companion_endpoint_record_spec();
+    if (!ensure_protected_profile_record_directory(spec, root, error))
+        return std::nullopt;
+    QString const directory = companion_endpoint_directory_path(root);
+    File_descriptor const folder(
+        ::open(QFile::encodeName(directory).constData(), folder_open_flags));
+    if (!folder.is_open()) {
+        report_error(error, qt_error_string(errno));
+        return std::nullopt;
+    }
+    File_descriptor const file(::openat(
+        folder.get(), spec.file_name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
+    if (!file.is_open()) {
+        int const failure = errno;
+        // A symbolic link would lead past every check below, to wherever its maker chose.
+        if (failure == ELOOP)
+            report_foreign_descriptor(error);
+        else
+            report_error(error, qt_error_string(failure));
+        return std::nullopt;
+    }
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0 || !is_ours_alone(status)
+        || !folders_up_to_base_are_ours_alone(
+            folder.get(), profile_base_directory(spec.location, root))) {
+        report_foreign_descriptor(error);
+        return std::nullopt;
+    }
+    QFile opened;
+    if (!opened.open(file.get(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) {
+        report_error(error, opened.errorString());
+        return std::nullopt;
+    }
+    std::optional<QByteArray> bytes =
+        corvantic::detail::read_file_at_most(opened, spec.maximum_file_bytes, error);
+    if (bytes && bytes->size() > spec.maximum_file_bytes) {
+        corvantic::detail::wipe_bytes(*bytes);
+        report_error(error, QStringLiteral("profile record is too large"));
+        return std::nullopt;
+    }
+    return bytes;
 }
 
 std::optional<Loopback_endpoint_descriptor> parse(QByteArray const& bytes, QString* error)
@@ -160,12 +254,7 @@ std::optional<Loopback_endpoint_descriptor> read_loopback_endpoint_descriptor(
         report_error(error, QStringLiteral("the per-user endpoint data location is unavailable"));
         return std::nullopt;
     }
-    if (!is_writable_by_owner_only(directory) || !is_writable_by_owner_only(path)) {
-        report_error(error, QStringLiteral("endpoint descriptor is writable outside its owner"));
-        return std::nullopt;
-    }
-    std::optional<QByteArray> read =
-        read_protected_profile_record(companion_endpoint_record_spec(), root, error);
+    std::optional<QByteArray> read = read_owned_descriptor(root, error);
     if (!read)
         return std::nullopt;
     Wiped_bytes const bytes(std::move(*read));

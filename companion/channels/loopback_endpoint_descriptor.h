@@ -27,7 +27,9 @@ struct Loopback_endpoint_descriptor {
 [[nodiscard]] bool write_loopback_endpoint_descriptor(
     Loopback_endpoint_descriptor const& descriptor, QString const& root, QString* error = nullptr);
 
-// The descriptor, when its file is valid, canonical and writable by its owner only.
+// The descriptor, when its file is valid and canonical, and the file and every folder up to the
+// data location belong to the current user and are writable by no one else. A symbolic link in
+// place of the file is refused.
 [[nodiscard]] std::optional<Loopback_endpoint_descriptor> read_loopback_endpoint_descriptor(
     QString const& root, QString* error = nullptr);
 

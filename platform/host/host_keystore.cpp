@@ -11,11 +11,14 @@
 #include <QTemporaryFile>
 
 #include <array>
+#include <cerrno>
+#include <fcntl.h>
 #include <limits>
 #include <memory>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <unistd.h>
 
 // Host stand-in for the Android Keystore. Failures carry the texts the JNI layer reports for the
 // same situation: an unusable key folder is a failed keystore load, a missing or damaged key file
@@ -89,11 +92,60 @@ bool is_valid_alias(QByteArrayView alias) noexcept
     return alias.front() != '.';
 }
 
+bool sync_descriptor(int descriptor)
+{
+    int result = 0;
+    while ((result = ::fsync(descriptor)) != 0 && errno == EINTR) { }
+    return result == 0;
+}
+
+// Makes the entries of a folder durable: the names of files renamed or created in it.
+bool sync_directory(QString const& directory)
+{
+    int const descriptor =
+        ::open(QFile::encodeName(directory).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0)
+        return false;
+    bool const synced = sync_descriptor(descriptor);
+    ::close(descriptor);
+    return synced;
+}
+
+// The outermost folder of `directory` that does not exist yet, or empty when it exists.
+QString outermost_missing(QString const& directory)
+{
+    QString missing;
+    for (QString current = directory; !QFileInfo::exists(current);) {
+        missing = current;
+        QString const parent = QFileInfo(current).path();
+        if (parent == current)
+            break;
+        current = parent;
+    }
+    return missing;
+}
+
+// Creates the folder so that it survives a power loss: each new level is synced into its parent.
+bool make_durable_path(QString const& directory)
+{
+    QString const first_new = outermost_missing(directory);
+    if (first_new.isEmpty())
+        return QFileInfo(directory).isDir();
+    if (!QDir().mkpath(directory))
+        return false;
+    for (QString level = directory;; level = QFileInfo(level).path()) {
+        if (!sync_directory(QFileInfo(level).path()))
+            return false;
+        if (level == first_new)
+            return true;
+    }
+}
+
 // The key folder, created owner-only; an existing one is brought back to owner-only.
 std::optional<QString> open_key_directory(QString* error)
 {
     QString const directory = host_keystore_directory();
-    bool usable = !directory.isEmpty() && QDir().mkpath(directory);
+    bool usable = !directory.isEmpty() && make_durable_path(directory);
     QFile::Permissions const mode =
         QFile::permissions(directory) & (owner_only_directory | outside_owner);
     if (usable && mode != owner_only_directory)
@@ -264,15 +316,19 @@ bool platform_keystore_generate_key(QByteArrayView alias, QString* error)
         return false;
     Key_material key;
     QTemporaryFile file(*path + QStringLiteral(".XXXXXX"));
+    // The key reaches the disk before its name does, and the name before anything is sealed
+    // with it: otherwise a power loss could keep sealed secrets and lose their key.
     bool written = RAND_bytes(key.data(), static_cast<int>(key.size())) == 1 && file.open()
         && file.setPermissions(host::owner_only_file)
         && file.write(reinterpret_cast<char const*>(key.data()), key.size()) == key.size()
-        && file.flush();
+        && file.flush() && host::sync_descriptor(file.handle());
     // A rename never replaces an existing file: the first key created under an alias stays.
-    if (written && file.rename(*path))
+    if (written && file.rename(*path)) {
         file.setAutoRemove(false); // it would remove the key under its new name
-    else if (written)
+        written = host::sync_directory(QFileInfo(*path).path());
+    } else if (written) {
         written = QFileInfo::exists(*path);
+    }
     if (!written) {
         host::report(error, QStringLiteral("Android Keystore object call failed"));
         return false;

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace corvantic::companion {
 namespace {
@@ -242,6 +243,90 @@ TEST_F(Loopback_endpoint_descriptor_file, refuses_a_descriptor_others_can_write)
     ASSERT_TRUE(write_loopback_endpoint_descriptor(valid_descriptor(), root(), &error));
     EXPECT_EQ(file_mode(path()), 0600U);
     EXPECT_TRUE(companion_path_is_owner_only(path(), &error));
+}
+
+TEST_F(Loopback_endpoint_descriptor_file, every_folder_up_to_the_data_location_must_be_the_owners)
+{
+    QString error;
+    ASSERT_TRUE(write_loopback_endpoint_descriptor(valid_descriptor(), root(), &error));
+    QFile::Permissions const owner_directory =
+        QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
+    QStringList const folders { directory(), root() + QStringLiteral("/Sembranova/Corvantic"),
+        root() + QStringLiteral("/Sembranova"), root() };
+    bool const is_root = ::geteuid() == 0;
+    for (QString const& folder : folders) {
+        SCOPED_TRACE(folder.toStdString());
+        for (QFile::Permissions const extra :
+            { QFile::Permissions(QFile::WriteGroup), QFile::Permissions(QFile::WriteOther) }) {
+            ASSERT_TRUE(QFile::setPermissions(
+                folder, owner_directory | extra | QFile::ExeGroup | QFile::ExeOther));
+            EXPECT_EQ(read_failure(), u"endpoint descriptor is writable outside its owner");
+        }
+        // Others may look into the folders, as long as they cannot change them.
+        ASSERT_TRUE(QFile::setPermissions(folder,
+            owner_directory | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther
+                | QFile::ExeOther));
+        EXPECT_EQ(read_failure(), u"read");
+        ASSERT_TRUE(QFile::setPermissions(folder, owner_directory));
+
+        // Only root can hand a folder to another user.
+        if (is_root) {
+            QByteArray const native = QFile::encodeName(folder);
+            ASSERT_EQ(::chown(native.constData(), 65'534, 65'534), 0);
+            EXPECT_EQ(read_failure(), u"endpoint descriptor is writable outside its owner");
+            ASSERT_EQ(::chown(native.constData(), ::geteuid(), ::getegid()), 0);
+        }
+    }
+    // Above the data location nothing is checked: the temporary folder holds the profile.
+    EXPECT_EQ(read_failure(), u"read");
+
+    if (is_root) {
+        QByteArray const native = QFile::encodeName(path());
+        ASSERT_EQ(::chown(native.constData(), 65'534, 65'534), 0);
+        EXPECT_EQ(read_failure(), u"endpoint descriptor is writable outside its owner");
+        EXPECT_FALSE(
+            remove_owned_loopback_endpoint_descriptor(epoch, credential_id, root(), &error));
+        EXPECT_TRUE(QFileInfo::exists(path()));
+    } else {
+        GTEST_SKIP() << "files of another user need root";
+    }
+}
+
+TEST_F(Loopback_endpoint_descriptor_file, refuses_a_link_in_place_of_the_file)
+{
+    // Even a link to a sound descriptor of the same owner in the same folder: the file the
+    // reader checks and the file it reads must be the one at the descriptor's path.
+    QString const target = directory() + QStringLiteral("/elsewhere.json");
+    put_file(target, valid_bytes);
+    ASSERT_TRUE(QFile::setPermissions(target, QFile::ReadOwner | QFile::WriteOwner));
+    ASSERT_TRUE(QFile::link(target, path()));
+    EXPECT_EQ(read_failure(), u"endpoint descriptor is writable outside its owner");
+    QString error;
+    EXPECT_FALSE(remove_owned_loopback_endpoint_descriptor(epoch, credential_id, root(), &error));
+    EXPECT_EQ(error, u"endpoint descriptor is writable outside its owner");
+    EXPECT_TRUE(QFileInfo(path()).isSymLink());
+}
+
+TEST_F(Loopback_endpoint_descriptor_file, folders_are_checked_where_they_really_are)
+{
+    // A data location that is itself a link counts as the folder it leads to.
+    QString const linked_root = temporary_path(QStringLiteral("linked-profile"));
+    ASSERT_TRUE(QDir().mkpath(root()));
+    ASSERT_TRUE(QFile::link(root(), linked_root));
+    QString error;
+    ASSERT_TRUE(write_loopback_endpoint_descriptor(valid_descriptor(), linked_root, &error))
+        << error.toStdString();
+    EXPECT_EQ(read_loopback_endpoint_descriptor(linked_root, &error), valid_descriptor())
+        << error.toStdString();
+
+    // A folder of the chain linked out of the data location leaves the folders above the real
+    // one unchecked, so it is refused.
+    QString const outside = temporary_path(QStringLiteral("outside"));
+    ASSERT_TRUE(QDir().rename(root() + QStringLiteral("/Sembranova"), outside));
+    ASSERT_TRUE(
+        QFile::setPermissions(outside, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    ASSERT_TRUE(QFile::link(outside, root() + QStringLiteral("/Sembranova")));
+    EXPECT_EQ(read_failure(), u"endpoint descriptor is writable outside its owner");
 }
 
 TEST_F(Loopback_endpoint_descriptor_file, removes_only_its_own_descriptor)

@@ -59,6 +59,17 @@ TEST_F(Host_keystore, keeps_each_key_owner_only_in_its_own_folder)
     EXPECT_EQ(sealed.ciphertext_and_tag.size(), 6 + platform_keystore_tag_bytes);
 }
 
+TEST_F(Host_keystore, creates_a_missing_key_folder_with_its_missing_parents)
+{
+    QString const nested = temporary_path(QStringLiteral("two/levels/keystore"));
+    host::set_host_keystore_directory(nested);
+    Platform_sealed_secret const sealed = seal("secret");
+    EXPECT_EQ(open_failure(sealed), u"opened");
+    EXPECT_EQ(file_mode(nested), 0700U);
+    EXPECT_EQ(file_mode(nested + QStringLiteral("/corvantic.test.alias.key")), 0600U);
+    EXPECT_EQ(file_names(nested), QStringList { QStringLiteral("corvantic.test.alias.key") });
+}
+
 TEST_F(Host_keystore, a_key_folder_others_can_enter_is_made_owner_only)
 {
     ASSERT_TRUE(QDir().mkpath(keystore_directory()));

@@ -8,8 +8,13 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
+#include <QTemporaryDir>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace corvantic {
 namespace {
@@ -48,6 +53,24 @@ bool credential_key_exists(QString const& keystore_directory)
 {
     return QFile::exists(
         keystore_directory + QStringLiteral("/corvantic.companion.paired_client_credential.key"));
+}
+
+// Sets a path's modification time `seconds` away from now, without following a symbolic link.
+void shift_modification_time(QString const& path, int seconds)
+{
+    timespec times[2] {};
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = ::time(nullptr) + seconds;
+    ASSERT_EQ(
+        ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW), 0)
+        << path.toStdString();
+}
+
+// The names of the save temporaries beside "record.bin".
+QStringList record_temporaries(QString const& directory)
+{
+    static QRegularExpression const pattern(QStringLiteral("^record\\.bin\\.[A-Za-z]{6}$"));
+    return file_names(directory).filter(pattern);
 }
 
 class Protected_profile_record : public Storage_test { };
@@ -196,6 +219,135 @@ TEST_F(Protected_profile_record, a_failed_write_keeps_the_previous_file)
         { QStringLiteral("write-limited"), root(), QStringLiteral("1000"), QStringLiteral("900") });
     EXPECT_EQ(small_write.finish(), u"written");
     EXPECT_EQ(file_bytes(path), QByteArray(900, 'n'));
+}
+
+TEST_F(Protected_profile_record, a_write_removes_only_abandoned_temporaries_of_its_own_file)
+{
+    Protected_profile_record_spec spec = plain_record(1'000);
+    spec.file_name = "record.bin";
+    QString const path = protected_profile_record_path(spec, root());
+    QString const directory = QFileInfo(path).path();
+    QString error;
+    ASSERT_TRUE(write_protected_profile_record_atomically(spec, "first", root(), &error));
+    QString const outside = temporary_path(QStringLiteral("outside"));
+    put_file(outside, "another file");
+
+    enum class Kind { file, folder, symbolic_link, hard_link, foreign_file };
+    struct Case {
+        char const* name;
+        Kind kind;
+        int age_seconds; // how long ago it was last modified
+        bool removed;
+    };
+    Case const cases[] = {
+        { "record.bin.AbCdEf", Kind::file, 3'600, true },
+        { "record.bin.FuTure", Kind::file, -3'600, true },
+        { "record.bin.FrEshh", Kind::file, 0, false },
+        { "record.bin.AbCdE", Kind::file, 3'600, false },
+        { "record.bin.AbCdEfG", Kind::file, 3'600, false },
+        { "record.bin.AbC1Ef", Kind::file, 3'600, false },
+        { "record.bin.AbC_Ef", Kind::file, 3'600, false },
+        { "record.binxAbCdEf", Kind::file, 3'600, false },
+        { "Record.bin.AbCdEf", Kind::file, 3'600, false },
+        { "other.bin.AbCdEf", Kind::file, 3'600, false },
+        { "record.bin.DirEct", Kind::folder, 3'600, false },
+        { "record.bin.SymLnk", Kind::symbolic_link, 3'600, false },
+        { "record.bin.HrdLnk", Kind::hard_link, 3'600, false },
+        { "record.bin.NotOur", Kind::foreign_file, 3'600, false },
+    };
+    bool const is_root = ::geteuid() == 0;
+    for (Case const& c : cases) {
+        QString const name = directory + u'/' + QLatin1StringView(c.name);
+        switch (c.kind) {
+        case Kind::file:
+        case Kind::foreign_file:
+            put_file(name, "left over");
+            break;
+        case Kind::folder:
+            ASSERT_TRUE(QDir().mkdir(name));
+            break;
+        case Kind::symbolic_link:
+            ASSERT_TRUE(QFile::link(outside, name));
+            break;
+        case Kind::hard_link:
+            ASSERT_EQ(
+                ::link(QFile::encodeName(outside).constData(), QFile::encodeName(name).constData()),
+                0);
+            break;
+        }
+        if (c.kind == Kind::foreign_file && is_root) {
+            ASSERT_EQ(::chown(QFile::encodeName(name).constData(), 65'534, 65'534), 0);
+        }
+        shift_modification_time(name, -c.age_seconds);
+    }
+    shift_modification_time(outside, -3'600);
+
+    ASSERT_TRUE(write_protected_profile_record_atomically(spec, "second", root(), &error))
+        << error.toStdString();
+    for (Case const& c : cases) {
+        bool const kept = QFileInfo(directory + u'/' + QLatin1StringView(c.name)).exists()
+            || QFileInfo(directory + u'/' + QLatin1StringView(c.name)).isSymLink();
+        if (c.kind == Kind::foreign_file && !is_root)
+            continue; // only root can hand a file to another user
+        EXPECT_EQ(!kept, c.removed) << c.name;
+    }
+    EXPECT_EQ(file_bytes(path), "second");
+    EXPECT_EQ(file_bytes(outside), "another file");
+}
+
+TEST_F(Protected_profile_record, a_writer_killed_inside_its_write_leaves_no_leftover)
+{
+    // Unnamed temporaries behave alike on tmpfs and on disk file systems, but only where the
+    // file system has them: try the temporary folder and one beside the test on disk.
+    QTemporaryDir const on_disk(
+        QCoreApplication::applicationDirPath() + QStringLiteral("/killed-writer-XXXXXX"));
+    ASSERT_TRUE(on_disk.isValid());
+    qint64 const size = 16 << 20;
+    Protected_profile_record_spec spec = plain_record(64 << 20);
+    spec.file_name = "record.bin";
+    for (QString const& profile : { root(), on_disk.filePath(QStringLiteral("profile")) }) {
+        for (QString const& stage : { QStringLiteral("syncing"), QStringLiteral("committing") }) {
+            SCOPED_TRACE((stage + u' ' + profile).toStdString());
+            QString const path = protected_profile_record_path(spec, profile);
+            QString const directory = QFileInfo(path).path();
+            QString error;
+            ASSERT_TRUE(write_protected_profile_record_atomically(
+                spec, QByteArray(size, 'o'), profile, &error))
+                << error.toStdString();
+
+            Helper_process writer(
+                { QStringLiteral("write-stopped"), profile, stage, QString::number(size) });
+            QString const line = writer.read_line();
+            if (line == u"error: could not stop the write")
+                GTEST_SKIP() << "system calls cannot be trapped here";
+            ASSERT_EQ(line, u"stopped");
+            QStringList const temporaries = record_temporaries(directory);
+            if (stage == u"committing") {
+                // Between the temporary getting its name and the rename over the target.
+                ASSERT_EQ(temporaries.size(), 1) << temporaries.join(u' ').toStdString();
+                EXPECT_EQ(file_bytes(directory + u'/' + temporaries[0]), QByteArray(size, 'n'));
+            }
+            EXPECT_LE(temporaries.size(), 1);
+            EXPECT_EQ(file_bytes(path), QByteArray(size, 'o'));
+
+            // Long untouched, but the live writer still holds it.
+            for (QString const& name : temporaries)
+                shift_modification_time(directory + u'/' + name, -3'600);
+            ASSERT_TRUE(write_protected_profile_record_atomically(
+                spec, QByteArray(1'000, 'c'), profile, &error))
+                << error.toStdString();
+            EXPECT_EQ(record_temporaries(directory), temporaries)
+                << "a temporary of a live writer was removed";
+
+            writer.kill();
+            EXPECT_EQ(file_bytes(path), QByteArray(1'000, 'c'));
+            ASSERT_TRUE(write_protected_profile_record_atomically(
+                spec, QByteArray(size, 'd'), profile, &error))
+                << error.toStdString();
+            EXPECT_EQ(file_names(directory), QStringList { QStringLiteral("record.bin") });
+            EXPECT_EQ(file_bytes(path), QByteArray(size, 'd'));
+        }
+    }
 }
 
 TEST_F(Protected_profile_record, secrets_round_trip_sealed_to_their_context)

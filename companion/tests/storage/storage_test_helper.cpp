@@ -1,5 +1,6 @@
-// A second process for the storage tests: holds a lock file, creates identifiers or writes a
-// record under a file-size limit, and reports on standard output.
+// A second process for the storage tests: holds a lock file, creates identifiers, begins and
+// claims connection attempts, writes a record under a file-size limit or stops inside a write,
+// and reports on standard output.
 #include "companion/channels/connection_attempt_file.h"
 #include "companion/storage/profile_identifier.h"
 #include "companion/storage/profile_lock_file.h"
@@ -11,9 +12,19 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <initializer_list>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -113,6 +124,78 @@ int write_limited(QString const& root, qint64 limit, qint64 size)
     return 0;
 }
 
+// The process stops for good inside the system call it was caught at, and says so; the test
+// then kills it there.
+void stop_at_trapped_call(int)
+{
+    static char const line[] = "stopped\n";
+    (void)::write(STDOUT_FILENO, line, sizeof line - 1);
+    for (;;)
+        ::pause();
+}
+
+#if defined(__x86_64__)
+#define CORVANTIC_HELPER_AUDIT_ARCH AUDIT_ARCH_X86_64
+#elif defined(__aarch64__)
+#define CORVANTIC_HELPER_AUDIT_ARCH AUDIT_ARCH_AARCH64
+#endif
+
+// Makes the first of `calls` that this thread enters raise SIGSYS instead of running.
+bool trap_system_calls(std::initializer_list<long> calls)
+{
+#ifndef CORVANTIC_HELPER_AUDIT_ARCH
+    (void)calls;
+    return false;
+#else
+    std::vector<sock_filter> program {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, CORVANTIC_HELPER_AUDIT_ARCH, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+    };
+    for (long const call : calls) {
+        program.push_back(
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call), 0, 1));
+        program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP));
+    }
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    sock_fprog const filter { static_cast<unsigned short>(program.size()), program.data() };
+    struct sigaction action {};
+    action.sa_handler = stop_at_trapped_call;
+    return ::sigaction(SIGSYS, &action, nullptr) == 0
+        && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0
+        && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+#endif
+}
+
+// write-stopped ROOT STAGE SIZE: writes SIZE bytes of 'n' to the record "record.bin" and stops
+// inside the write, holding it: at STAGE "syncing" once every byte is handed over but before
+// the data is synced, at "committing" in the final rename, after the temporary got its name.
+int write_stopped(QString const& root, QString const& stage, qint64 size)
+{
+    bool trapped = false;
+    if (stage == u"syncing")
+        trapped = trap_system_calls({ SYS_fsync, SYS_fdatasync });
+    else if (stage == u"committing")
+        trapped = trap_system_calls({
+#ifdef SYS_rename
+            SYS_rename,
+#endif
+            SYS_renameat, SYS_renameat2 });
+    if (!trapped) {
+        print_line(QStringLiteral("error: could not stop the write"));
+        return 1;
+    }
+    corvantic::Protected_profile_record_spec spec;
+    spec.file_name = "record.bin";
+    spec.maximum_file_bytes = 64 << 20;
+    QString error;
+    bool const written = corvantic::write_protected_profile_record_atomically(
+        spec, QByteArray(size, 'n'), root, &error);
+    print_line(written ? QStringLiteral("written") : QStringLiteral("error: ") + error);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -130,6 +213,8 @@ int main(int argc, char** argv)
         return client_id(arguments[1]);
     if (command == u"write-limited" && arguments.size() == 4)
         return write_limited(arguments[1], arguments[2].toLongLong(), arguments[3].toLongLong());
+    if (command == u"write-stopped" && arguments.size() == 4)
+        return write_stopped(arguments[1], arguments[2], arguments[3].toLongLong());
     print_line(QStringLiteral("error: unknown command"));
     return 2;
 }
