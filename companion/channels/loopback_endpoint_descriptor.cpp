@@ -288,7 +288,8 @@ bool remove_owned_loopback_endpoint_descriptor(QString const& instance_epoch,
         return false;
     if (descriptor->instance_epoch != instance_epoch || descriptor->credential_id != credential_id)
         return true;
-    return remove_protected_profile_record(companion_endpoint_record_spec(), root, error, false);
+    return remove_protected_profile_record(
+        companion_endpoint_record_spec(), root, error, Keystore_key_on_removal::keep);
 }
 
 bool companion_path_is_owner_only(QString const& path, QString* error)
