@@ -214,7 +214,14 @@ Encoding serialise(
             u"message exceeds %1 bytes"_s.arg(bound));
     if (attachment.isEmpty())
         return { std::move(json), {} };
-    return { write_binary_application_record(json, attachment), {} };
+    // A record has its own bound, whatever the event's size class; past it the writer gives
+    // nothing, which must not pass for an encoding.
+    QByteArray record = write_binary_application_record(json, attachment);
+    if (record.isEmpty())
+        return refused(Protocol_error_code::message_too_large, u"message"_s,
+            u"binary application record exceeds %1 bytes"_s.arg(
+                maximum_binary_application_record_bytes));
+    return { std::move(record), {} };
 }
 
 Encoding encode(Companion_message const& message)
