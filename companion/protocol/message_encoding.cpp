@@ -16,7 +16,8 @@ namespace {
 
 using namespace Qt::StringLiterals;
 
-constexpr std::uint64_t maximum_certified_json_values = 1'000'000;
+constexpr auto maximum_certified_json_values =
+    static_cast<std::uint64_t>(companion_message_json_limits.maximum_values);
 
 struct Encoding {
     QByteArray bytes;
