@@ -71,28 +71,30 @@ function(corvantic_add_benchmark name)
     corvantic_use_host_platform(${name})
 endfunction()
 
-# corvantic_add_fuzzer(NAME SOURCES ... LIBRARIES ... [SEEDS folder])
+# corvantic_add_fuzzer(NAME SOURCES ... LIBRARIES ... [SEEDS folder ...] [MAX_LEN bytes])
 # A libFuzzer target (clang, CORVANTIC_FUZZ=ON), registered with CTest under the label "fuzz" to
-# run for CORVANTIC_FUZZ_SECONDS. Inputs it finds go to a corpus folder in the build tree; SEEDS
-# is read as a second corpus.
+# run for CORVANTIC_FUZZ_SECONDS. Inputs it finds go to a corpus folder in the build tree; each
+# SEEDS folder is read as a further corpus. MAX_LEN is the longest input it tries; without it
+# libFuzzer takes the longest seed but never more than 1 MiB, and cuts longer seeds to that.
 set(CORVANTIC_FUZZ_SECONDS 20 CACHE STRING "How long each fuzzer runs under CTest")
 function(corvantic_add_fuzzer name)
     if(NOT CORVANTIC_FUZZ)
         return()
     endif()
-    cmake_parse_arguments(ARG "" "SEEDS" "SOURCES;LIBRARIES" ${ARGN})
+    cmake_parse_arguments(ARG "" "MAX_LEN" "SOURCES;LIBRARIES;SEEDS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} corvantic_build_settings)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     corvantic_use_host_platform(${name})
     set(corpus "${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus")
     file(MAKE_DIRECTORY "${corpus}")
-    set(corpora "${corpus}")
-    if(ARG_SEEDS)
-        list(APPEND corpora "${ARG_SEEDS}")
+    set(options -max_total_time=${CORVANTIC_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048
+        -print_final_stats=1)
+    if(ARG_MAX_LEN)
+        # Long seeds run far slower than short ones; weighing inputs by their run time keeps
+        # them from taking most of the run.
+        list(APPEND options -max_len=${ARG_MAX_LEN} -entropic_scale_per_exec_time=1)
     endif()
-    add_test(NAME ${name}
-        COMMAND ${name} -max_total_time=${CORVANTIC_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048
-                -print_final_stats=1 ${corpora})
+    add_test(NAME ${name} COMMAND ${name} ${options} "${corpus}" ${ARG_SEEDS})
     set_tests_properties(${name} PROPERTIES LABELS fuzz)
 endfunction()

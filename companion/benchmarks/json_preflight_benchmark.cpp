@@ -1,17 +1,16 @@
 // Throughput of the JSON preflight scan against full parsers over the same bytes, measured in
 // the same run: Qt's QJsonDocument, RapidJSON's validating reader and simdjson.
+#include "companion/benchmarks/ratio_reporter.h"
 #include "companion/protocol/json/json_preflight.h"
+#include "companion/protocol/message_format.h"
 
 #include <QJsonDocument>
-
-#include "companion/benchmarks/ratio_reporter.h"
 
 #include <benchmark/benchmark.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 #include <rapidjson/stream.h>
 #include <simdjson.h>
-
 
 namespace {
 
@@ -86,7 +85,8 @@ Input const& input(int index)
     return inputs[index];
 }
 
-corvantic::Json_preflight_limits const limits{32, 1'000'000, 256, 32'768, 262'144, 128, false, true};
+corvantic::Json_preflight_limits const& limits =
+    corvantic::companion::companion_message_json_limits;
 
 void finish(benchmark::State& state, QByteArray const& bytes, char const* input_name)
 {

@@ -1,9 +1,11 @@
 // Decodes binary application records framed around the input, so that the fuzzer spends its time
 // on the JSON and attachment rules inside well-formed headers, with a few framing faults mixed in.
 //
-// Input: one byte of flags, three bytes of attachment length (big-endian, taken modulo 200,000),
-// then the JSON text.
+// Input: one byte of flags, three bytes of attachment length (big-endian, taken modulo the record
+// bound, so that even a short JSON text can make a record of the bound and past it), then the
+// JSON text.
 #include "companion/fuzz/decode_oracle.h"
+#include "companion/protocol/binary_application_record.h"
 
 #include <QtEndian>
 
@@ -18,7 +20,8 @@ enum Flag : std::uint8_t {
     trailing_byte = 4,
 };
 
-constexpr std::uint32_t attachment_length_modulus = 200'000;
+constexpr auto attachment_length_modulus =
+    static_cast<std::uint32_t>(corvantic::companion::maximum_binary_application_record_bytes);
 
 // Attachments are opaque to the decoder; one fixed pattern serves every length.
 QByteArrayView attachment(std::uint32_t length)

@@ -16,7 +16,8 @@ namespace {
 
 using namespace Qt::StringLiterals;
 
-constexpr std::uint64_t maximum_certified_json_values = 1'000'000;
+constexpr auto maximum_certified_json_values =
+    static_cast<std::uint64_t>(companion_message_json_limits.maximum_values);
 
 struct Encoding {
     QByteArray bytes;
@@ -214,7 +215,14 @@ Encoding serialise(
             u"message exceeds %1 bytes"_s.arg(bound));
     if (attachment.isEmpty())
         return { std::move(json), {} };
-    return { write_binary_application_record(json, attachment), {} };
+    // A record has its own bound, whatever the event's size class; past it the writer gives
+    // nothing, which must not pass for an encoding.
+    QByteArray record = write_binary_application_record(json, attachment);
+    if (record.isEmpty())
+        return refused(Protocol_error_code::message_too_large, u"message"_s,
+            u"binary application record exceeds %1 bytes"_s.arg(
+                maximum_binary_application_record_bytes));
+    return { std::move(record), {} };
 }
 
 Encoding encode(Companion_message const& message)

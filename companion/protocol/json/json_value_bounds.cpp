@@ -1,5 +1,7 @@
 #include "companion/protocol/json/json_value_bounds.h"
 
+#include "companion/protocol/message_format.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -12,11 +14,13 @@ namespace corvantic::companion {
 
 namespace {
 
-constexpr std::int64_t maximum_values = 1'000'000;
-constexpr int maximum_depth = 32;
-constexpr qsizetype maximum_array_items = 32'768;
-constexpr qsizetype maximum_object_members = 256;
-constexpr std::int64_t maximum_string_bytes = 262'144;
+// A value held here must meet what a received message must meet.
+constexpr std::int64_t maximum_values = companion_message_json_limits.maximum_values;
+constexpr int maximum_depth = companion_message_json_limits.maximum_depth;
+constexpr std::int64_t maximum_array_items = companion_message_json_limits.maximum_array_items;
+constexpr std::int64_t maximum_object_members =
+    companion_message_json_limits.maximum_object_members;
+constexpr std::int64_t maximum_string_bytes = companion_message_json_limits.maximum_string_bytes;
 
 void add_saturating(std::int64_t& total, std::int64_t bytes)
 {

@@ -1,9 +1,13 @@
 #include "companion/protocol/json/json_preflight.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QStringList>
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
 #include <string>
 
 namespace corvantic {
@@ -133,7 +137,52 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"overflowing double", "1e400"_b, E::number_out_of_range,
                 "JSON number is outside the finite range"},
         Refusal{"overflowing negative double", "-1.5e999"_b, E::number_out_of_range,
+                "JSON number is outside the finite range"},
+        Refusal{"underflowing double", "1e-400"_b, E::number_out_of_range,
+                "JSON number is outside the finite range"},
+        Refusal{"below half the smallest subnormal", "2e-324"_b, E::number_out_of_range,
                 "JSON number is outside the finite range"}));
+
+// Qt's reader refuses the same numbers, so nothing the scan admits fails to parse for its range,
+// and a subnormal that does not round to zero is read as such by both.
+TEST(Json_preflight, finite_range_agrees_with_qt_at_both_ends)
+{
+    double const smallest = std::numeric_limits<double>::denorm_min();
+    double const largest = std::numeric_limits<double>::max();
+    struct Case {
+        QByteArray number;
+        std::optional<double> value; // nothing: outside the finite range
+    };
+    Case const cases[] = {
+        { "1e-400"_b, std::nullopt },
+        { "2e-324"_b, std::nullopt },
+        { "-2e-324"_b, std::nullopt },
+        { "2.4703282292062327e-324"_b, std::nullopt }, // just below half the smallest subnormal
+        { "2.4703282292062328e-324"_b, smallest }, // just above: rounds up to it
+        { "5e-324"_b, smallest },
+        { "4.9406564584124654e-324"_b, smallest },
+        { "-4.9406564584124654E-324"_b, -smallest },
+        { "0e-400"_b, 0.0 }, // zero written small is no underflow
+        { "1.7976931348623157e308"_b, largest },
+        { "1.7976931348623159e308"_b, std::nullopt },
+        { "1e400"_b, std::nullopt },
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.number.toStdString());
+        Json_preflight_result const scanned = scan("[" + c.number + "]");
+        QJsonParseError error {};
+        QJsonDocument const document = QJsonDocument::fromJson("[" + c.number + "]", &error);
+        if (c.value) {
+            EXPECT_TRUE(scanned.ok()) << scanned.message.toStdString();
+            ASSERT_EQ(error.error, QJsonParseError::NoError);
+            EXPECT_EQ(document.array().at(0).toDouble(), *c.value);
+        } else {
+            EXPECT_EQ(scanned.error, E::number_out_of_range);
+            EXPECT_EQ(scanned.message, u"JSON number is outside the finite range");
+            EXPECT_EQ(error.error, QJsonParseError::IllegalNumber);
+        }
+    }
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Names, Refused_input,
