@@ -52,7 +52,7 @@ private:
     [[nodiscard]] bool is_current(quint64 generation) const;
     [[nodiscard]] bool is_receiving(quint64 generation) const;
 
-    std::unique_ptr<Private> d_;
+    std::unique_ptr<Private> d;
     QString m_installation_id;
     QString m_close_reason;
     bool m_started = false;
