@@ -27,6 +27,13 @@ if(CORVANTIC_CCACHE)
     set(CMAKE_CXX_COMPILER_LAUNCHER "${CORVANTIC_CCACHE}")
 endif()
 
+# corvantic_use_host_platform(TARGET)
+# A program that runs on this development host: it gets the host stand-ins of the Android-only
+# interfaces (platform/host/), today the keystore layer that storage calls.
+function(corvantic_use_host_platform target)
+    set_target_properties(${target} PROPERTIES CORVANTIC_KEYSTORE_LAYER corvantic_host_keystore)
+endfunction()
+
 # corvantic_add_tests(LIBRARIES lib... SOURCES a_test.cpp ... [GUI])
 # One test executable per source file, each test case registered with CTest. GUI tests get the
 # label "gui" and a QGuiApplication; the rest a QCoreApplication.
@@ -47,6 +54,7 @@ function(corvantic_add_tests)
         endif()
         target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} GTest::gtest GTest::gmock
             corvantic_build_settings)
+        corvantic_use_host_platform(${name})
         gtest_discover_tests(${name} PROPERTIES LABELS "${labels}" DISCOVERY_TIMEOUT 60)
     endforeach()
 endfunction()
@@ -60,6 +68,7 @@ function(corvantic_add_benchmark name)
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} benchmark::benchmark
         corvantic_build_settings)
+    corvantic_use_host_platform(${name})
 endfunction()
 
 # corvantic_add_fuzzer(NAME SOURCES ... LIBRARIES ... [SEEDS folder ...] [MAX_LEN bytes])
@@ -76,6 +85,7 @@ function(corvantic_add_fuzzer name)
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} corvantic_build_settings)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    corvantic_use_host_platform(${name})
     set(corpus "${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus")
     file(MAKE_DIRECTORY "${corpus}")
     set(options -max_total_time=${CORVANTIC_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048

@@ -71,15 +71,15 @@ void detail::Deferred_delete::operator()(QObject* object) const
 
 Companion_websocket::Companion_websocket(QObject* parent)
     : QObject(parent)
-    , socket_(create_socket())
+    , m_socket(create_socket())
 {
 }
 
 Companion_websocket::~Companion_websocket()
 {
     // The socket may be inside one of its own notifications: it goes by deferred deletion only.
-    QObject::disconnect(socket_.get(), nullptr, this, nullptr);
-    socket_->abort();
+    QObject::disconnect(m_socket.get(), nullptr, this, nullptr);
+    m_socket->abort();
 }
 
 auto Companion_websocket::create_socket() -> Socket
@@ -90,20 +90,20 @@ auto Companion_websocket::create_socket() -> Socket
     connect(raw, &QWebSocket::connected, this, &Companion_websocket::check_connection,
         Qt::DirectConnection);
     connect(raw, &QWebSocket::disconnected, this, [this] {
-        trusted_ = false;
+        m_trusted = false;
         Q_EMIT disconnected();
     });
     connect(raw, &QWebSocket::errorOccurred, this, &Companion_websocket::error_occurred);
     connect(raw, &QWebSocket::textMessageReceived, this, [this](QString const& text) {
-        if (trusted_)
+        if (m_trusted)
             Q_EMIT text_message_received(text);
     });
     connect(raw, &QWebSocket::binaryMessageReceived, this, [this](QByteArray const& bytes) {
-        if (trusted_)
+        if (m_trusted)
             Q_EMIT binary_message_received(bytes);
     });
     connect(raw, &QWebSocket::pong, this, [this](quint64 elapsed_time, QByteArray const& payload) {
-        if (trusted_)
+        if (m_trusted)
             Q_EMIT pong(elapsed_time, payload);
     });
     return socket;
@@ -122,8 +122,8 @@ bool Companion_websocket::open_pairing(Companion_websocket_target const& target,
 bool Companion_websocket::abort_for_open()
 {
     QPointer<Companion_websocket> const self(this);
-    trusted_ = false;
-    socket_->abort();
+    m_trusted = false;
+    m_socket->abort();
     return !self.isNull();
 }
 
@@ -140,9 +140,9 @@ bool Companion_websocket::open_pinned(
 {
     if (!abort_for_open())
         return false;
-    installation_id_.clear();
-    pin_.clear();
-    required_local_address_.clear();
+    m_installation_id.clear();
+    m_pin.clear();
+    m_required_local_address.clear();
 
     if (!is_pinned_endpoint(target.endpoint, path))
         return refuse_open(endpoint_invalid, error);
@@ -153,14 +153,14 @@ bool Companion_websocket::open_pinned(
     if (!QSslSocket::supportsSsl() || QSslSocket::activeBackend() != QLatin1String("openssl"))
         return refuse_open(backend_unavailable, error);
 
-    installation_id_ = target.installation_id;
-    pin_ = target.certificate_sha256;
-    required_local_address_ = target.local_address;
+    m_installation_id = target.installation_id;
+    m_pin = target.certificate_sha256;
+    m_required_local_address = target.local_address;
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
     tls.setProtocol(QSsl::TlsV1_2OrLater);
     tls.setPeerVerifyMode(QSslSocket::VerifyNone);
-    socket_->setSslConfiguration(tls);
-    socket_->open(target.endpoint);
+    m_socket->setSslConfiguration(tls);
+    m_socket->open(target.endpoint);
     return true;
 }
 
@@ -168,50 +168,50 @@ void Companion_websocket::open_loopback(QUrl const& url)
 {
     if (!abort_for_open())
         return;
-    installation_id_.clear();
-    pin_.clear();
-    required_local_address_.clear();
-    socket_->setSslConfiguration(QSslConfiguration::defaultConfiguration());
-    socket_->open(url);
+    m_installation_id.clear();
+    m_pin.clear();
+    m_required_local_address.clear();
+    m_socket->setSslConfiguration(QSslConfiguration::defaultConfiguration());
+    m_socket->open(url);
 }
 
 void Companion_websocket::check_connection()
 {
-    if (!required_local_address_.isNull() && socket_->localAddress() != required_local_address_) {
+    if (!m_required_local_address.isNull() && m_socket->localAddress() != m_required_local_address) {
         Socket old = replace_socket();
         Q_EMIT error_occurred(QAbstractSocket::SocketAddressNotAvailableError);
         end_detached(std::move(old));
         return;
     }
-    if (pin_.isEmpty()) {
-        trusted_ = true;
+    if (m_pin.isEmpty()) {
+        m_trusted = true;
         Q_EMIT trusted_connected();
         return;
     }
-    QSslConfiguration const tls = socket_->sslConfiguration();
+    QSslConfiguration const tls = m_socket->sslConfiguration();
     QSsl::SslProtocol const protocol = tls.sessionProtocol();
     if (protocol != QSsl::TlsV1_2 && protocol != QSsl::TlsV1_3) {
         reject_trust(protocol_too_old);
         return;
     }
-    if (!pin_matches(leaf_certificate_digest(tls), pin_)) {
+    if (!pin_matches(leaf_certificate_digest(tls), m_pin)) {
         reject_trust(pin_mismatch);
         return;
     }
-    trusted_ = true;
+    m_trusted = true;
     Q_EMIT trusted_connected();
 }
 
 auto Companion_websocket::replace_socket() -> Socket
 {
-    trusted_ = false;
-    quint64 const message_bytes = socket_->maxAllowedIncomingMessageSize();
-    quint64 const frame_bytes = socket_->maxAllowedIncomingFrameSize();
-    Socket old = std::move(socket_);
+    m_trusted = false;
+    quint64 const message_bytes = m_socket->maxAllowedIncomingMessageSize();
+    quint64 const frame_bytes = m_socket->maxAllowedIncomingFrameSize();
+    Socket old = std::move(m_socket);
     QObject::disconnect(old.get(), nullptr, this, nullptr);
-    socket_ = create_socket();
-    socket_->setMaxAllowedIncomingMessageSize(message_bytes);
-    socket_->setMaxAllowedIncomingFrameSize(frame_bytes);
+    m_socket = create_socket();
+    m_socket->setMaxAllowedIncomingMessageSize(message_bytes);
+    m_socket->setMaxAllowedIncomingFrameSize(frame_bytes);
     return old;
 }
 
@@ -231,64 +231,64 @@ QWebSocket* Companion_websocket::replace_rejected_socket()
 
 void Companion_websocket::close(QWebSocketProtocol::CloseCode code, QString const& reason)
 {
-    socket_->close(code, reason);
+    m_socket->close(code, reason);
 }
 
 void Companion_websocket::abort()
 {
-    trusted_ = false;
-    socket_->abort();
+    m_trusted = false;
+    m_socket->abort();
 }
 
 void Companion_websocket::ping(QByteArray const& payload)
 {
-    if (trusted_)
-        socket_->ping(payload);
+    if (m_trusted)
+        m_socket->ping(payload);
 }
 
 QAbstractSocket::SocketState Companion_websocket::state() const
 {
-    return socket_->state();
+    return m_socket->state();
 }
 
 QWebSocketProtocol::CloseCode Companion_websocket::close_code() const
 {
-    return socket_->closeCode();
+    return m_socket->closeCode();
 }
 
 QString Companion_websocket::close_reason() const
 {
-    return socket_->closeReason();
+    return m_socket->closeReason();
 }
 
 QString Companion_websocket::error_string() const
 {
-    return socket_->errorString();
+    return m_socket->errorString();
 }
 
 QString Companion_websocket::trusted_installation_id() const
 {
-    return trusted_ ? installation_id_ : QString();
+    return m_trusted ? m_installation_id : QString();
 }
 
 qint64 Companion_websocket::send_text_message(QString const& text)
 {
-    return trusted_ ? socket_->sendTextMessage(text) : -1;
+    return m_trusted ? m_socket->sendTextMessage(text) : -1;
 }
 
 qint64 Companion_websocket::send_binary_message(QByteArray const& bytes)
 {
-    return trusted_ ? socket_->sendBinaryMessage(bytes) : -1;
+    return m_trusted ? m_socket->sendBinaryMessage(bytes) : -1;
 }
 
 void Companion_websocket::set_maximum_incoming_message_bytes(quint64 bytes)
 {
-    socket_->setMaxAllowedIncomingMessageSize(bytes);
+    m_socket->setMaxAllowedIncomingMessageSize(bytes);
 }
 
 void Companion_websocket::set_maximum_incoming_frame_bytes(quint64 bytes)
 {
-    socket_->setMaxAllowedIncomingFrameSize(bytes);
+    m_socket->setMaxAllowedIncomingFrameSize(bytes);
 }
 
 } // namespace corvantic::companion

@@ -80,11 +80,11 @@ private:
     bool refuse_open(QString const& message, QString* error);
     void check_connection();
 
-    Socket socket_;
-    QString installation_id_;
-    QByteArray pin_;
-    QHostAddress required_local_address_;
-    bool trusted_ = false;
+    Socket m_socket;
+    QString m_installation_id;
+    QByteArray m_pin;
+    QHostAddress m_required_local_address;
+    bool m_trusted = false;
 };
 
 } // namespace corvantic::companion

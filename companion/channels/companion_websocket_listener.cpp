@@ -72,11 +72,11 @@ QList<Companion_websocket_listener_route> standard_companion_listener_routes()
 Companion_websocket_listener::Companion_websocket_listener(
     Companion_websocket_listener_settings settings, QObject* parent)
     : QObject(parent)
-    , settings_(std::move(settings))
-    , server_(new QWebSocketServer(QStringLiteral("Corvantic"),
-          settings_.tls ? QWebSocketServer::SecureMode : QWebSocketServer::NonSecureMode, this))
+    , m_settings(std::move(settings))
+    , m_server(new QWebSocketServer(QStringLiteral("Corvantic"),
+          m_settings.tls ? QWebSocketServer::SecureMode : QWebSocketServer::NonSecureMode, this))
 {
-    connect(server_, &QWebSocketServer::newConnection, this,
+    connect(m_server, &QWebSocketServer::newConnection, this,
         &Companion_websocket_listener::channel_pending);
 }
 
@@ -84,18 +84,18 @@ Companion_websocket_listener::~Companion_websocket_listener() = default;
 
 QString Companion_websocket_listener::settings_error(QHostAddress const& address) const
 {
-    if (!is_canonical_identity(settings_.installation_id))
+    if (!is_canonical_identity(m_settings.installation_id))
         return QStringLiteral("the listener installation identity is invalid");
-    if (!routes_are_valid(settings_.routes))
+    if (!routes_are_valid(m_settings.routes))
         return QStringLiteral("the listener routes are invalid");
-    if (!settings_.tls)
+    if (!m_settings.tls)
         return address.isLoopback()
             ? QString()
             : QStringLiteral("a plain listener must be bound to a loopback address");
     if (!select_companion_tls_backend())
         return QStringLiteral("the required TLS backend is unavailable");
-    if (!is_accepted_tls_protocol(settings_.tls->protocol())
-        || settings_.tls->localCertificate().isNull() || settings_.tls->privateKey().isNull())
+    if (!is_accepted_tls_protocol(m_settings.tls->protocol())
+        || m_settings.tls->localCertificate().isNull() || m_settings.tls->privateKey().isNull())
         return QStringLiteral("the listener TLS configuration is invalid");
     return {};
 }
@@ -104,11 +104,11 @@ bool Companion_websocket_listener::listen(QHostAddress const& address, quint16 p
 {
     QString message = settings_error(address);
     if (message.isEmpty()) {
-        if (settings_.tls)
-            server_->setSslConfiguration(*settings_.tls);
-        if (server_->listen(address, port))
+        if (m_settings.tls)
+            m_server->setSslConfiguration(*m_settings.tls);
+        if (m_server->listen(address, port))
             return true;
-        message = server_->errorString();
+        message = m_server->errorString();
     }
     if (error)
         *error = message;
@@ -117,27 +117,27 @@ bool Companion_websocket_listener::listen(QHostAddress const& address, quint16 p
 
 void Companion_websocket_listener::close()
 {
-    server_->close();
+    m_server->close();
 }
 
 bool Companion_websocket_listener::is_listening() const
 {
-    return server_->isListening();
+    return m_server->isListening();
 }
 
 bool Companion_websocket_listener::is_secure() const
 {
-    return settings_.tls.has_value();
+    return m_settings.tls.has_value();
 }
 
 QHostAddress Companion_websocket_listener::server_address() const
 {
-    return server_->serverAddress();
+    return m_server->serverAddress();
 }
 
 quint16 Companion_websocket_listener::server_port() const
 {
-    return server_->serverPort();
+    return m_server->serverPort();
 }
 
 QUrl Companion_websocket_listener::endpoint_url(QString const& path) const
@@ -152,13 +152,13 @@ QUrl Companion_websocket_listener::endpoint_url(QString const& path) const
 
 bool Companion_websocket_listener::has_pending_channels() const
 {
-    return server_->hasPendingConnections();
+    return m_server->hasPendingConnections();
 }
 
 Companion_websocket_listener_route const* Companion_websocket_listener::route_for(
     QString const& path) const
 {
-    for (Companion_websocket_listener_route const& route : settings_.routes) {
+    for (Companion_websocket_listener_route const& route : m_settings.routes) {
         if (route.path == path)
             return &route;
     }
@@ -167,7 +167,7 @@ Companion_websocket_listener_route const* Companion_websocket_listener::route_fo
 
 Accepted_local_channel Companion_websocket_listener::next_pending_channel()
 {
-    while (QWebSocket* const socket = server_->nextPendingConnection()) {
+    while (QWebSocket* const socket = m_server->nextPendingConnection()) {
         QString const path = socket->requestUrl().path(QUrl::FullyDecoded);
         Companion_websocket_listener_route const* const route = route_for(path);
         if (!route) {
@@ -178,7 +178,7 @@ Accepted_local_channel Companion_websocket_listener::next_pending_channel()
         accepted.path = path;
         accepted.peer_address = socket->peerAddress();
         accepted.channel = std::make_unique<Local_server_application_channel>(
-            socket, settings_.installation_id, route->channel_settings, true);
+            socket, m_settings.installation_id, route->channel_settings, true);
         return accepted;
     }
     return {};

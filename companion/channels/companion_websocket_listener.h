@@ -79,8 +79,8 @@ private:
     [[nodiscard]] Companion_websocket_listener_route const* route_for(QString const& path) const;
     void refuse(QWebSocket* socket);
 
-    Companion_websocket_listener_settings settings_;
-    QWebSocketServer* server_; // child
+    Companion_websocket_listener_settings m_settings;
+    QWebSocketServer* m_server; // child
 };
 
 } // namespace corvantic::companion

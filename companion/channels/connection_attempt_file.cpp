@@ -1,5 +1,6 @@
 #include "companion/channels/connection_attempt_file.h"
 
+#include "companion/base/result.h"
 #include "companion/protocol/protocol_basics.h"
 #include "companion/storage/detail/error_slot.h"
 #include "companion/storage/profile_lock_file.h"
@@ -32,11 +33,8 @@ struct Saved_record {
     }
 };
 
-// A failed load carries its message; a successful one may have found nothing.
-struct Loaded_record {
-    bool ok = true;
-    std::optional<Saved_record> saved;
-};
+// What the file holds, if anything; a failure carries its message.
+using Loaded_record = Result<std::optional<Saved_record>, QString>;
 
 Protected_profile_record_spec attempt_record_spec()
 {
@@ -46,11 +44,6 @@ Protected_profile_record_spec attempt_record_spec()
     spec.location = QStandardPaths::AppLocalDataLocation;
     spec.subdirectory = QStringLiteral("companion");
     return spec;
-}
-
-void report_invalid_record(QString* error)
-{
-    report_error(error, QStringLiteral("The saved connection attempt is invalid."));
 }
 
 bool is_json_number_one(QJsonValue const& value)
@@ -78,20 +71,19 @@ std::optional<Saved_record> parse_record(QByteArray const& bytes)
     return Saved_record { client_id.toString(), credential_id.toString(), std::move(*decoded) };
 }
 
-Loaded_record load_record(QString const& root, QString* error)
+Loaded_record load_record(QString const& root)
 {
     Protected_profile_record_spec const spec = attempt_record_spec();
     if (!QFileInfo::exists(protected_profile_record_path(spec, root)))
-        return {};
-    std::optional<QByteArray> const bytes = read_protected_profile_record(spec, root, error);
+        return std::optional<Saved_record> {};
+    QString message;
+    std::optional<QByteArray> const bytes = read_protected_profile_record(spec, root, &message);
     if (!bytes)
-        return { false, std::nullopt };
+        return message;
     std::optional<Saved_record> saved = parse_record(*bytes);
-    if (!saved) {
-        report_invalid_record(error);
-        return { false, std::nullopt };
-    }
-    return { true, std::move(saved) };
+    if (!saved)
+        return QStringLiteral("The saved connection attempt is invalid.");
+    return saved;
 }
 
 QByteArray serialize_record(Saved_record const& record)
@@ -144,26 +136,29 @@ std::optional<Connection_attempt> advance_attempt(Attempt_step step, QString con
         report_error(error, QStringLiteral("The connection attempt could not be saved."));
         return std::nullopt;
     }
-    Loaded_record const loaded = load_record(root, error);
-    if (!loaded.ok)
+    Loaded_record const loaded = load_record(root);
+    if (!loaded) {
+        report_error(error, loaded.error());
         return std::nullopt;
+    }
+    std::optional<Saved_record> const& saved = *loaded;
     if (step == Attempt_step::claim
-        && !(loaded.saved && loaded.saved->belongs_to(client_id, credential_id))) {
+        && !(saved && saved->belongs_to(client_id, credential_id))) {
         report_error(
             error, QStringLiteral("The saved connection changed before it could be recovered."));
         return std::nullopt;
     }
 
     std::uint64_t generation = 1;
-    if (loaded.saved) {
-        generation = loaded.saved->attempt.generation;
+    if (saved) {
+        generation = saved->attempt.generation;
         if (generation == std::numeric_limits<std::uint64_t>::max()) {
             report_error(error, QStringLiteral("The connection attempt sequence is exhausted."));
             return std::nullopt;
         }
         ++generation;
     }
-    Connection_attempt const attempt = next_attempt(step, loaded.saved, generation);
+    Connection_attempt const attempt = next_attempt(step, saved, generation);
     QByteArray const record = serialize_record({ client_id, credential_id, saved_copy(attempt) });
     if (!write_protected_profile_record_atomically(spec, record, root, error))
         return std::nullopt;
@@ -175,10 +170,14 @@ std::optional<Connection_attempt> advance_attempt(Attempt_step step, QString con
 std::optional<Connection_attempt> read_companion_connection_attempt(
     QString const& client_id, QString const& credential_id, QString const& root, QString* error)
 {
-    Loaded_record const loaded = load_record(root, error);
-    if (!loaded.saved || !loaded.saved->belongs_to(client_id, credential_id))
+    Loaded_record const loaded = load_record(root);
+    if (!loaded) {
+        report_error(error, loaded.error());
         return std::nullopt;
-    return loaded.saved->attempt;
+    }
+    if (!*loaded || !(*loaded)->belongs_to(client_id, credential_id))
+        return std::nullopt;
+    return (*loaded)->attempt;
 }
 
 std::optional<Connection_attempt> begin_companion_connection_attempt(

@@ -20,7 +20,7 @@ struct Local_client_application_channel::Private {
 
 Local_client_application_channel::Local_client_application_channel(QObject* parent)
     : Companion_application_channel(parent)
-    , d_(std::make_unique<Private>())
+    , d(std::make_unique<Private>())
 {
 }
 
@@ -30,47 +30,47 @@ bool Local_client_application_channel::open(
     Companion_websocket_target const& target, QString* error)
 {
     prepare_open(target.installation_id);
-    return d_->websocket->open(target, error);
+    return d->websocket->open(target, error);
 }
 
 void Local_client_application_channel::open_loopback(
     QUrl const& url, QString const& installation_id)
 {
     prepare_open(installation_id);
-    d_->websocket->open_loopback(url);
+    d->websocket->open_loopback(url);
 }
 
 void Local_client_application_channel::prepare_open(QString const& installation_id)
 {
-    quint64 const generation = ++d_->generation;
-    if (Companion_websocket* const old = std::exchange(d_->websocket, nullptr)) {
+    quint64 const generation = ++d->generation;
+    if (Companion_websocket* const old = std::exchange(d->websocket, nullptr)) {
         QObject::disconnect(old, nullptr, this, nullptr);
         old->abort();
         old->deleteLater();
     }
-    d_->websocket = new Companion_websocket(this);
-    if (d_->maximum_incoming_message_bytes)
-        d_->websocket->set_maximum_incoming_message_bytes(*d_->maximum_incoming_message_bytes);
-    if (d_->maximum_incoming_frame_bytes)
-        d_->websocket->set_maximum_incoming_frame_bytes(*d_->maximum_incoming_frame_bytes);
+    d->websocket = new Companion_websocket(this);
+    if (d->maximum_incoming_message_bytes)
+        d->websocket->set_maximum_incoming_message_bytes(*d->maximum_incoming_message_bytes);
+    if (d->maximum_incoming_frame_bytes)
+        d->websocket->set_maximum_incoming_frame_bytes(*d->maximum_incoming_frame_bytes);
     connect_websocket(generation);
-    installation_id_ = installation_id;
-    close_reason_ = QString();
-    ready_ = false;
-    closed_ = false;
+    m_installation_id = installation_id;
+    m_close_reason = QString();
+    m_ready = false;
+    m_closed = false;
 }
 
 void Local_client_application_channel::connect_websocket(quint64 generation)
 {
-    Companion_websocket* const websocket = d_->websocket;
+    Companion_websocket* const websocket = d->websocket;
     connect(websocket, &Companion_websocket::trusted_connected, this,
         [this, generation] { carrier_ready(generation); });
     connect(websocket, &Companion_websocket::trust_rejected, this,
         [this, generation](QString const& reason) {
             if (!is_current(generation))
                 return;
-            ready_ = false;
-            closed_ = true;
+            m_ready = false;
+            m_closed = true;
             Q_EMIT trust_rejected(reason);
         });
     connect(websocket, &Companion_websocket::disconnected, this,
@@ -103,72 +103,72 @@ void Local_client_application_channel::connect_websocket(quint64 generation)
 
 bool Local_client_application_channel::is_current(quint64 generation) const
 {
-    return generation == d_->generation;
+    return generation == d->generation;
 }
 
 bool Local_client_application_channel::is_receiving(quint64 generation) const
 {
-    return is_current(generation) && ready_ && !closed_;
+    return is_current(generation) && m_ready && !m_closed;
 }
 
 QAbstractSocket::SocketState Local_client_application_channel::carrier_state() const
 {
-    return d_->websocket ? d_->websocket->state() : QAbstractSocket::UnconnectedState;
+    return d->websocket ? d->websocket->state() : QAbstractSocket::UnconnectedState;
 }
 
 QString Local_client_application_channel::close_reason() const
 {
-    return d_->websocket ? d_->websocket->close_reason() : QString();
+    return d->websocket ? d->websocket->close_reason() : QString();
 }
 
 QString Local_client_application_channel::error_string() const
 {
-    return d_->websocket ? d_->websocket->error_string() : QString();
+    return d->websocket ? d->websocket->error_string() : QString();
 }
 
 void Local_client_application_channel::set_maximum_incoming_message_bytes(quint64 bytes)
 {
-    d_->maximum_incoming_message_bytes = bytes;
-    if (d_->websocket)
-        d_->websocket->set_maximum_incoming_message_bytes(bytes);
+    d->maximum_incoming_message_bytes = bytes;
+    if (d->websocket)
+        d->websocket->set_maximum_incoming_message_bytes(bytes);
 }
 
 void Local_client_application_channel::set_maximum_incoming_frame_bytes(quint64 bytes)
 {
-    d_->maximum_incoming_frame_bytes = bytes;
-    if (d_->websocket)
-        d_->websocket->set_maximum_incoming_frame_bytes(bytes);
+    d->maximum_incoming_frame_bytes = bytes;
+    if (d->websocket)
+        d->websocket->set_maximum_incoming_frame_bytes(bytes);
 }
 
 void Local_client_application_channel::carrier_ready(quint64 generation)
 {
-    if (!is_current(generation) || ready_ || closed_)
+    if (!is_current(generation) || m_ready || m_closed)
         return;
-    ready_ = true;
-    Q_EMIT application_ready(installation_id_);
+    m_ready = true;
+    Q_EMIT application_ready(m_installation_id);
 }
 
 void Local_client_application_channel::carrier_closed(quint64 generation)
 {
-    if (!is_current(generation) || closed_)
+    if (!is_current(generation) || m_closed)
         return;
-    ready_ = false;
-    closed_ = true;
-    QString reason = close_reason_;
-    if (reason.isEmpty() && d_->websocket)
-        reason = d_->websocket->close_reason();
+    m_ready = false;
+    m_closed = true;
+    QString reason = m_close_reason;
+    if (reason.isEmpty() && d->websocket)
+        reason = d->websocket->close_reason();
     Q_EMIT closed(reason);
 }
 
 void Local_client_application_channel::start()
 {
-    started_ = true;
+    m_started = true;
 }
 
 bool Local_client_application_channel::can_send() const
 {
-    return !closed_ && d_->websocket && started_ && ready_
-        && d_->websocket->state() == QAbstractSocket::ConnectedState;
+    return !m_closed && d->websocket && m_started && m_ready
+        && d->websocket->state() == QAbstractSocket::ConnectedState;
 }
 
 bool Local_client_application_channel::send_application_message(QByteArray const& message)
@@ -176,11 +176,11 @@ bool Local_client_application_channel::send_application_message(QByteArray const
     if (!can_send())
         return false;
     if (is_binary_application_record(message))
-        return d_->websocket->send_binary_message(message) == message.size();
+        return d->websocket->send_binary_message(message) == message.size();
     // Text that is not UTF-8 would go out altered; it is refused rather than sent.
     if (!QByteArrayView(message).isValidUtf8())
         return false;
-    return d_->websocket->send_text_message(QString::fromUtf8(message)) == message.size();
+    return d->websocket->send_text_message(QString::fromUtf8(message)) == message.size();
 }
 
 void Local_client_application_channel::request_progress_barrier(QByteArray const& nonce)
@@ -188,34 +188,34 @@ void Local_client_application_channel::request_progress_barrier(QByteArray const
     if (!can_send() || !fits_progress_barrier(nonce))
         return;
     QPointer<Local_client_application_channel> const self(this);
-    d_->websocket->ping(nonce);
-    if (self && !closed_)
+    d->websocket->ping(nonce);
+    if (self && !m_closed)
         Q_EMIT progress_barrier_sent(nonce);
 }
 
 void Local_client_application_channel::close(QString const& reason)
 {
-    if (closed_)
+    if (m_closed)
         return;
-    ready_ = false;
-    close_reason_ = reason;
-    if (d_->websocket->state() == QAbstractSocket::UnconnectedState) {
-        carrier_closed(d_->generation);
+    m_ready = false;
+    m_close_reason = reason;
+    if (d->websocket->state() == QAbstractSocket::UnconnectedState) {
+        carrier_closed(d->generation);
         return;
     }
     // `closed` follows from the websocket's disconnection.
     QString const sent_reason = reason;
-    d_->websocket->close(QWebSocketProtocol::CloseCodePolicyViolated, sent_reason);
+    d->websocket->close(QWebSocketProtocol::CloseCodePolicyViolated, sent_reason);
 }
 
 void Local_client_application_channel::abort()
 {
-    if (!d_->websocket || closed_)
+    if (!d->websocket || m_closed)
         return;
-    ready_ = false;
-    quint64 const generation = d_->generation;
+    m_ready = false;
+    quint64 const generation = d->generation;
     QPointer<Local_client_application_channel> const self(this);
-    d_->websocket->abort();
+    d->websocket->abort();
     if (self)
         carrier_closed(generation);
 }

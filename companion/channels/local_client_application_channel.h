@@ -52,12 +52,12 @@ private:
     [[nodiscard]] bool is_current(quint64 generation) const;
     [[nodiscard]] bool is_receiving(quint64 generation) const;
 
-    std::unique_ptr<Private> d_;
-    QString installation_id_;
-    QString close_reason_;
-    bool started_ = false;
-    bool ready_ = false;
-    bool closed_ = true;
+    std::unique_ptr<Private> d;
+    QString m_installation_id;
+    QString m_close_reason;
+    bool m_started = false;
+    bool m_ready = false;
+    bool m_closed = true;
 };
 
 } // namespace corvantic::companion

@@ -27,37 +27,37 @@ Local_server_application_channel::Local_server_application_channel(QWebSocket* s
     QString installation_id, Local_server_application_channel_settings settings,
     bool take_ownership, QObject* parent)
     : Companion_application_channel(parent)
-    , socket_(socket)
-    , installation_id_(std::move(installation_id))
-    , binary_rejection_close_code_(settings.binary_rejection_close_code)
-    , binary_rejection_reason_(std::move(settings.binary_rejection_reason))
-    , owns_socket_(take_ownership)
-    , binary_records_allowed_(settings.binary_records_allowed)
+    , m_socket(socket)
+    , m_installation_id(std::move(installation_id))
+    , m_binary_rejection_close_code(settings.binary_rejection_close_code)
+    , m_binary_rejection_reason(std::move(settings.binary_rejection_reason))
+    , m_owns_socket(take_ownership)
+    , m_binary_records_allowed(settings.binary_records_allowed)
 {
-    if (!socket_)
+    if (!m_socket)
         return;
     if (take_ownership)
-        socket_->setParent(this);
-    socket_->setMaxAllowedIncomingMessageSize(settings.maximum_incoming_bytes);
-    socket_->setMaxAllowedIncomingFrameSize(settings.maximum_incoming_bytes);
+        m_socket->setParent(this);
+    m_socket->setMaxAllowedIncomingMessageSize(settings.maximum_incoming_bytes);
+    m_socket->setMaxAllowedIncomingFrameSize(settings.maximum_incoming_bytes);
     connect_socket();
 }
 
 Local_server_application_channel::~Local_server_application_channel()
 {
-    if (!owns_socket_ || !socket_)
+    if (!m_owns_socket || !m_socket)
         return;
     // The channel may be going inside one of the socket's own notifications: the socket is
     // ended now and deleted later.
-    QObject::disconnect(socket_, nullptr, this, nullptr);
-    socket_->abort();
-    socket_->setParent(nullptr);
-    socket_->deleteLater();
+    QObject::disconnect(m_socket, nullptr, this, nullptr);
+    m_socket->abort();
+    m_socket->setParent(nullptr);
+    m_socket->deleteLater();
 }
 
 void Local_server_application_channel::connect_socket()
 {
-    QWebSocket* const socket = socket_;
+    QWebSocket* const socket = m_socket;
     connect(socket, &QWebSocket::textMessageReceived, this, [this](QString const& text) {
         if (is_receiving())
             Q_EMIT application_message(text.toUtf8());
@@ -73,15 +73,15 @@ void Local_server_application_channel::connect_socket()
         });
     connect(socket, &QWebSocket::aboutToClose, this, [this] {
         finish(reason_or(
-            socket_ ? socket_->closeReason() : QString(), QStringLiteral("socket_about_to_close")));
+            m_socket ? m_socket->closeReason() : QString(), QStringLiteral("socket_about_to_close")));
     });
     connect(socket, &QWebSocket::errorOccurred, this, [this] {
-        close_reason_ = QStringLiteral("socket_error");
-        finish(close_reason_);
+        m_close_reason = QStringLiteral("socket_error");
+        finish(m_close_reason);
     });
     connect(socket, &QWebSocket::disconnected, this, [this] {
-        finish(reason_or(close_reason_,
-            reason_or(socket_ ? socket_->closeReason() : QString(),
+        finish(reason_or(m_close_reason,
+            reason_or(m_socket ? m_socket->closeReason() : QString(),
                 QStringLiteral("socket_disconnected"))));
     });
 }
@@ -90,47 +90,47 @@ void Local_server_application_channel::receive_binary(QByteArray const& bytes)
 {
     if (!is_receiving())
         return;
-    if (binary_records_allowed_ && is_binary_application_record(bytes)) {
+    if (m_binary_records_allowed && is_binary_application_record(bytes)) {
         Q_EMIT application_message(bytes);
         return;
     }
-    QString const reason = binary_records_allowed_ ? QStringLiteral("invalid_protocol_message")
-                                                   : binary_rejection_reason_;
-    close_reason_ = reason;
-    if (socket_)
-        socket_->close(binary_rejection_close_code_, reason);
+    QString const reason = m_binary_records_allowed ? QStringLiteral("invalid_protocol_message")
+                                                   : m_binary_rejection_reason;
+    m_close_reason = reason;
+    if (m_socket)
+        m_socket->close(m_binary_rejection_close_code, reason);
 }
 
 void Local_server_application_channel::drain_publications()
 {
-    if (!publication_blocked_ || !ready_ || !is_usable()
-        || socket_->bytesToWrite() > publication_low_mark_bytes)
+    if (!m_publication_blocked || !m_ready || !is_usable()
+        || m_socket->bytesToWrite() > publication_low_mark_bytes)
         return;
-    publication_blocked_ = false;
+    m_publication_blocked = false;
     Q_EMIT publication_writable();
 }
 
 bool Local_server_application_channel::is_usable() const
 {
-    return socket_ && !closed_ && socket_->state() == QAbstractSocket::ConnectedState
-        && socket_->isValid();
+    return m_socket && !m_closed && m_socket->state() == QAbstractSocket::ConnectedState
+        && m_socket->isValid();
 }
 
 void Local_server_application_channel::finish(QString const& reason)
 {
-    if (closed_)
+    if (m_closed)
         return;
-    ready_ = false;
-    closed_ = true;
+    m_ready = false;
+    m_closed = true;
     Q_EMIT closed(reason);
 }
 
 void Local_server_application_channel::start()
 {
-    started_ = true;
+    m_started = true;
     if (is_usable()) {
-        ready_ = true;
-        Q_EMIT application_ready(installation_id_);
+        m_ready = true;
+        Q_EMIT application_ready(m_installation_id);
         return;
     }
     finish(QStringLiteral("socket_closed_before_accept"));
@@ -143,65 +143,65 @@ bool Local_server_application_channel::can_send() const
 
 bool Local_server_application_channel::send_application_message(QByteArray const& message)
 {
-    if (!ready_ || !is_usable())
+    if (!m_ready || !is_usable())
         return false;
     if (is_binary_application_record(message))
-        return binary_records_allowed_ && socket_->sendBinaryMessage(message) == message.size();
+        return m_binary_records_allowed && m_socket->sendBinaryMessage(message) == message.size();
     // Text that is not UTF-8 would go out altered; it is refused rather than sent.
     if (!QByteArrayView(message).isValidUtf8())
         return false;
-    return socket_->sendTextMessage(QString::fromUtf8(message)) == message.size();
+    return m_socket->sendTextMessage(QString::fromUtf8(message)) == message.size();
 }
 
 bool Local_server_application_channel::can_send_publication(qint64 bytes)
 {
-    if (!ready_ || !is_usable())
+    if (!m_ready || !is_usable())
         return false;
-    qint64 const pending = socket_->bytesToWrite();
+    qint64 const pending = m_socket->bytesToWrite();
     if (pending == 0) {
-        publication_blocked_ = false;
+        m_publication_blocked = false;
         return true;
     }
     bool const answer =
         bytes <= publication_high_mark_bytes && publication_high_mark_bytes - bytes >= pending;
-    publication_blocked_ = !answer;
+    m_publication_blocked = !answer;
     return answer;
 }
 
 void Local_server_application_channel::request_progress_barrier(QByteArray const& nonce)
 {
-    if (!ready_ || !is_usable() || !fits_progress_barrier(nonce))
+    if (!m_ready || !is_usable() || !fits_progress_barrier(nonce))
         return;
     QPointer<Local_server_application_channel> const self(this);
-    socket_->ping(nonce);
-    if (self && !closed_)
+    m_socket->ping(nonce);
+    if (self && !m_closed)
         Q_EMIT progress_barrier_sent(nonce);
 }
 
 void Local_server_application_channel::close(QString const& reason)
 {
-    if (closed_)
+    if (m_closed)
         return;
-    close_reason_ = reason;
+    m_close_reason = reason;
     QString const sent_reason = reason;
-    if (socket_ && socket_->isValid()) {
-        socket_->close(sent_reason == QLatin1String("server_shutdown")
+    if (m_socket && m_socket->isValid()) {
+        m_socket->close(sent_reason == QLatin1String("server_shutdown")
                 ? QWebSocketProtocol::CloseCodeGoingAway
                 : QWebSocketProtocol::CloseCodePolicyViolated,
             sent_reason);
         return;
     }
     QPointer<Local_server_application_channel> const self(this);
-    if (socket_)
-        socket_->abort();
+    if (m_socket)
+        m_socket->abort();
     if (self)
         finish(sent_reason);
 }
 
 void Local_server_application_channel::abort()
 {
-    if (socket_)
-        socket_->abort();
+    if (m_socket)
+        m_socket->abort();
 }
 
 } // namespace corvantic::companion

@@ -45,19 +45,19 @@ private:
     void receive_binary(QByteArray const& bytes);
     void drain_publications();
     [[nodiscard]] bool is_usable() const;
-    [[nodiscard]] bool is_receiving() const { return ready_ && !closed_; }
+    [[nodiscard]] bool is_receiving() const { return m_ready && !m_closed; }
 
-    QPointer<QWebSocket> socket_;
-    QString installation_id_;
-    QWebSocketProtocol::CloseCode binary_rejection_close_code_;
-    QString binary_rejection_reason_;
-    QString close_reason_;
-    bool started_ = false;
-    bool ready_ = false;
-    bool closed_ = false;
-    bool owns_socket_ = false;
-    bool publication_blocked_ = false;
-    bool binary_records_allowed_ = false;
+    QPointer<QWebSocket> m_socket;
+    QString m_installation_id;
+    QWebSocketProtocol::CloseCode m_binary_rejection_close_code;
+    QString m_binary_rejection_reason;
+    QString m_close_reason;
+    bool m_started = false;
+    bool m_ready = false;
+    bool m_closed = false;
+    bool m_owns_socket = false;
+    bool m_publication_blocked = false;
+    bool m_binary_records_allowed = false;
 };
 
 } // namespace corvantic::companion

@@ -1,10 +1,10 @@
 #include "companion/channels/loopback_endpoint_descriptor.h"
 
+#include "companion/base/secure_bytes.h"
 #include "companion/storage/companion_endpoint_paths.h"
 #include "companion/storage/companion_identifier.h"
 #include "companion/storage/detail/error_slot.h"
 #include "companion/storage/detail/profile_files.h"
-#include "companion/storage/detail/wipe.h"
 #include "companion/storage/profile_base_directory.h"
 #include "companion/storage/profile_path_permissions.h"
 
@@ -26,7 +26,6 @@ namespace {
 
 using corvantic::detail::File_descriptor;
 using corvantic::detail::report_error;
-using corvantic::detail::Wiped_bytes;
 
 constexpr qsizetype maximum_descriptor_bytes = 4'096;
 constexpr qsizetype maximum_installation_name_bytes = 256;
@@ -79,12 +78,12 @@ bool is_valid_credential(QString const& credential)
         if (!is_base64url_character(c))
             return false;
     }
-    Wiped_bytes encoded(credential.toLatin1());
+    Secure_bytes encoded(credential.toLatin1());
     QByteArray::FromBase64Result decoded = QByteArray::fromBase64Encoding(encoded.bytes(),
         QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals
             | QByteArray::AbortOnBase64DecodingErrors);
     bool const valid = decoded && decoded.decoded.size() == credential_bytes;
-    corvantic::detail::wipe_bytes(decoded.decoded);
+    secure_wipe(decoded.decoded);
     return valid;
 }
 
@@ -191,7 +190,7 @@ std::optional<QByteArray> read_owned_descriptor(QString const& root, QString* er
     std::optional<QByteArray> bytes =
         corvantic::detail::read_file_at_most(opened, spec.maximum_file_bytes, error);
     if (bytes && bytes->size() > spec.maximum_file_bytes) {
-        corvantic::detail::wipe_bytes(*bytes);
+        secure_wipe(*bytes);
         report_error(error, QStringLiteral("profile record is too large"));
         return std::nullopt;
     }
@@ -240,7 +239,7 @@ bool write_loopback_endpoint_descriptor(
     }
     if (!ensure_companion_endpoint_directory(root, error))
         return false;
-    Wiped_bytes const bytes(serialize(descriptor));
+    Secure_bytes const bytes(serialize(descriptor));
     return write_protected_profile_record_atomically(
         companion_endpoint_record_spec(), bytes.bytes(), root, error);
 }
@@ -257,7 +256,7 @@ std::optional<Loopback_endpoint_descriptor> read_loopback_endpoint_descriptor(
     std::optional<QByteArray> read = read_owned_descriptor(root, error);
     if (!read)
         return std::nullopt;
-    Wiped_bytes const bytes(std::move(*read));
+    Secure_bytes const bytes(std::move(*read));
     if (bytes.bytes().size() > maximum_descriptor_bytes) {
         report_error(error, QStringLiteral("endpoint descriptor is too large"));
         return std::nullopt;
@@ -265,7 +264,7 @@ std::optional<Loopback_endpoint_descriptor> read_loopback_endpoint_descriptor(
     std::optional<Loopback_endpoint_descriptor> descriptor = parse(bytes.bytes(), error);
     if (!descriptor)
         return std::nullopt;
-    Wiped_bytes const canonical(serialize(*descriptor));
+    Secure_bytes const canonical(serialize(*descriptor));
     if (canonical.bytes() != bytes.bytes()) {
         report_error(error, QStringLiteral("endpoint descriptor is not canonical"));
         return std::nullopt;
@@ -289,7 +288,8 @@ bool remove_owned_loopback_endpoint_descriptor(QString const& instance_epoch,
         return false;
     if (descriptor->instance_epoch != instance_epoch || descriptor->credential_id != credential_id)
         return true;
-    return remove_protected_profile_record(companion_endpoint_record_spec(), root, error, false);
+    return remove_protected_profile_record(
+        companion_endpoint_record_spec(), root, error, Keystore_key_on_removal::keep);
 }
 
 bool companion_path_is_owner_only(QString const& path, QString* error)

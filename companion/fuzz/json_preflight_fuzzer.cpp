@@ -2,7 +2,7 @@
 // Whatever the scanner accepts as an object or array, Qt's parser must accept too, and read the
 // same member names, strings and numbers: the fuzzer records what the observer hears and walks
 // Qt's document in that order, by name in objects and by index in arrays.
-#include "companion/protocol/json_preflight.h"
+#include "companion/protocol/json/json_preflight.h"
 #include "companion/protocol/message_format.h"
 
 #include <QJsonArray>

@@ -3,12 +3,12 @@
 // the credential's key makes it the desktop. Candidates are tried one at a time, in order of
 // admission.
 
+#include "companion/base/secure_bytes.h"
 #include "companion/channels/companion_websocket.h"
 #include "companion/locator/detail/companion_locator_client_private.h"
 #include "companion/protocol/message_decoding.h"
 #include "companion/protocol/message_encoding.h"
 
-#include <sodium.h>
 #include <variant>
 
 namespace corvantic::companion {
@@ -18,18 +18,6 @@ namespace {
 using namespace Qt::Literals::StringLiterals;
 
 QString const connection_ownership_capability = u"connection.ownership"_s;
-
-void wipe(QByteArray& bytes)
-{
-    if (!bytes.isEmpty())
-        sodium_memzero(bytes.data(), static_cast<std::size_t>(bytes.size()));
-}
-
-void wipe(QString& text)
-{
-    if (!text.isEmpty())
-        sodium_memzero(text.data(), static_cast<std::size_t>(text.size()) * sizeof(QChar));
-}
 
 } // namespace
 
@@ -100,9 +88,9 @@ void Companion_locator_client::Private::send_probe_hello(
         return;
     }
     QString text = QString::fromUtf8(bytes);
-    wipe(bytes);
+    secure_wipe(bytes);
     qint64 const sent = session->websocket->send_text_message(text);
-    wipe(text);
+    secure_wipe(text);
     if (sent < 0)
         reject(session_generation, trial, Locator_error_code::connection_failed);
 }
@@ -130,7 +118,7 @@ void Companion_locator_client::Private::check_notice(
     QByteArray key = connection_notice_key(settings.credential);
     std::optional<Connection_notice> const notice =
         decode_connection_notice(std::get<Response_message>(*decoded.message), key);
-    wipe(key);
+    secure_wipe(key);
     if (!notice || !answers_probe(*notice)) {
         reject(session_generation, trial, Locator_error_code::connection_failed);
         return;

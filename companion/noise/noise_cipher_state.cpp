@@ -1,5 +1,7 @@
 #include "companion/noise/noise_cipher_state.h"
 
+#include "companion/base/secure_bytes.h"
+
 #include <QtEndian>
 
 #include <sodium.h>
@@ -28,7 +30,7 @@ std::span<unsigned char> writable_bytes(QByteArray& buffer) noexcept
 
 Noise_cipher_state::~Noise_cipher_state()
 {
-    sodium_memzero(m_key.data(), m_key.size());
+    secure_wipe(m_key.data(), m_key.size());
 }
 
 void Noise_cipher_state::initialize_key(std::span<unsigned char const, key_bytes> key) noexcept

@@ -1,7 +1,7 @@
 #include "companion/noise/noise_handshake_state.h"
 
 #include "companion/noise/detail/noise_handshake_testing.h"
-#include "companion/noise/detail/noise_secret.h"
+#include "companion/base/secure_bytes.h"
 #include "companion/noise/detail/noise_symmetric_state.h"
 
 #include <QLatin1StringView>
@@ -34,8 +34,8 @@ std::span<unsigned char const> bytes_of(QByteArrayView view) noexcept
 } // namespace
 
 struct Noise_handshake_state::Keys {
-    detail::Noise_secret<pre_shared_key_bytes> pre_shared_key;
-    detail::Noise_secret<dh_bytes> ephemeral_private;
+    Secure_array<pre_shared_key_bytes> pre_shared_key;
+    Secure_array<dh_bytes> ephemeral_private;
     std::array<unsigned char, dh_bytes> ephemeral_public {};
     std::array<unsigned char, dh_bytes> remote_ephemeral {};
 };
@@ -137,7 +137,7 @@ bool Noise_handshake_state::run_write_tokens(QByteArray& message)
 // The "ee" token: both sides arrive at one X25519 secret of the two ephemeral keys.
 bool Noise_handshake_state::mix_ephemeral_shared_secret()
 {
-    detail::Noise_secret<dh_bytes> shared;
+    Secure_array<dh_bytes> shared;
     if (crypto_scalarmult(shared.data(), m_keys->ephemeral_private.data(),
             m_keys->remote_ephemeral.data())
         != 0)

@@ -1,6 +1,7 @@
 #include "companion/protocol/channel_control.h"
 
-#include "companion/protocol/canonical_decimal.h"
+#include "companion/base/secure_bytes.h"
+#include "companion/protocol/json/canonical_decimal.h"
 #include "companion/protocol/messages.h"
 
 #include <QJsonDocument>
@@ -74,13 +75,6 @@ bool is_handover_envelope(QJsonValue const& value)
     auto const decoded = decode_capability_envelope_header(value, u"capability");
     return decoded.header && decoded.header->name == handover_capability_name
            && decoded.header->version == 1;
-}
-
-// Zero-fills a buffer that held secret material; OPENSSL_cleanse is not optimised away.
-void wipe(QByteArray& bytes)
-{
-    if (!bytes.isEmpty())
-        OPENSSL_cleanse(bytes.data(), static_cast<std::size_t>(bytes.size()));
 }
 
 using Hmac_sha256_digest = std::array<unsigned char, connection_notice_key_bytes>;
@@ -316,11 +310,11 @@ QByteArray connection_notice_key(QStringView credential)
     QByteArrayView const label(connection_notice_key_label); // up to its terminating zero
     Hmac_sha256_digest digest{};
     bool const made = hmac_sha256(secret, label, digest);
-    wipe(secret);
+    secure_wipe(secret);
     QByteArray key;
     if (made)
         key = QByteArray(reinterpret_cast<char const*>(digest.data()), connection_notice_key_bytes);
-    OPENSSL_cleanse(digest.data(), digest.size());
+    secure_wipe(digest.data(), digest.size());
     return key;
 }
 

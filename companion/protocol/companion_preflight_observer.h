@@ -1,6 +1,6 @@
 #pragma once
 
-#include "companion/protocol/json_preflight.h"
+#include "companion/protocol/json/json_preflight.h"
 
 #include <QByteArrayView>
 #include <QLatin1StringView>

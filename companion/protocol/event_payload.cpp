@@ -1,6 +1,6 @@
 #include "companion/protocol/event_payload.h"
 
-#include "companion/protocol/field_path.h"
+#include "companion/protocol/json/field_path.h"
 #include "companion/protocol/session_record.h"
 #include "companion/protocol/vocabularies.h"
 

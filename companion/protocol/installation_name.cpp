@@ -1,6 +1,6 @@
 #include "companion/protocol/installation_name.h"
 
-#include "companion/protocol/detail/utf8_length.h"
+#include "companion/protocol/json/detail/utf8_length.h"
 
 #include <QJsonValue>
 #include <QLatin1StringView>

@@ -2,7 +2,7 @@
 
 #include "companion/protocol/binary_application_record.h"
 #include "companion/protocol/companion_preflight_observer.h"
-#include "companion/protocol/json_preflight.h"
+#include "companion/protocol/json/json_preflight.h"
 #include "companion/protocol/message_format.h"
 #include "companion/protocol/message_kind_decoders.h"
 #include "companion/protocol/vocabularies.h"

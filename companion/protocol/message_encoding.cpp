@@ -2,7 +2,7 @@
 
 #include "companion/protocol/binary_application_record.h"
 #include "companion/protocol/channel_control.h"
-#include "companion/protocol/json_value_bounds.h"
+#include "companion/protocol/json/json_value_bounds.h"
 #include "companion/protocol/message_format.h"
 #include "companion/protocol/message_kind_decoders.h"
 #include "companion/protocol/vocabularies.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "companion/protocol/json_preflight.h"
+#include "companion/protocol/json/json_preflight.h"
 #include "companion/protocol/protocol_basics.h"
 
 #include <QLatin1StringView>

@@ -3,7 +3,7 @@
 #include "companion/protocol/channel_control.h"
 #include "companion/protocol/companion_preflight_observer.h"
 #include "companion/protocol/event_payload.h"
-#include "companion/protocol/field_path.h"
+#include "companion/protocol/json/field_path.h"
 #include "companion/protocol/message_format.h"
 #include "companion/protocol/message_member_readers.h"
 #include "companion/protocol/session_record.h"

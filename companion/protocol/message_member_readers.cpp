@@ -1,8 +1,8 @@
 #include "companion/protocol/message_member_readers.h"
 
-#include "companion/protocol/canonical_decimal.h"
+#include "companion/protocol/json/canonical_decimal.h"
 #include "companion/protocol/companion_preflight_observer.h"
-#include "companion/protocol/json_value_bounds.h"
+#include "companion/protocol/json/json_value_bounds.h"
 #include "companion/protocol/message_format.h"
 
 #include <QJsonValue>

@@ -1,8 +1,8 @@
 #include "companion/protocol/session_record.h"
 
-#include "companion/protocol/canonical_decimal.h"
-#include "companion/protocol/detail/utf8_length.h"
-#include "companion/protocol/field_path.h"
+#include "companion/protocol/json/canonical_decimal.h"
+#include "companion/protocol/json/detail/utf8_length.h"
+#include "companion/protocol/json/field_path.h"
 #include "companion/protocol/session_wire_names.h"
 #include "companion/protocol/vocabularies.h"
 

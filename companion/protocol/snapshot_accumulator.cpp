@@ -1,6 +1,6 @@
 #include "companion/protocol/snapshot_accumulator.h"
 
-#include "companion/protocol/field_path.h"
+#include "companion/protocol/json/field_path.h"
 
 #include <utility>
 

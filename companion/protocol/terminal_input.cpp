@@ -1,6 +1,6 @@
 #include "companion/protocol/terminal_input.h"
 
-#include "companion/protocol/detail/utf8_length.h"
+#include "companion/protocol/json/detail/utf8_length.h"
 
 #include <QString>
 

@@ -206,7 +206,7 @@ bool write_companion_protected_secret_atomically(Companion_protected_file file,
 }
 
 bool remove_companion_protected_file(Companion_protected_file file, QString const& root,
-    QString* error, QString const& id, bool keep_keystore_key)
+    QString* error, QString const& id, Keystore_key_on_removal keystore_key)
 {
     std::optional<Protected_profile_record_spec> const spec =
         companion_protected_file_spec(file, id);
@@ -214,7 +214,7 @@ bool remove_companion_protected_file(Companion_protected_file file, QString cons
         report_invalid_file_request(error);
         return false;
     }
-    return remove_protected_profile_record(*spec, root, error, !keep_keystore_key);
+    return remove_protected_profile_record(*spec, root, error, keystore_key);
 }
 
 } // namespace corvantic::companion

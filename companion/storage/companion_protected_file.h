@@ -65,6 +65,6 @@ enum class Companion_protected_file : std::int32_t {
     QString const& id = {});
 // Removes the file and, unless kept or shared with another entry, its keystore key.
 [[nodiscard]] bool remove_companion_protected_file(Companion_protected_file file,
-    QString const& root, QString* error, QString const& id, bool keep_keystore_key);
+    QString const& root, QString* error, QString const& id, Keystore_key_on_removal keystore_key);
 
 } // namespace corvantic::companion

@@ -1,7 +1,7 @@
 #include "companion/storage/profile_identity.h"
 
+#include "companion/base/secure_bytes.h"
 #include "companion/storage/detail/error_slot.h"
-#include "companion/storage/detail/wipe.h"
 #include "companion/storage/installation_opaque_token.h"
 #include "companion/storage/profile_record.h"
 
@@ -12,7 +12,6 @@
 
 #include <array>
 #include <initializer_list>
-#include <openssl/crypto.h>
 #include <utility>
 
 namespace corvantic {
@@ -20,8 +19,6 @@ namespace corvantic {
 namespace {
 
 using detail::report_error;
-using detail::wipe_bytes;
-using detail::Wiped_bytes;
 
 constexpr qsizetype profile_key_bytes = 32;
 constexpr qsizetype maximum_token_text_bytes = 65'536;
@@ -54,8 +51,8 @@ bool is_token_text(QStringView text)
 // The token of an HMAC-SHA256 digest under `key`; the message and the digest are wiped after use.
 QString token_of(QByteArray const& key, QByteArray& message)
 {
-    Wiped_bytes digest(QMessageAuthenticationCode::hash(message, key, QCryptographicHash::Sha256));
-    wipe_bytes(message);
+    Secure_bytes digest(QMessageAuthenticationCode::hash(message, key, QCryptographicHash::Sha256));
+    secure_wipe(message);
     return encode_installation_opaque_token(digest.bytes());
 }
 
@@ -63,7 +60,7 @@ QString token_of(QByteArray const& key, QByteArray& message)
 QByteArray framed_message(QByteArray message, std::initializer_list<QStringView> texts)
 {
     for (QStringView const text : texts) {
-        Wiped_bytes utf8(text.toUtf8());
+        Secure_bytes utf8(text.toUtf8());
         std::array<char, 4> length {};
         qToBigEndian(static_cast<std::uint32_t>(utf8.bytes().size()), length.data());
         message.append(length.data(), length.size());
@@ -93,34 +90,34 @@ QByteArray random_profile_key()
     std::array<quint32, profile_key_bytes / sizeof(quint32)> words {};
     QRandomGenerator::system()->fillRange(words.data(), qsizetype(words.size()));
     QByteArray key(reinterpret_cast<char const*>(words.data()), profile_key_bytes);
-    OPENSSL_cleanse(words.data(), sizeof(words));
+    secure_wipe(words.data(), sizeof(words));
     return key;
 }
 
 } // namespace
 
 Profile_identity::Profile_identity(QByteArray key) noexcept
-    : key_(std::move(key))
+    : m_key(std::move(key))
 {
 }
 
 Profile_identity::Profile_identity(Profile_identity&& other) noexcept
-    : key_(std::exchange(other.key_, QByteArray()))
+    : m_key(std::exchange(other.m_key, QByteArray()))
 {
 }
 
 Profile_identity& Profile_identity::operator=(Profile_identity&& other) noexcept
 {
     if (this != &other) {
-        wipe_bytes(key_);
-        key_ = std::exchange(other.key_, QByteArray());
+        secure_wipe(m_key);
+        m_key = std::exchange(other.m_key, QByteArray());
     }
     return *this;
 }
 
 Profile_identity::~Profile_identity()
 {
-    wipe_bytes(key_);
+    secure_wipe(m_key);
 }
 
 std::optional<Profile_identity> Profile_identity::load_or_create(
@@ -141,7 +138,7 @@ std::optional<Profile_identity> Profile_identity::load_or_create(
         std::optional<QByteArray> secret = read_profile_protected_secret(record, context, root);
         if (!secret || secret->size() != profile_key_bytes) {
             if (secret)
-                wipe_bytes(*secret);
+                secure_wipe(*secret);
             report_error(error, unavailable);
             return std::nullopt;
         }
@@ -150,7 +147,7 @@ std::optional<Profile_identity> Profile_identity::load_or_create(
 
     QByteArray key = random_profile_key();
     if (!write_profile_protected_secret_atomically(record, key, context, root)) {
-        wipe_bytes(key);
+        secure_wipe(key);
         report_error(error, unavailable);
         return std::nullopt;
     }
@@ -171,14 +168,14 @@ std::optional<Profile_identity> Profile_identity::from_key_for_tests(
 
 bool Profile_identity::is_valid() const noexcept
 {
-    return key_.size() == profile_key_bytes;
+    return m_key.size() == profile_key_bytes;
 }
 
 QByteArray Profile_identity::keyed_digest(QByteArrayView data) const
 {
     if (!is_valid())
         return {};
-    return QMessageAuthenticationCode::hash(data, key_, QCryptographicHash::Sha256);
+    return QMessageAuthenticationCode::hash(data, m_key, QCryptographicHash::Sha256);
 }
 
 std::optional<QString> Profile_identity::provenance_account_token(
@@ -191,22 +188,22 @@ std::optional<QString> Profile_identity::provenance_account_token(
         return std::nullopt;
     }
     QByteArray message = label_bytes(account_token_label);
-    Wiped_bytes identifier(account_identifier.toUtf8());
+    Secure_bytes identifier(account_identifier.toUtf8());
     message.append(identifier.bytes());
-    return token_of(key_, message);
+    return token_of(m_key, message);
 }
 
 std::optional<QString> Profile_identity::provenance_worktree_token(
     QStringView worktree_identifier, QString* error) const
 {
-    return framed_token(key_, label_bytes(worktree_token_label), { worktree_identifier },
+    return framed_token(m_key, label_bytes(worktree_token_label), { worktree_identifier },
         QStringLiteral("The provenance worktree identity cannot be mapped."), error);
 }
 
 std::optional<QString> Profile_identity::provenance_session_token(
     QStringView first_text, QStringView session_identifier, QString* error) const
 {
-    return framed_token(key_, label_bytes(session_token_label), { first_text, session_identifier },
+    return framed_token(m_key, label_bytes(session_token_label), { first_text, session_identifier },
         QStringLiteral("The provenance session identity cannot be mapped."), error);
 }
 

@@ -43,7 +43,7 @@ public:
         QStringView first_text, QStringView session_identifier, QString* error = nullptr) const;
 
 private:
-    QByteArray key_;
+    QByteArray m_key;
 };
 
 } // namespace corvantic

@@ -147,7 +147,7 @@ bool write_protected_profile_secret_atomically(Protected_profile_record_spec con
 }
 
 bool remove_protected_profile_record(Protected_profile_record_spec const& spec, QString const& root,
-    QString* error, bool remove_keystore_key)
+    QString* error, Keystore_key_on_removal keystore_key)
 {
     if (!is_valid_request(spec)) {
         report_error(error, QStringLiteral("profile record request is invalid"));
@@ -162,7 +162,8 @@ bool remove_protected_profile_record(Protected_profile_record_spec const& spec, 
         return false;
     }
     // The key goes first, so that a failed key removal leaves both the key and the file.
-    if (remove_keystore_key && !spec.shares_keystore_key && has_keystore_key(spec)
+    if (keystore_key == Keystore_key_on_removal::remove && !spec.shares_keystore_key
+        && has_keystore_key(spec)
         && !companion::detail::remove_android_companion_key(keystore_key_of(spec), error))
         return false;
     if (QFile::exists(path) && !QFile::remove(path)) {

@@ -61,9 +61,13 @@ enum class Protected_profile_read_failure : std::int32_t {
     Protected_profile_record_spec const& spec, QByteArrayView secret, QByteArrayView context,
     QString const& root, QString* error = nullptr);
 
+// What a removal does with the record's keystore key: a removed key makes every envelope sealed
+// with it unreadable.
+enum class Keystore_key_on_removal : bool { keep, remove };
+
 // Deletes the file (a missing one counts as removed) and, when asked and the key is the
 // record's own, its keystore key first.
 [[nodiscard]] bool remove_protected_profile_record(Protected_profile_record_spec const& spec,
-    QString const& root, QString* error, bool remove_keystore_key);
+    QString const& root, QString* error, Keystore_key_on_removal keystore_key);
 
 } // namespace corvantic

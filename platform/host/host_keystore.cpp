@@ -1,5 +1,6 @@
 #include "platform/host/host_keystore.h"
 
+#include "companion/base/secure_bytes.h"
 #include "companion/storage/platform_keystore.h"
 
 #include <QDir>
@@ -51,32 +52,12 @@ void report(QString* error, QString const& message)
 }
 
 // Key bytes that are wiped whatever way the scope is left.
-class Key_material {
-public:
-    Key_material() = default;
-    Key_material(Key_material const&) = delete;
-    Key_material& operator=(Key_material const&) = delete;
-    ~Key_material() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
-
-    unsigned char* data() noexcept { return bytes_.data(); }
-    [[nodiscard]] unsigned char const* data() const noexcept { return bytes_.data(); }
-    [[nodiscard]] static constexpr qsizetype size() noexcept { return key_bytes; }
-
-private:
-    std::array<unsigned char, key_bytes> bytes_ {};
-};
+using Key_material = Secure_array<key_bytes>;
 
 struct Cipher_context_deleter {
     void operator()(EVP_CIPHER_CTX* context) const noexcept { EVP_CIPHER_CTX_free(context); }
 };
 using Cipher_context = std::unique_ptr<EVP_CIPHER_CTX, Cipher_context_deleter>;
-
-void wipe(QByteArray& bytes)
-{
-    if (!bytes.isEmpty())
-        OPENSSL_cleanse(bytes.data(), static_cast<std::size_t>(bytes.size()));
-    bytes.clear();
-}
 
 // Aliases are fixed ASCII names; anything else could point the key file elsewhere.
 bool is_valid_alias(QByteArrayView alias) noexcept
@@ -183,9 +164,9 @@ bool load_key(QByteArrayView alias, Key_material& key, QString* error)
         report(error, QStringLiteral("Android Keystore key is exportable"));
         return false;
     }
-    qint64 const read = file.read(reinterpret_cast<char*>(key.data()), key.size());
+    qint64 const read = file.read(reinterpret_cast<char*>(key.data()), key_bytes);
     char extra = 0;
-    if (read != key.size() || file.read(&extra, 1) != 0) {
+    if (read != key_bytes || file.read(&extra, 1) != 0) {
         report(error, QStringLiteral("Android Keystore returned no object"));
         return false;
     }
@@ -300,6 +281,7 @@ QString host_keystore_directory()
 namespace corvantic::companion::detail {
 
 using host::Key_material;
+using host::key_bytes;
 
 std::optional<bool> platform_keystore_contains_key(QByteArrayView alias, QString* error)
 {
@@ -318,9 +300,9 @@ bool platform_keystore_generate_key(QByteArrayView alias, QString* error)
     QTemporaryFile file(*path + QStringLiteral(".XXXXXX"));
     // The key reaches the disk before its name does, and the name before anything is sealed
     // with it: otherwise a power loss could keep sealed secrets and lose their key.
-    bool written = RAND_bytes(key.data(), static_cast<int>(key.size())) == 1 && file.open()
+    bool written = RAND_bytes(key.data(), static_cast<int>(key_bytes)) == 1 && file.open()
         && file.setPermissions(host::owner_only_file)
-        && file.write(reinterpret_cast<char const*>(key.data()), key.size()) == key.size()
+        && file.write(reinterpret_cast<char const*>(key.data()), key_bytes) == key_bytes
         && file.flush() && host::sync_descriptor(file.handle());
     // A rename never replaces an existing file: the first key created under an alias stays.
     if (written && file.rename(*path)) {
@@ -387,7 +369,7 @@ std::optional<QByteArray> platform_keystore_open(QByteArrayView alias, QByteArra
     QByteArray plaintext;
     if (!host::open_with_key(key, iv, ciphertext_and_tag.first(ciphertext_bytes),
             ciphertext_and_tag.sliced(ciphertext_bytes), associated_data, plaintext)) {
-        host::wipe(plaintext);
+        secure_wipe(plaintext);
         host::report(error, QStringLiteral("Android Keystore object call failed"));
         return std::nullopt;
     }

@@ -1,6 +1,6 @@
 #include "companion/locator/detail/locator_member_reader.h"
 
-#include "companion/protocol/json_preflight.h"
+#include "companion/protocol/json/json_preflight.h"
 
 #include <limits>
 #include <optional>

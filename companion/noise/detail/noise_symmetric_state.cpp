@@ -23,7 +23,7 @@ void hmac(std::span<unsigned char const> key, std::span<unsigned char const> fir
     crypto_auth_hmacsha256_update(&state, first.data(), first.size());
     crypto_auth_hmacsha256_update(&state, second.data(), second.size());
     crypto_auth_hmacsha256_final(&state, output.data());
-    sodium_memzero(&state, sizeof state);
+    secure_wipe(&state, sizeof state);
 }
 
 // The framework's HKDF with two or three outputs; the outputs may alias the chaining key.

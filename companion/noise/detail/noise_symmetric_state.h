@@ -1,6 +1,6 @@
 #pragma once
 
-#include "companion/noise/detail/noise_secret.h"
+#include "companion/base/secure_bytes.h"
 #include "companion/noise/noise_cipher_state.h"
 
 #include <QByteArray>
@@ -14,7 +14,7 @@ namespace corvantic::companion::detail {
 inline constexpr std::size_t noise_hash_bytes = 32; // SHA-256
 
 using Noise_hash = std::array<unsigned char, noise_hash_bytes>;
-using Noise_key = Noise_secret<noise_hash_bytes>;
+using Noise_key = Secure_array<noise_hash_bytes>;
 
 // The SymmetricState of the Noise framework over SHA-256 and ChaChaPoly: the chaining key, the
 // handshake hash and the handshake's cipher.

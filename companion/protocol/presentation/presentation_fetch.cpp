@@ -1,7 +1,7 @@
 #include "companion/protocol/presentation/presentation_fetch.h"
 
-#include "companion/protocol/detail/json_members.h"
-#include "companion/protocol/field_path.h"
+#include "companion/protocol/json/detail/json_members.h"
+#include "companion/protocol/json/field_path.h"
 #include "companion/protocol/presentation/detail/presentation_wire.h"
 #include "companion/protocol/presentation/presentation_capability.h"
 #include "companion/protocol/presentation/presentation_resource.h"

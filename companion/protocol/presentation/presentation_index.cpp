@@ -1,8 +1,8 @@
 #include "companion/protocol/presentation/presentation_index.h"
 
-#include "companion/protocol/detail/json_members.h"
-#include "companion/protocol/detail/utf8_length.h"
-#include "companion/protocol/field_path.h"
+#include "companion/protocol/json/detail/json_members.h"
+#include "companion/protocol/json/detail/utf8_length.h"
+#include "companion/protocol/json/field_path.h"
 #include "companion/protocol/presentation/detail/presentation_wire.h"
 #include "companion/protocol/presentation/presentation_capability.h"
 #include "companion/protocol/presentation/presentation_identifiers.h"

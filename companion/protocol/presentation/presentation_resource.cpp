@@ -1,6 +1,6 @@
 #include "companion/protocol/presentation/presentation_resource.h"
 
-#include "companion/protocol/field_path.h"
+#include "companion/protocol/json/field_path.h"
 #include "companion/protocol/presentation/detail/presentation_wire.h"
 #include "companion/protocol/presentation/presentation_identifiers.h"
 

@@ -1,7 +1,7 @@
 #include "companion/protocol/repository/repository_collection.h"
 
 #include "companion/protocol/channel_control.h"
-#include "companion/protocol/detail/utf8_length.h"
+#include "companion/protocol/json/detail/utf8_length.h"
 #include "companion/protocol/repository/repository_fields.h"
 
 #include <QHash>

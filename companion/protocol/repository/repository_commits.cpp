@@ -150,14 +150,14 @@ Protocol_error validate_repository_commits_payload(
     if (!has_exactly_members(payload, commits_payload_members))
         return failure(Protocol_error_code::invalid_message, path,
             QStringLiteral("repository commits payload has an invalid schema"));
-    Repository_interest_result const interest = validate_repository_payload_head(payload, version, path);
-    if (!interest.error.ok())
-        return interest.error;
-    Repository_read_state_result const state = validate_repository_read_state(
+    auto const interest = validate_repository_payload_head(payload, version, path);
+    if (!interest)
+        return interest.error();
+    auto const state = validate_repository_read_state(
         payload.value("commits_state"_L1), member_path(path, "commits_state"));
-    if (!state.error.ok())
-        return state.error;
-    Commit_list_summary list { state.ready, 0, false, 0 };
+    if (!state)
+        return state.error();
+    Commit_list_summary list { state->ready, 0, false, 0 };
     if (Protocol_error error = detail_reader.integer(
             payload, "searched_commit_count", path, 0, maximum_commits, &list.searched);
         !error.ok())
@@ -180,7 +180,7 @@ Protocol_error validate_repository_commits_payload(
             QStringLiteral("unavailable commit surface must be empty"));
     if (Protocol_error error = validate_commits(commit_array, commits_path); !error.ok())
         return error;
-    bool const clear_agrees = !interest.interest_is_null || (list.ready && list.is_empty_surface());
+    bool const clear_agrees = !interest->is_null || (list.ready && list.is_empty_surface());
     if (!list.counts_agree() || !clear_agrees)
         return failure(Protocol_error_code::invalid_message, path,
             QStringLiteral("commit state, count, and data are inconsistent"));
@@ -203,10 +203,10 @@ Protocol_error validate_repository_commit_message_result(
         || version != commit_message_version || header.header->version != commit_message_version)
         return failure(Protocol_error_code::unknown_capability, capability_path,
             QStringLiteral("repository commit-message capability is unsupported"));
-    Repository_interest_result const interest = validate_repository_interest(result, path);
-    if (!interest.error.ok())
-        return interest.error;
-    if (interest.interest_is_null)
+    auto const interest = validate_repository_interest(result, path);
+    if (!interest)
+        return interest.error();
+    if (interest->is_null)
         return failure(Protocol_error_code::invalid_message, member_path(path, "repository_id"),
             QStringLiteral("commit message result requires a repository identity"));
     if (Protocol_error error = validate_git_object_id(result, "oid", path); !error.ok())

@@ -72,7 +72,7 @@ Protocol_error validate_repository_follow_result(
             result.value("capability"_L1), version, member_path(path, "capability"));
         !error.ok())
         return error;
-    return validate_repository_interest(result, path).error;
+    return validate_repository_interest(result, path).error();
 }
 
 Protocol_error validate_repository_line_history_control(
@@ -109,10 +109,10 @@ Protocol_error validate_repository_line_history_stop_result(
             QStringLiteral("line history stop result has an invalid schema"));
     if (!is_line_history_capability(result))
         return line_history_capability_failure(path);
-    Repository_interest_result const interest = validate_repository_interest(result, path);
-    if (!interest.error.ok())
-        return interest.error;
-    if (interest.interest_is_null)
+    auto const interest = validate_repository_interest(result, path);
+    if (!interest)
+        return interest.error();
+    if (interest->is_null)
         return failure(Protocol_error_code::invalid_message, member_path(path, "repository_id"),
             QStringLiteral("line history stop requires a selected repository"));
     return {};

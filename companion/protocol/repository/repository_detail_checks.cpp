@@ -1,7 +1,7 @@
 #include "companion/protocol/repository/repository_detail_checks.h"
 
-#include "companion/protocol/canonical_decimal.h"
 #include "companion/protocol/channel_control.h"
+#include "companion/protocol/json/canonical_decimal.h"
 #include "companion/protocol/repository/repository_detail_capability.h"
 #include "companion/protocol/repository/repository_fields.h"
 
@@ -27,70 +27,63 @@ Protocol_error failure(Protocol_error_code code, QString field, QString message)
 
 } // namespace
 
-Repository_interest_result validate_repository_payload_head(
+Result<Repository_interest, Protocol_error> validate_repository_payload_head(
     QJsonObject const& payload, int version, QString const& path)
 {
     if (Protocol_error error = detail_reader.integer(payload, "server_time_ms", path, 0,
             repository_fields::maximum_json_safe_integer, nullptr);
         !error.ok())
-        return { error };
+        return error;
     if (Protocol_error error = validate_repository_detail_capability(
             payload.value("capability"_L1), version, member_path(path, "capability"));
         !error.ok())
-        return { error };
+        return error;
     return validate_repository_interest(payload, path);
 }
 
-Repository_interest_result validate_repository_interest(
+Result<Repository_interest, Protocol_error> validate_repository_interest(
     QJsonObject const& object, QString const& path)
 {
     QJsonValue const repository_id = object.value("repository_id"_L1);
     if (!repository_id.isString() && !repository_id.isNull())
-        return { failure(Protocol_error_code::invalid_field_type,
-                     member_path(path, "repository_id"),
-                     QStringLiteral("repository_id must be a string or null")),
-            false };
+        return failure(Protocol_error_code::invalid_field_type, member_path(path, "repository_id"),
+            QStringLiteral("repository_id must be a string or null"));
     if (repository_id.isString() && !is_canonical_identity(repository_id.toString()))
-        return { failure(Protocol_error_code::field_out_of_range,
-                     member_path(path, "repository_id"),
-                     QStringLiteral("repository_id must be a canonical identity")),
-            false };
+        return failure(Protocol_error_code::field_out_of_range, member_path(path, "repository_id"),
+            QStringLiteral("repository_id must be a canonical identity"));
     QString generation;
     if (Protocol_error error = detail_reader.string(
             object, "generation", path, false, generation_bound, generation_bound, &generation);
         !error.ok())
-        return { std::move(error), false };
+        return error;
     // The text itself must be canonical: a number parser alone would take " 7", "+7" or "07".
     auto const value = parse_canonical_decimal(generation);
     if (!value || *value == 0)
-        return { failure(Protocol_error_code::invalid_decimal_sequence,
-                     member_path(path, "generation"),
-                     QStringLiteral("generation must be canonical decimal")),
-            false };
-    return { Protocol_error {}, repository_id.isNull() };
+        return failure(Protocol_error_code::invalid_decimal_sequence,
+            member_path(path, "generation"),
+            QStringLiteral("generation must be canonical decimal"));
+    return Repository_interest { repository_id.isNull() };
 }
 
-Repository_read_state_result validate_repository_read_state(
+Result<Repository_read_state, Protocol_error> validate_repository_read_state(
     QJsonValue const& value, QString const& path)
 {
     QJsonObject const state = value.toObject();
     if (!value.isObject() || !has_exactly_members(state, std::array { "loading", "error" }))
-        return { failure(Protocol_error_code::invalid_message, path,
-                     QStringLiteral("repository read state has an invalid schema")),
-            false };
+        return failure(Protocol_error_code::invalid_message, path,
+            QStringLiteral("repository read state has an invalid schema"));
     bool loading = false;
     if (Protocol_error error = detail_reader.boolean(state, "loading", path, &loading); !error.ok())
-        return { std::move(error), false };
+        return error;
     QString error_text;
     if (Protocol_error error = detail_reader.string(
             state, "error", path, true, read_error_bound, read_error_bound, &error_text);
         !error.ok())
-        return { std::move(error), false };
+        return error;
     if (loading && !error_text.isEmpty())
-        return { failure(Protocol_error_code::invalid_message, member_path(path, "error"),
-                     QStringLiteral("loading and error states are mutually exclusive")),
-            false };
-    return { Protocol_error {}, !loading && error_text.isEmpty() };
+        return failure(Protocol_error_code::invalid_message, member_path(path, "error"),
+            QStringLiteral("loading and error states are mutually exclusive"));
+    return Repository_read_state { !loading && error_text.isEmpty() };
 }
 
 Protocol_error validate_repository_detail_capability(

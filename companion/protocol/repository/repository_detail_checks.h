@@ -1,5 +1,6 @@
 #pragma once
 
+#include "companion/base/result.h"
 #include "companion/protocol/protocol_basics.h"
 
 #include <QJsonObject>
@@ -9,24 +10,22 @@
 namespace corvantic::companion {
 
 // The checks that every repository detail payload and result shares. Members are read with
-// repository_fields::detail_reader; the flags of a result mean something only on success.
+// repository_fields::detail_reader.
 
-struct Repository_interest_result {
-    Protocol_error error;
-    bool interest_is_null = false; // "repository_id" is null: no repository is followed
+struct Repository_interest {
+    bool is_null = false; // "repository_id" is null: no repository is followed
 };
 
-struct Repository_read_state_result {
-    Protocol_error error;
+struct Repository_read_state {
     bool ready = false; // not loading and no error
 };
 
 // "repository_id" (an identity or null) and "generation" (canonical decimal, not zero).
-[[nodiscard]] Repository_interest_result validate_repository_interest(
+[[nodiscard]] Result<Repository_interest, Protocol_error> validate_repository_interest(
     QJsonObject const& object, QString const& path);
 
 // {"loading", "error"} of one section.
-[[nodiscard]] Repository_read_state_result validate_repository_read_state(
+[[nodiscard]] Result<Repository_read_state, Protocol_error> validate_repository_read_state(
     QJsonValue const& value, QString const& path);
 
 // The "repository_detail.read" object at `path`, under the negotiated version.
@@ -35,7 +34,7 @@ struct Repository_read_state_result {
 
 // What every repository payload begins with: "server_time_ms", the "capability" under the
 // negotiated version, then the repository interest.
-[[nodiscard]] Repository_interest_result validate_repository_payload_head(
+[[nodiscard]] Result<Repository_interest, Protocol_error> validate_repository_payload_head(
     QJsonObject const& payload, int version, QString const& path);
 
 // A 40- or 64-digit lowercase hexadecimal object ID in member `key`.

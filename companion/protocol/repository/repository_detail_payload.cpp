@@ -78,36 +78,36 @@ bool section_data_fits(Section const& section, QJsonValue const& data, bool read
     return data.isArray() && (ready || data.toArray().isEmpty());
 }
 
-struct Sections_result {
-    Protocol_error error;
+struct Sections_state {
     bool detail_ready = false;
-    bool all_ready = false; // every read state, the workflow runs' included
+    bool all_ready = true; // every read state, the workflow runs' included
 };
 
 // Checks each section's read state against its data.
-Sections_result validate_sections(QJsonObject const& payload, QString const& path)
+Result<Sections_state, Protocol_error> validate_sections(
+    QJsonObject const& payload, QString const& path)
 {
-    Sections_result result { {}, false, true };
+    Sections_state result;
     for (Section const& section : sections) {
-        Repository_read_state_result const state =
+        auto const state =
             validate_repository_read_state(payload.value(QLatin1StringView(section.state_member)),
                 member_path(path, section.state_member));
-        if (!state.error.ok())
-            return { state.error };
+        if (!state)
+            return state.error();
         if (!section_data_fits(
-                section, payload.value(QLatin1StringView(section.data_member)), state.ready))
-            return { failure(Protocol_error_code::invalid_message,
+                section, payload.value(QLatin1StringView(section.data_member)), state->ready))
+            return failure(Protocol_error_code::invalid_message,
                 member_path(path, section.data_member),
-                QStringLiteral("surface state and data are inconsistent")) };
+                QStringLiteral("surface state and data are inconsistent"));
         if (section.object_data)
-            result.detail_ready = state.ready;
-        result.all_ready = result.all_ready && state.ready;
+            result.detail_ready = state->ready;
+        result.all_ready = result.all_ready && state->ready;
     }
-    Repository_read_state_result const runs = validate_repository_read_state(
+    auto const runs = validate_repository_read_state(
         payload.value("workflow_runs_state"_L1), member_path(path, "workflow_runs_state"));
-    if (!runs.error.ok())
-        return { runs.error };
-    result.all_ready = result.all_ready && runs.ready;
+    if (!runs)
+        return runs.error();
+    result.all_ready = result.all_ready && runs->ready;
     return result;
 }
 
@@ -254,14 +254,14 @@ Protocol_error validate_repository_detail_payload(
     if (!has_exactly_members(members, payload_members))
         return failure(Protocol_error_code::invalid_message, path,
             QStringLiteral("repository detail payload has an invalid schema"));
-    Repository_interest_result const interest = validate_repository_payload_head(payload, version, path);
-    if (!interest.error.ok())
-        return interest.error;
-    Sections_result const sections_state = validate_sections(payload, path);
-    if (!sections_state.error.ok())
-        return sections_state.error;
+    auto const interest = validate_repository_payload_head(payload, version, path);
+    if (!interest)
+        return interest.error();
+    auto const sections_state = validate_sections(payload, path);
+    if (!sections_state)
+        return sections_state.error();
     if (Protocol_error error =
-            validate_detail(payload, path, sections_state.detail_ready, interest.interest_is_null);
+            validate_detail(payload, path, sections_state->detail_ready, interest->is_null);
         !error.ok())
         return error;
     if (Protocol_error error = validate_branches(
@@ -277,7 +277,7 @@ Protocol_error validate_repository_detail_payload(
             payload.value("workflows"_L1).toArray(), member_path(path, "workflows"));
         !error.ok())
         return error;
-    if (interest.interest_is_null && !is_canonical_clear(payload, sections_state.all_ready))
+    if (interest->is_null && !is_canonical_clear(payload, sections_state->all_ready))
         return failure(Protocol_error_code::invalid_message, path,
             QStringLiteral("null repository interest must be a canonical clear"));
     return {};

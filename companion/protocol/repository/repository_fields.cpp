@@ -1,7 +1,7 @@
 #include "companion/protocol/repository/repository_fields.h"
 
-#include "companion/protocol/detail/utf8_length.h"
-#include "companion/protocol/field_path.h"
+#include "companion/protocol/json/detail/utf8_length.h"
+#include "companion/protocol/json/field_path.h"
 
 #include <QJsonValue>
 #include <QLatin1StringView>

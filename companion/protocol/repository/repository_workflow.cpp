@@ -1,7 +1,7 @@
 #include "companion/protocol/repository/repository_workflow.h"
 
-#include "companion/protocol/canonical_decimal.h"
-#include "companion/protocol/detail/utf8_length.h"
+#include "companion/protocol/json/canonical_decimal.h"
+#include "companion/protocol/json/detail/utf8_length.h"
 #include "companion/protocol/repository/repository_detail_capability.h"
 #include "companion/protocol/repository/repository_detail_checks.h"
 #include "companion/protocol/repository/repository_fields.h"

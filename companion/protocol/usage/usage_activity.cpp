@@ -1,6 +1,6 @@
 #include "companion/protocol/usage/usage_activity.h"
 
-#include "companion/protocol/detail/utf8_length.h"
+#include "companion/protocol/json/detail/utf8_length.h"
 #include "companion/protocol/usage/detail/usage_text_forms.h"
 #include "companion/protocol/usage/usage_history_selection.h"
 

@@ -1,8 +1,8 @@
 #include "companion/protocol/usage/usage_capability.h"
 
 #include "companion/protocol/channel_control.h"
-#include "companion/protocol/field_path.h"
-#include "companion/protocol/json_value_bounds.h"
+#include "companion/protocol/json/field_path.h"
+#include "companion/protocol/json/json_value_bounds.h"
 #include "companion/protocol/usage/detail/usage_summary_triplet.h"
 #include "companion/protocol/usage/detail/usage_text_forms.h"
 #include "companion/protocol/usage/usage_capability_records.h"

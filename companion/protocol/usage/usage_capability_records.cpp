@@ -1,6 +1,6 @@
 #include "companion/protocol/usage/usage_capability_records.h"
 
-#include "companion/protocol/detail/json_members.h"
+#include "companion/protocol/json/detail/json_members.h"
 #include "companion/protocol/usage/detail/usage_summary_triplet.h"
 #include "companion/protocol/usage/detail/usage_text_forms.h"
 #include "companion/protocol/usage/usage_quota.h"

@@ -1,8 +1,8 @@
 #include "companion/protocol/usage/usage_quota.h"
 
 #include "companion/protocol/channel_control.h"
-#include "companion/protocol/detail/json_members.h"
-#include "companion/protocol/detail/utf8_length.h"
+#include "companion/protocol/json/detail/json_members.h"
+#include "companion/protocol/json/detail/utf8_length.h"
 #include "companion/protocol/usage/detail/usage_summary_triplet.h"
 #include "companion/protocol/usage/detail/usage_text_forms.h"
 

@@ -71,8 +71,8 @@ Test_desktop::Test_desktop(
     : listener(listener_settings(std::move(tls), std::move(routes)))
 {
     QString error;
-    listening_ = listener.listen(QHostAddress::LocalHost, 0, &error);
-    if (!listening_)
+    m_listening = listener.listen(QHostAddress::LocalHost, 0, &error);
+    if (!m_listening)
         qWarning("test desktop could not listen: %s", qPrintable(error));
 }
 

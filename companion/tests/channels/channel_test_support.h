@@ -36,7 +36,7 @@ public:
     explicit Test_desktop(std::optional<QSslConfiguration> tls,
         QList<Companion_websocket_listener_route> routes = standard_companion_listener_routes());
 
-    [[nodiscard]] bool listening() const { return listening_; }
+    [[nodiscard]] bool listening() const { return m_listening; }
     [[nodiscard]] QUrl endpoint(QString const& path = QStringLiteral("/companion")) const;
     // The next websocket the listener accepted, as a channel (started unless told otherwise);
     // null when none arrives.
@@ -45,7 +45,7 @@ public:
     Companion_websocket_listener listener;
 
 private:
-    bool listening_ = false;
+    bool m_listening = false;
 };
 
 } // namespace corvantic::companion::testing

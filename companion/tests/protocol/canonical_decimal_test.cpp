@@ -1,4 +1,4 @@
-#include "companion/protocol/canonical_decimal.h"
+#include "companion/protocol/json/canonical_decimal.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "companion/protocol/json_preflight.h"
+#include "companion/protocol/json/json_preflight.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

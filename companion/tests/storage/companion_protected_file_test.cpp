@@ -107,7 +107,8 @@ TEST_F(Companion_protected_files, an_unknown_entry_is_an_invalid_request)
         EXPECT_FALSE(ensure_companion_protected_file_directory(file, root(), &error));
         EXPECT_EQ(error, u"companion file request is invalid");
         error.clear();
-        EXPECT_FALSE(remove_companion_protected_file(file, root(), &error, QString(), false));
+        EXPECT_FALSE(remove_companion_protected_file(
+            file, root(), &error, QString(), Keystore_key_on_removal::remove));
         EXPECT_EQ(error, u"companion file request is invalid");
         error.clear();
         EXPECT_FALSE(read_companion_protected_secret(file, secret_context, root(), &error));
@@ -182,22 +183,22 @@ TEST_F(Companion_protected_files, the_credential_key_outlives_its_companions)
                   File::paired_client_confirmation, secret_context, root(), &error),
         "part");
 
-    EXPECT_TRUE(remove_companion_protected_file(
-        File::paired_client_confirmation, root(), &error, QString(), false));
-    EXPECT_TRUE(remove_companion_protected_file(
-        File::paired_client_capabilities, root(), &error, QString(), false));
+    EXPECT_TRUE(remove_companion_protected_file(File::paired_client_confirmation, root(), &error,
+        QString(), Keystore_key_on_removal::remove));
+    EXPECT_TRUE(remove_companion_protected_file(File::paired_client_capabilities, root(), &error,
+        QString(), Keystore_key_on_removal::remove));
     EXPECT_TRUE(key_file_exists(keystore_directory(), "paired_client_credential"));
     EXPECT_EQ(read_companion_protected_secret(
                   File::paired_client_credential, secret_context, root(), &error),
         "part");
 
     EXPECT_TRUE(remove_companion_protected_file(
-        File::paired_client_credential, root(), &error, QString(), true));
+        File::paired_client_credential, root(), &error, QString(), Keystore_key_on_removal::keep));
     EXPECT_TRUE(key_file_exists(keystore_directory(), "paired_client_credential"));
     ASSERT_TRUE(write_companion_protected_secret_atomically(
         File::paired_client_credential, "again", secret_context, root(), &error));
-    EXPECT_TRUE(remove_companion_protected_file(
-        File::paired_client_credential, root(), &error, QString(), false));
+    EXPECT_TRUE(remove_companion_protected_file(File::paired_client_credential, root(), &error,
+        QString(), Keystore_key_on_removal::remove));
     EXPECT_FALSE(key_file_exists(keystore_directory(), "paired_client_credential"));
     EXPECT_FALSE(
         QFileInfo::exists(companion_protected_file_path(File::paired_client_credential, root())));
@@ -211,7 +212,7 @@ TEST_F(Companion_protected_files, relay_entries_use_keys_of_their_own)
     EXPECT_TRUE(key_file_exists(keystore_directory(), "relay_paired_device"));
     EXPECT_FALSE(key_file_exists(keystore_directory(), "paired_client_credential"));
     EXPECT_TRUE(remove_companion_protected_file(
-        File::relay_paired_device, root(), &error, QString(), false));
+        File::relay_paired_device, root(), &error, QString(), Keystore_key_on_removal::remove));
     EXPECT_FALSE(key_file_exists(keystore_directory(), "relay_paired_device"));
 }
 

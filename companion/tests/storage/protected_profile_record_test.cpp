@@ -111,7 +111,8 @@ TEST_F(Protected_profile_record, invalid_requests_and_relative_roots_have_no_pat
         EXPECT_FALSE(write_protected_profile_record_atomically(spec, "x", root(), &error));
         EXPECT_EQ(error, u"profile record request is invalid");
         error.clear();
-        EXPECT_FALSE(remove_protected_profile_record(spec, root(), &error, false));
+        EXPECT_FALSE(
+            remove_protected_profile_record(spec, root(), &error, Keystore_key_on_removal::keep));
         EXPECT_EQ(error, u"profile record request is invalid");
     }
 
@@ -437,7 +438,9 @@ TEST_F(Protected_profile_record, removal_deletes_the_file_and_only_its_own_key)
     Protected_profile_record_spec const spec = secret_record();
     QString const path = protected_profile_record_path(spec, root());
     QString error;
-    EXPECT_TRUE(remove_protected_profile_record(spec, root(), &error, true)) << "missing file";
+    EXPECT_TRUE(
+        remove_protected_profile_record(spec, root(), &error, Keystore_key_on_removal::remove))
+        << "missing file";
     EXPECT_TRUE(error.isEmpty());
 
     ASSERT_TRUE(
@@ -446,18 +449,21 @@ TEST_F(Protected_profile_record, removal_deletes_the_file_and_only_its_own_key)
 
     Protected_profile_record_spec shared = spec;
     shared.shares_keystore_key = true;
-    EXPECT_TRUE(remove_protected_profile_record(shared, root(), &error, true));
+    EXPECT_TRUE(
+        remove_protected_profile_record(shared, root(), &error, Keystore_key_on_removal::remove));
     EXPECT_FALSE(QFileInfo::exists(path));
     EXPECT_TRUE(credential_key_exists(keystore_directory())) << "a shared key was deleted";
 
     ASSERT_TRUE(
         write_protected_profile_secret_atomically(spec, "x", record_context, root(), &error));
-    EXPECT_TRUE(remove_protected_profile_record(spec, root(), &error, false));
+    EXPECT_TRUE(
+        remove_protected_profile_record(spec, root(), &error, Keystore_key_on_removal::keep));
     EXPECT_TRUE(credential_key_exists(keystore_directory())) << "a kept key was deleted";
 
     ASSERT_TRUE(
         write_protected_profile_secret_atomically(spec, "x", record_context, root(), &error));
-    EXPECT_TRUE(remove_protected_profile_record(spec, root(), &error, true));
+    EXPECT_TRUE(
+        remove_protected_profile_record(spec, root(), &error, Keystore_key_on_removal::remove));
     EXPECT_FALSE(QFileInfo::exists(path));
     EXPECT_FALSE(credential_key_exists(keystore_directory()));
 }
@@ -470,7 +476,8 @@ TEST_F(Protected_profile_record, a_failed_key_removal_leaves_the_file)
         write_protected_profile_secret_atomically(spec, "x", record_context, root(), &error));
     host::set_host_keystore_directory(temporary_path(QStringLiteral("blocked")));
     put_file(temporary_path(QStringLiteral("blocked")), "not a folder");
-    EXPECT_FALSE(remove_protected_profile_record(spec, root(), &error, true));
+    EXPECT_FALSE(
+        remove_protected_profile_record(spec, root(), &error, Keystore_key_on_removal::remove));
     EXPECT_EQ(error, u"Android Keystore static call failed");
     EXPECT_TRUE(QFileInfo::exists(protected_profile_record_path(spec, root())));
 }

@@ -24,39 +24,39 @@ class Storage_test : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(temporary_.isValid());
-        saved_data_home_ = qgetenv("XDG_DATA_HOME");
+        ASSERT_TRUE(m_temporary.isValid());
+        m_saved_data_home = qgetenv("XDG_DATA_HOME");
         qputenv(
-            "XDG_DATA_HOME", QFile::encodeName(temporary_.filePath(QStringLiteral("data-home"))));
+            "XDG_DATA_HOME", QFile::encodeName(m_temporary.filePath(QStringLiteral("data-home"))));
         host::set_host_keystore_directory(keystore_directory());
     }
 
     void TearDown() override
     {
         host::set_host_keystore_directory(QString());
-        if (saved_data_home_.isEmpty())
+        if (m_saved_data_home.isEmpty())
             qunsetenv("XDG_DATA_HOME");
         else
-            qputenv("XDG_DATA_HOME", saved_data_home_);
+            qputenv("XDG_DATA_HOME", m_saved_data_home);
     }
 
-    [[nodiscard]] QString root() const { return temporary_.filePath(QStringLiteral("profile")); }
+    [[nodiscard]] QString root() const { return m_temporary.filePath(QStringLiteral("profile")); }
     [[nodiscard]] QString keystore_directory() const
     {
-        return temporary_.filePath(QStringLiteral("keystore"));
+        return m_temporary.filePath(QStringLiteral("keystore"));
     }
     [[nodiscard]] QString data_home() const
     {
-        return temporary_.filePath(QStringLiteral("data-home"));
+        return m_temporary.filePath(QStringLiteral("data-home"));
     }
     [[nodiscard]] QString temporary_path(QString const& name) const
     {
-        return temporary_.filePath(name);
+        return m_temporary.filePath(name);
     }
 
 private:
-    QTemporaryDir temporary_;
-    QByteArray saved_data_home_;
+    QTemporaryDir m_temporary;
+    QByteArray m_saved_data_home;
 };
 
 // The permission bits of a path as stat reports them, or nothing when it does not exist.
@@ -103,20 +103,20 @@ class Helper_process {
 public:
     explicit Helper_process(QStringList const& arguments)
     {
-        process_.setProgram(QStringLiteral(CORVANTIC_STORAGE_TEST_HELPER));
-        process_.setArguments(arguments);
-        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process_.start();
+        m_process.setProgram(QStringLiteral(CORVANTIC_STORAGE_TEST_HELPER));
+        m_process.setArguments(arguments);
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start();
     }
     Helper_process(Helper_process const&) = delete;
     Helper_process& operator=(Helper_process const&) = delete;
     ~Helper_process()
     {
-        if (process_.state() != QProcess::NotRunning) {
-            process_.closeWriteChannel();
-            if (!process_.waitForFinished(30'000)) {
-                process_.kill();
-                process_.waitForFinished();
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.closeWriteChannel();
+            if (!m_process.waitForFinished(30'000)) {
+                m_process.kill();
+                m_process.waitForFinished();
             }
         }
     }
@@ -124,43 +124,43 @@ public:
     // The next line the helper prints, without its line end; empty when it ended without one.
     QString read_line()
     {
-        while (!process_.canReadLine()) {
-            if (!process_.waitForReadyRead(60'000))
+        while (!m_process.canReadLine()) {
+            if (!m_process.waitForReadyRead(60'000))
                 break;
         }
-        return QString::fromUtf8(process_.readLine()).trimmed();
+        return QString::fromUtf8(m_process.readLine()).trimmed();
     }
 
     // Tells a helper that holds something to let go, and waits until it has ended.
     void release()
     {
-        process_.write("\n");
-        process_.closeWriteChannel();
-        process_.waitForFinished(60'000);
+        m_process.write("\n");
+        m_process.closeWriteChannel();
+        m_process.waitForFinished(60'000);
     }
 
     // Everything the helper prints until it ends.
     QString finish()
     {
-        process_.closeWriteChannel();
-        process_.waitForFinished(60'000);
-        return QString::fromUtf8(process_.readAll()).trimmed();
+        m_process.closeWriteChannel();
+        m_process.waitForFinished(60'000);
+        return QString::fromUtf8(m_process.readAll()).trimmed();
     }
 
     // Ends the helper with SIGKILL, as the system ends an app, and waits until it is gone; true
     // when the kill is what ended it.
     bool kill()
     {
-        process_.kill();
-        process_.waitForFinished(60'000);
-        return process_.state() == QProcess::NotRunning
-            && process_.exitStatus() == QProcess::CrashExit;
+        m_process.kill();
+        m_process.waitForFinished(60'000);
+        return m_process.state() == QProcess::NotRunning
+            && m_process.exitStatus() == QProcess::CrashExit;
     }
 
-    [[nodiscard]] int exit_code() const { return process_.exitCode(); }
+    [[nodiscard]] int exit_code() const { return m_process.exitCode(); }
 
 private:
-    QProcess process_;
+    QProcess m_process;
 };
 
 // Starts a helper that changes records in a loop and kills it at a random moment after it said

@@ -1,7 +1,7 @@
 #include "companion/protocol/presentation/detail/presentation_wire.h"
 
-#include "companion/protocol/canonical_decimal.h"
-#include "companion/protocol/detail/json_members.h"
+#include "companion/protocol/json/canonical_decimal.h"
+#include "companion/protocol/json/detail/json_members.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 #include "companion/protocol/usage/detail/usage_summary_triplet.h"
 
-#include "companion/protocol/detail/utf8_length.h"
+#include "companion/protocol/json/detail/utf8_length.h"
 #include "companion/protocol/usage/bounded_utf8_text_preview.h"
 #include "companion/protocol/usage/detail/usage_text_forms.h"
 

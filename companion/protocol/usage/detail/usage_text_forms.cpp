@@ -1,7 +1,7 @@
 #include "companion/protocol/usage/detail/usage_text_forms.h"
 
-#include "companion/protocol/canonical_decimal.h"
-#include "companion/protocol/detail/utf8_length.h"
+#include "companion/protocol/json/canonical_decimal.h"
+#include "companion/protocol/json/detail/utf8_length.h"
 #include "companion/protocol/protocol_basics.h"
 
 #include <QVariant>

@@ -83,30 +83,29 @@ TEST(Repository_interest, generation_must_be_canonical_nonzero_decimal)
     for (Generation const& test : cases) {
         SCOPED_TRACE(test.text.toStdString());
         QJsonObject const result = with(follow_result(), u"generation"_s, test.text);
-        EXPECT_EQ(validate_repository_interest(result, u"result"_s).error, test.expected);
+        EXPECT_EQ(validate_repository_interest(result, u"result"_s).error(), test.expected);
     }
 }
 
 TEST(Repository_interest, a_number_generation_is_named_as_a_string)
 {
-    EXPECT_EQ(
-        validate_repository_interest(with(follow_result(), u"generation"_s, 7), u"result"_s).error,
+    EXPECT_EQ(validate_repository_interest(with(follow_result(), u"generation"_s, 7), u"result"_s)
+                  .error(),
         refusal(Code::invalid_field_type, u"result.generation"_s, u"field must be a string"_s));
-    EXPECT_EQ(
-        validate_repository_interest(without(follow_result(), u"generation"_s), u"result"_s).error,
+    EXPECT_EQ(validate_repository_interest(without(follow_result(), u"generation"_s), u"result"_s)
+                  .error(),
         refusal(Code::missing_field, u"result.generation"_s, u"field must be a string"_s));
 }
 
 TEST(Repository_interest, null_repository_is_reported)
 {
-    Repository_interest_result const set =
-        validate_repository_interest(follow_result(), u"result"_s);
-    EXPECT_TRUE(set.error.ok());
-    EXPECT_FALSE(set.interest_is_null);
-    Repository_interest_result const null = validate_repository_interest(
+    auto const set = validate_repository_interest(follow_result(), u"result"_s);
+    ASSERT_TRUE(set.ok());
+    EXPECT_FALSE(set->is_null);
+    auto const null = validate_repository_interest(
         with(follow_result(), u"repository_id"_s, QJsonValue::Null), u"result"_s);
-    EXPECT_TRUE(null.error.ok());
-    EXPECT_TRUE(null.interest_is_null);
+    ASSERT_TRUE(null.ok());
+    EXPECT_TRUE(null->is_null);
 }
 
 TEST(Repository_read_state, states_and_readiness)
@@ -141,11 +140,10 @@ TEST(Repository_read_state, states_and_readiness)
     };
     for (State_case const& test : cases) {
         SCOPED_TRACE(test.description);
-        Repository_read_state_result const result =
-            validate_repository_read_state(test.state, u"s"_s);
-        EXPECT_EQ(result.error, test.expected);
-        if (result.error.ok()) {
-            EXPECT_EQ(result.ready, test.ready);
+        auto const result = validate_repository_read_state(test.state, u"s"_s);
+        EXPECT_EQ(result.error(), test.expected);
+        if (result.ok()) {
+            EXPECT_EQ(result->ready, test.ready);
         }
     }
 }

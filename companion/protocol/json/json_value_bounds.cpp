@@ -1,4 +1,4 @@
-#include "companion/protocol/json_value_bounds.h"
+#include "companion/protocol/json/json_value_bounds.h"
 
 #include "companion/protocol/message_format.h"
 

@@ -1,6 +1,6 @@
-#include "companion/protocol/json_preflight.h"
+#include "companion/protocol/json/json_preflight.h"
 
-#include "companion/protocol/detail/json_member_name_set.h"
+#include "companion/protocol/json/detail/json_member_name_set.h"
 
 #include <QVarLengthArray>
 
