@@ -1,7 +1,7 @@
 #include "companion/channels/relay/relay_close_notice.h"
 
-#include "companion/channels/relay/detail/relay_application_channel_private.h"
 #include "companion/channels/relay/relay_frames.h"
+#include "companion/channels/relay/relay_limits.h"
 #include "companion/channels/relay/relay_record_writer.h"
 #include "companion/channels/relay/relay_records.h"
 #include "companion/channels/relay/relay_wiped_bytes.h"
@@ -18,8 +18,8 @@ namespace corvantic::companion {
 void close_relay_socket_gracefully(QWebSocket* socket)
 {
     // Give what is already written a moment to leave, but not for ever.
-    QObject::connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater,
-        Qt::UniqueConnection);
+    QObject::connect(
+        socket, &QWebSocket::disconnected, socket, &QObject::deleteLater, Qt::UniqueConnection);
     QTimer::singleShot(relay_close_grace_ms, Qt::PreciseTimer, socket, &QObject::deleteLater);
     socket->close(QWebSocketProtocol::CloseCodeNormal, QString());
 }
@@ -47,8 +47,7 @@ Relay_close_notice::Relay_close_notice(QWebSocket* socket, Relay_close_notice_st
     connect(socket, &QWebSocket::binaryMessageReceived, this, &Relay_close_notice::receive_frame);
     connect(socket, &QWebSocket::bytesWritten, this, &Relay_close_notice::try_send);
     connect(socket, &QWebSocket::disconnected, this, &Relay_close_notice::release);
-    connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater,
-        Qt::UniqueConnection);
+    connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater, Qt::UniqueConnection);
     window_->start(state_.window_ms);
 }
 
@@ -81,13 +80,12 @@ void Relay_close_notice::try_send()
 {
     if (done_ || !socket_ || !state_.send_cipher)
         return;
-    std::optional<Relay_record_wire_size> const wire =
-        relay_record_wire_size(state_.record.size());
+    std::optional<Relay_record_wire_size> const wire = relay_record_wire_size(state_.record.size());
     if (!wire) {
         close_socket();
         return;
     }
-    if (socket_->bytesToWrite() > detail::relay_record_write_room_bytes - wire->bytes)
+    if (socket_->bytesToWrite() > relay_record_write_room_bytes - wire->bytes)
         return; // the socket's write progress tries again
     switch (obtain_credit(wire->bytes, wire->frames)) {
     case Credit::waiting:
@@ -101,9 +99,8 @@ void Relay_close_notice::try_send()
     // Taken out first, so that nothing a socket signal does can pull the cipher from under it.
     std::unique_ptr<Noise_cipher_state> const cipher = std::move(state_.send_cipher);
     (void)write_relay_record(*cipher, Relay_record_class::control, state_.record_sequence,
-        state_.record, [this](QByteArray& frame, std::uint16_t segments) {
-            return send_frame(frame, segments);
-        });
+        state_.record,
+        [this](QByteArray& frame, std::uint16_t segments) { return send_frame(frame, segments); });
     // Written or refused, there is nothing left to wait for.
     close_socket();
 }
@@ -125,8 +122,7 @@ Relay_close_notice::Credit Relay_close_notice::obtain_credit(
             .request_sequence = sequence,
             .bytes = static_cast<std::uint32_t>(bytes),
             .frames = static_cast<std::uint16_t>(frames) });
-    return socket_->sendBinaryMessage(request) == request.size() ? Credit::waiting
-                                                                  : Credit::failed;
+    return socket_->sendBinaryMessage(request) == request.size() ? Credit::waiting : Credit::failed;
 }
 
 bool Relay_close_notice::send_frame(QByteArray& frame, std::uint16_t segments)
@@ -135,7 +131,7 @@ bool Relay_close_notice::send_frame(QByteArray& frame, std::uint16_t segments)
     if (!write_relay_carrier_header(
             frame, Relay_frame_kind::established_carrier, Relay_lane::lane_2, segments)
         || !socket || socket->state() != QAbstractSocket::ConnectedState
-        || socket->bytesToWrite() + frame.size() > detail::relay_frame_write_room_bytes
+        || socket->bytesToWrite() + frame.size() > relay_frame_write_room_bytes
         || !state_.lane_2.spend_frame(frame.size()))
         return false;
     return socket->sendBinaryMessage(frame) == frame.size();

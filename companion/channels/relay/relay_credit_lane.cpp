@@ -1,5 +1,7 @@
 #include "companion/channels/relay/relay_credit_lane.h"
 
+#include "companion/channels/relay/relay_limits.h"
+
 namespace corvantic::companion {
 
 bool Relay_credit_lane::covers(std::int64_t bytes, std::int64_t frames) const noexcept
@@ -23,10 +25,9 @@ Relay_grant_result Relay_credit_lane::accept_grant(Relay_credit_frame const& gra
         return Relay_grant_result::repetition;
     bool const answers_request =
         grant.request_sequence != 0 && grant.request_sequence == m_outstanding_request;
-    bool const bytes_fit =
-        bytes >= m_requested_bytes && bytes <= relay_lane_maximum_bytes(m_lane);
-    bool const frames_fit = grant.frames >= m_requested_frames
-        && grant.frames <= relay_lane_maximum_frames(m_lane);
+    bool const bytes_fit = bytes >= m_requested_bytes && bytes <= relay_lane_maximum_bytes(m_lane);
+    bool const frames_fit =
+        grant.frames >= m_requested_frames && grant.frames <= relay_lane_maximum_frames(m_lane);
     if (!answers_request || !bytes_fit || !frames_fit)
         return Relay_grant_result::refused;
     m_available_bytes = bytes;

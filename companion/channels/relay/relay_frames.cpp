@@ -10,8 +10,6 @@ namespace corvantic::companion {
 namespace {
 
 constexpr char frame_magic[4] = { 'K', 'Z', 'R', '1' };
-constexpr std::uint32_t credit_body_bytes = 16;
-constexpr std::uint32_t service_body_bytes = 40;
 
 template <typename T> T read_big_endian(QByteArrayView bytes, qsizetype offset) noexcept
 {
@@ -128,16 +126,6 @@ Relay_frame_error check_frame_envelope(QByteArrayView frame) noexcept
 
 } // namespace
 
-std::int64_t relay_lane_maximum_bytes(Relay_lane lane) noexcept
-{
-    return lane == Relay_lane::lane_1 ? relay_lane_1_maximum_bytes : relay_lane_2_maximum_bytes;
-}
-
-std::uint16_t relay_lane_maximum_frames(Relay_lane lane) noexcept
-{
-    return lane == Relay_lane::lane_1 ? relay_lane_1_maximum_frames : relay_lane_2_maximum_frames;
-}
-
 void write_relay_frame_header(std::span<char, relay_frame_header_bytes> destination,
     Relay_frame_header const& header) noexcept
 {
@@ -222,7 +210,7 @@ QByteArray encode_relay_credit_frame(Relay_frame_kind kind, Relay_credit_frame c
     char* const bytes = frame.data();
     write_relay_frame_header(
         std::span<char, relay_frame_header_bytes>(bytes, relay_frame_header_bytes),
-        { .kind = static_cast<std::uint8_t>(kind), .body_length = credit_body_bytes });
+        { .kind = static_cast<std::uint8_t>(kind), .body_length = relay_credit_body_bytes });
     bytes[12] = static_cast<char>(credit.version);
     bytes[13] = static_cast<char>(credit.lane);
     write_big_endian<std::uint16_t>(bytes + 14, credit.reserved_1);
@@ -252,7 +240,8 @@ QByteArray encode_relay_service_frame(Relay_service_frame const& service)
     char* const bytes = frame.data();
     write_relay_frame_header(
         std::span<char, relay_frame_header_bytes>(bytes, relay_frame_header_bytes),
-        { .kind = static_cast<std::uint8_t>(service.kind), .body_length = service_body_bytes });
+        { .kind = static_cast<std::uint8_t>(service.kind),
+            .body_length = relay_service_body_bytes });
     std::memcpy(bytes + 12, service.identifier.data(), relay_nonce_bytes);
     write_big_endian<std::uint64_t>(bytes + 44, service.deadline_ms);
     return frame;

@@ -8,13 +8,6 @@
 
 namespace corvantic::companion {
 
-namespace {
-
-// A record's segments without their length prefixes and frame headers, at the largest record.
-constexpr std::int64_t maximum_segment_sum = 50'362'408;
-
-} // namespace
-
 void Relay_record_reassembly::begin(Relay_segment_header const& header)
 {
     wipe_and_release(m_buffer);
@@ -42,7 +35,8 @@ Relay_reassembly_result Relay_record_reassembly::add(Relay_segment_header const&
     m_segment_sum += segment_length;
     if (ends_frame)
         m_frame_sum += frame_length;
-    if (m_segment_sum > maximum_segment_sum || m_frame_sum > relay_maximum_record_wire_bytes)
+    if (m_segment_sum > relay_maximum_record_segment_bytes
+        || m_frame_sum > relay_maximum_record_wire_bytes)
         return Relay_reassembly_result::record_limit;
 
     std::memcpy(m_buffer.data() + qsizetype { header.segment_index } * relay_maximum_chunk_bytes,

@@ -1,9 +1,9 @@
 // The record path of the relay channel: credit, queues, segmenting and encryption, reassembly
 // and control records.
-#include "companion/channels/relay/relay_application_channel.h"
-
 #include "companion/channels/relay/detail/relay_application_channel_private.h"
+#include "companion/channels/relay/relay_application_channel.h"
 #include "companion/channels/relay/relay_frames.h"
+#include "companion/channels/relay/relay_limits.h"
 #include "companion/channels/relay/relay_record_writer.h"
 #include "companion/channels/relay/relay_records.h"
 #include "companion/channels/relay/relay_wiped_bytes.h"
@@ -17,8 +17,8 @@ namespace corvantic::companion {
 
 namespace {
 
-// Messages up to this wire size share lane 2 with control records; larger ones take lane 1.
-constexpr std::int64_t small_message_wire_bytes = 65'536;
+// Messages that lane 2 can take share it with control records; larger ones take lane 1.
+constexpr std::int64_t small_message_wire_bytes = relay_lane_2_maximum_bytes;
 constexpr qsizetype barrier_token_bytes = 32;
 constexpr qsizetype maximum_barrier_nonce_bytes = 125;
 
@@ -105,7 +105,7 @@ bool Relay_application_channel::send_carrier_frame(
     }
     QWebSocket* const socket = d_->socket;
     if (!socket || socket->state() != QAbstractSocket::ConnectedState
-        || socket->bytesToWrite() + frame.size() > detail::relay_frame_write_room_bytes
+        || socket->bytesToWrite() + frame.size() > relay_frame_write_room_bytes
         || !d_->lane(lane).spend_frame(frame.size())) {
         finish(QStringLiteral("relay_send_limit"));
         return false;
@@ -126,8 +126,7 @@ bool Relay_application_channel::send_carrier_frame(
 bool Relay_application_channel::send_record(
     Relay_record_class record_class, Relay_lane lane, QByteArray const& record)
 {
-    if (d_->record_send_in_progress
-        || d_->send_record_sequence == relay_reserved_record_sequence) {
+    if (d_->record_send_in_progress || d_->send_record_sequence == relay_reserved_record_sequence) {
         finish(QStringLiteral("relay_record_sequence"));
         return false;
     }
@@ -136,8 +135,7 @@ bool Relay_application_channel::send_record(
         finish(QStringLiteral("relay_record_limit"));
         return false;
     }
-    if (!d_->socket
-        || d_->socket->bytesToWrite() > detail::relay_record_write_room_bytes - wire->bytes) {
+    if (!d_->socket || d_->socket->bytesToWrite() > relay_record_write_room_bytes - wire->bytes) {
         finish(QStringLiteral("relay_send_limit"));
         return false;
     }
@@ -174,8 +172,7 @@ bool Relay_application_channel::queue_record(Relay_record_class record_class, Re
     return self && !d_->finished;
 }
 
-bool Relay_application_channel::send_control_record(
-    Relay_control_kind kind, QByteArrayView body)
+bool Relay_application_channel::send_control_record(Relay_control_kind kind, QByteArrayView body)
 {
     std::optional<Relay_control_record_bytes> encoded = encode_relay_control_record(kind, body);
     if (!encoded)
@@ -210,7 +207,7 @@ void Relay_application_channel::drain_queues_once()
         std::optional<Relay_record_wire_size> const wire =
             relay_record_wire_size(next->bytes.size());
         if (!wire || !d_->socket
-            || d_->socket->bytesToWrite() > detail::relay_record_write_room_bytes - wire->bytes)
+            || d_->socket->bytesToWrite() > relay_record_write_room_bytes - wire->bytes)
             return; // the socket's write progress drains again
         if (!obtain_credit(next->lane, wire->bytes, wire->frames))
             return; // the grant drains again
@@ -289,7 +286,7 @@ bool Relay_application_channel::publication_has_room(qint64 bytes)
         || d_->record_send_in_progress || d_->barrier_waiting)
         return false;
     Relay_record_wire_size const wire = *relay_record_wire_size(bytes);
-    if (d_->socket->bytesToWrite() > detail::relay_record_write_room_bytes - wire.bytes)
+    if (d_->socket->bytesToWrite() > relay_record_write_room_bytes - wire.bytes)
         return false;
     return obtain_credit(Relay_lane::lane_1, wire.bytes, wire.frames);
 }
@@ -366,9 +363,9 @@ bool Relay_application_channel::receive_record_segment(
     }
     Relay_reassembly_timing const timing { d_->settings.record_timeout_ms,
         d_->settings.inactivity_timeout_ms };
-    Relay_reassembly_result const result = d_->reassembly.add(header,
-        QByteArrayView(plaintext).sliced(relay_segment_header_bytes), segment.size(), ends_frame,
-        frame_length, timing);
+    Relay_reassembly_result const result =
+        d_->reassembly.add(header, QByteArrayView(plaintext).sliced(relay_segment_header_bytes),
+            segment.size(), ends_frame, frame_length, timing);
     wipe_and_release(plaintext);
     if (result == Relay_reassembly_result::invalid_record) {
         finish(QStringLiteral("relay_invalid_record"));
@@ -453,8 +450,8 @@ void Relay_application_channel::receive_control(QByteArray const& record)
 void Relay_application_channel::receive_promotion_request(Relay_control_record const& control)
 {
     QByteArray const body(control.body.data(), relay_control_body_bytes);
-    if (!is_desktop() || d_->ready || d_->promotion_exchanged
-        || d_->receive_record_sequence != 1 || body != d_->phone_nonce) {
+    if (!is_desktop() || d_->ready || d_->promotion_exchanged || d_->receive_record_sequence != 1
+        || body != d_->phone_nonce) {
         finish(QStringLiteral("relay_invalid_peer_control"));
         return;
     }

@@ -1,5 +1,6 @@
 #include "relay_service_stand_in.h"
 
+#include "companion/channels/relay/relay_limits.h"
 #include "companion/channels/relay/relay_websocket.h"
 
 #include <QDateTime>
@@ -83,12 +84,14 @@ void Relay_service_stand_in::accept_connections()
         socket->setParent(this);
         Relay_role role = Relay_role::phone;
         if (!check_request(socket, &role)) {
-            socket->close(QWebSocketProtocol::CloseCodeProtocolError, QStringLiteral("relay_protocol"));
+            socket->close(
+                QWebSocketProtocol::CloseCodeProtocolError, QStringLiteral("relay_protocol"));
             continue;
         }
         if (peers_[index_of(role)]) {
             violations_ << QStringLiteral("second %1").arg(QLatin1String(role_name(role)));
-            socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("role_occupied"));
+            socket->close(
+                QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("role_occupied"));
             continue;
         }
         join(socket, role);
@@ -121,11 +124,13 @@ void Relay_service_stand_in::join(QWebSocket* socket, Relay_role role)
     connect(socket, &QWebSocket::binaryMessageReceived, this,
         [this, role](QByteArray const& frame) { receive(role, frame); });
     connect(socket, &QWebSocket::textMessageReceived, this, [this, role] {
-        violations_ << QStringLiteral("text message from the %1").arg(QLatin1String(role_name(role)));
+        violations_
+            << QStringLiteral("text message from the %1").arg(QLatin1String(role_name(role)));
     });
     connect(socket, &QWebSocket::disconnected, this, [this, role, socket] {
         socket->deleteLater();
-        Relay_role const other = role == Relay_role::phone ? Relay_role::desktop : Relay_role::phone;
+        Relay_role const other =
+            role == Relay_role::phone ? Relay_role::desktop : Relay_role::phone;
         if (QWebSocket* const peer = peers_[index_of(other)])
             peer->close(QWebSocketProtocol::CloseCode(4410), QStringLiteral("peer_gone"));
     });
@@ -139,7 +144,8 @@ void Relay_service_stand_in::send_admission()
 {
     desktop_nonce_ = random_nonce();
     admitted_ = true;
-    send_service(Relay_role::desktop, Relay_frame_kind::admission, desktop_nonce_, lease_offset_ms_);
+    send_service(
+        Relay_role::desktop, Relay_frame_kind::admission, desktop_nonce_, lease_offset_ms_);
 }
 
 void Relay_service_stand_in::start_handshake_when_both_joined()
@@ -149,8 +155,8 @@ void Relay_service_stand_in::start_handshake_when_both_joined()
     handshake_started_ = true;
     phone_nonce_ = random_nonce();
     for (Relay_role const role : { Relay_role::desktop, Relay_role::phone })
-        send_service(role, Relay_frame_kind::handshake_start, phone_nonce_,
-            handshake_deadline_offset_ms_);
+        send_service(
+            role, Relay_frame_kind::handshake_start, phone_nonce_, handshake_deadline_offset_ms_);
 }
 
 void Relay_service_stand_in::promote()
@@ -201,7 +207,8 @@ void Relay_service_stand_in::receive(Relay_role from, QByteArray const& frame)
         return;
     }
     if (!is_carrier(frame)) {
-        violations_ << QStringLiteral("unexpected frame from the %1").arg(QLatin1String(role_name(from)));
+        violations_
+            << QStringLiteral("unexpected frame from the %1").arg(QLatin1String(role_name(from)));
         return;
     }
     forward(from == Relay_role::phone ? Relay_role::desktop : Relay_role::phone, frame);

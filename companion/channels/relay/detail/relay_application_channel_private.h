@@ -2,6 +2,7 @@
 
 #include "companion/channels/relay/relay_application_channel.h"
 #include "companion/channels/relay/relay_credit_lane.h"
+#include "companion/channels/relay/relay_frames.h"
 #include "companion/channels/relay/relay_provisional_budget.h"
 #include "companion/channels/relay/relay_record_queues.h"
 #include "companion/channels/relay/relay_record_reassembly.h"
@@ -22,12 +23,8 @@ namespace corvantic::companion {
 namespace detail {
 
 // Incoming websocket messages and frames are bounded by the largest relay frame.
-inline constexpr qint64 relay_maximum_incoming_bytes = 1'048'576;
+inline constexpr qint64 relay_maximum_incoming_bytes = relay_maximum_frame_bytes;
 inline constexpr qint64 relay_lease_limit_ms = 900'000;
-// Room a record must find in the socket's write buffer: the largest record's wire size, and
-// for one frame the two lane maxima together.
-inline constexpr qint64 relay_record_write_room_bytes = 50'364'570;
-inline constexpr qint64 relay_frame_write_room_bytes = 50'430'106;
 
 } // namespace detail
 
