@@ -1,12 +1,12 @@
 #include "companion/channels/relay/relay_application_channel.h"
 
+#include "companion/base/secure_bytes.h"
 #include "companion/channels/relay/detail/relay_application_channel_private.h"
 #include "companion/channels/relay/relay_close_log.h"
 #include "companion/channels/relay/relay_close_notice.h"
 #include "companion/channels/relay/relay_frames.h"
 #include "companion/channels/relay/relay_prologue.h"
 #include "companion/channels/relay/relay_records.h"
-#include "companion/channels/relay/relay_wiped_bytes.h"
 #include "companion/diagnostics/companion_diagnostics.h"
 #include "companion/protocol/protocol_basics.h"
 
@@ -74,8 +74,7 @@ Relay_application_channel::Relay_application_channel(QWebSocket* socket,
         socket->setMaxAllowedIncomingFrameSize(detail::relay_maximum_incoming_bytes);
     }
     for (QTimer** timer : { &d_->admission_timer, &d_->provisional_timer, &d_->lease_timer,
-             &d_->record_total_timer, &d_->record_inactivity_timer,
-             &d_->write_inactivity_timer }) {
+             &d_->record_total_timer, &d_->record_inactivity_timer, &d_->write_inactivity_timer }) {
         *timer = new QTimer(this);
         (*timer)->setSingleShot(true);
         (*timer)->setTimerType(Qt::PreciseTimer);
@@ -149,7 +148,7 @@ bool Relay_application_channel::start_handshake()
         d_->settings.binding_label, d_->settings.environment, d_->settings.route_id);
     bool const keyed = d_->handshake->set_pre_shared_key(d_->pre_shared_key)
         && d_->handshake->set_prologue(prologue);
-    wipe_and_release(d_->pre_shared_key);
+    secure_wipe(d_->pre_shared_key);
     if (keyed && d_->handshake->start())
         return true;
     d_->handshake.reset();
@@ -167,9 +166,8 @@ void Relay_application_channel::connect_socket()
         [this] { socket_closed(QStringLiteral("socket_disconnected")); });
     connect(socket, &QWebSocket::aboutToClose, this,
         [this] { socket_closed(QStringLiteral("socket_about_to_close")); });
-    connect(socket, &QWebSocket::errorOccurred, this, [this] {
-        finish(QStringLiteral("relay_socket_error"), QStringLiteral("socket_error"));
-    });
+    connect(socket, &QWebSocket::errorOccurred, this,
+        [this] { finish(QStringLiteral("relay_socket_error"), QStringLiteral("socket_error")); });
     connect(socket, &QObject::destroyed, this, [this] {
         finish(QStringLiteral("relay_socket_closed"), QStringLiteral("socket_destroyed"));
     });
@@ -179,12 +177,10 @@ void Relay_application_channel::connect_socket()
 void Relay_application_channel::connect_timers()
 {
     auto const on_timeout = [this](QTimer* timer, QString reason, QString origin) {
-        connect(timer, &QTimer::timeout, this,
-            [this, reason, origin] { finish(reason, origin); });
+        connect(timer, &QTimer::timeout, this, [this, reason, origin] { finish(reason, origin); });
     };
     on_timeout(d_->admission_timer, QStringLiteral("relay_admission_timeout"), channel_origin);
-    on_timeout(
-        d_->provisional_timer, QStringLiteral("relay_provisional_timeout"), channel_origin);
+    on_timeout(d_->provisional_timer, QStringLiteral("relay_provisional_timeout"), channel_origin);
     on_timeout(d_->lease_timer, QStringLiteral("relay_lease_expired"), channel_origin);
     on_timeout(d_->record_total_timer, QStringLiteral("relay_record_timeout"),
         QStringLiteral("record_total_timer"));
@@ -196,8 +192,8 @@ void Relay_application_channel::connect_timers()
 
 bool Relay_application_channel::service_timer_overdue() const
 {
-    std::array<QTimer const*, 3> const service_timers { d_->admission_timer,
-        d_->provisional_timer, d_->lease_timer };
+    std::array<QTimer const*, 3> const service_timers { d_->admission_timer, d_->provisional_timer,
+        d_->lease_timer };
     return std::any_of(service_timers.begin(), service_timers.end(),
         [](QTimer const* timer) { return timer->isActive() && timer->remainingTime() == 0; });
 }
@@ -208,8 +204,7 @@ bool Relay_application_channel::is_usable() const
     bool const lease_current =
         !d_->lease_timer->isActive() || d_->lease_timer->remainingTime() >= 1;
     return d_->ready && !d_->finished && socket
-        && socket->state() == QAbstractSocket::ConnectedState && socket->isValid()
-        && lease_current;
+        && socket->state() == QAbstractSocket::ConnectedState && socket->isValid() && lease_current;
 }
 
 bool Relay_application_channel::can_send() const
@@ -242,8 +237,8 @@ void Relay_application_channel::dispatch_frame(QByteArray const& frame)
         finish(QStringLiteral("relay_reentrant_receive"));
         return;
     }
-    std::uint16_t const segment_limit = d_->handshake ? relay_handshake_segments_per_frame
-                                                      : relay_maximum_segments_per_frame;
+    std::uint16_t const segment_limit =
+        d_->handshake ? relay_handshake_segments_per_frame : relay_maximum_segments_per_frame;
     Relay_frame_read_result const read = read_relay_frame(frame, segment_limit);
     if (!read.ok()) {
         finish(QStringLiteral("relay_invalid_frame"));
@@ -521,22 +516,21 @@ void Relay_application_channel::write_close_log(QString const& reason, QString c
     fields.admission_pending = d_->admission_timer->isActive();
     fields.provisional = d_->handshake_started;
     fields.ready = d_->ready;
-    emit_companion_diagnostic(Companion_diagnostic_severity::debug_info,
-        relay_close_log_line(fields));
+    emit_companion_diagnostic(
+        Companion_diagnostic_severity::debug_info, relay_close_log_line(fields));
 }
 
 void Relay_application_channel::retire(bool grace)
 {
     // Taken before the lease timer stops: the notice's window must not outlast the lease.
-    std::optional<Relay_close_notice_state> notice =
-        grace ? take_close_notice() : std::nullopt;
-    wipe_and_release(d_->waiting_close_notice);
+    std::optional<Relay_close_notice_state> notice = grace ? take_close_notice() : std::nullopt;
+    secure_wipe(d_->waiting_close_notice);
     d_->finished = true;
     d_->ready = false;
     for (QTimer* timer : { d_->admission_timer, d_->provisional_timer, d_->lease_timer,
              d_->record_total_timer, d_->record_inactivity_timer, d_->write_inactivity_timer })
         timer->stop();
-    wipe_and_release(d_->pre_shared_key);
+    secure_wipe(d_->pre_shared_key);
     d_->reassembly.clear();
     d_->queues.clear();
     d_->pending_handshake_frame.clear();
@@ -557,7 +551,7 @@ bool Relay_application_channel::hold_waiting_close_notice()
     if (!waiting)
         return true;
     if (d_->record_send_in_progress || !d_->send_cipher) {
-        wipe_and_release(waiting->bytes);
+        secure_wipe(waiting->bytes);
         return false;
     }
     d_->waiting_close_notice = std::move(waiting->bytes);

@@ -1,10 +1,10 @@
 #include "companion/channels/relay/relay_close_notice.h"
 
+#include "companion/base/secure_bytes.h"
 #include "companion/channels/relay/relay_frames.h"
 #include "companion/channels/relay/relay_limits.h"
 #include "companion/channels/relay/relay_record_writer.h"
 #include "companion/channels/relay/relay_records.h"
-#include "companion/channels/relay/relay_wiped_bytes.h"
 #include "companion/channels/relay/relay_wire_size.h"
 
 #include <QTimer>
@@ -26,7 +26,7 @@ void close_relay_socket_gracefully(QWebSocket* socket)
 
 Relay_close_notice_state::~Relay_close_notice_state()
 {
-    wipe_and_release(record);
+    secure_wipe(record);
 }
 
 void Relay_close_notice::keep(QWebSocket* socket, Relay_close_notice_state state)
@@ -156,7 +156,7 @@ void Relay_close_notice::release()
     if (socket_)
         QObject::disconnect(socket_, nullptr, this, nullptr);
     state_.send_cipher.reset();
-    wipe_and_release(state_.record);
+    secure_wipe(state_.record);
     deleteLater();
 }
 

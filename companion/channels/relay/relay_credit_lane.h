@@ -16,10 +16,16 @@ enum class Relay_grant_result : std::uint8_t {
 // a grant replaces what was left rather than adding to it.
 class Relay_credit_lane {
 public:
-    explicit Relay_credit_lane(Relay_lane lane) noexcept : m_lane(lane) {}
+    explicit Relay_credit_lane(Relay_lane lane) noexcept
+        : m_lane(lane)
+    {
+    }
 
     [[nodiscard]] Relay_lane lane() const noexcept { return m_lane; }
-    [[nodiscard]] bool has_outstanding_request() const noexcept { return m_outstanding_request != 0; }
+    [[nodiscard]] bool has_outstanding_request() const noexcept
+    {
+        return m_outstanding_request != 0;
+    }
     [[nodiscard]] bool covers(std::int64_t bytes, std::int64_t frames) const noexcept;
     [[nodiscard]] std::int64_t available_bytes() const noexcept { return m_available_bytes; }
     [[nodiscard]] std::uint16_t available_frames() const noexcept { return m_available_frames; }

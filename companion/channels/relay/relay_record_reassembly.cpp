@@ -1,6 +1,6 @@
 #include "companion/channels/relay/relay_record_reassembly.h"
 
-#include "companion/channels/relay/relay_wiped_bytes.h"
+#include "companion/base/secure_bytes.h"
 #include "companion/channels/relay/relay_wire_size.h"
 
 #include <cstring>
@@ -10,7 +10,7 @@ namespace corvantic::companion {
 
 void Relay_record_reassembly::begin(Relay_segment_header const& header)
 {
-    wipe_and_release(m_buffer);
+    secure_wipe(m_buffer);
     m_buffer = QByteArray(static_cast<qsizetype>(header.record_length), '\0');
     m_class = static_cast<Relay_record_class>(header.record_class);
     m_expected_index = 0;
@@ -57,7 +57,7 @@ QByteArray Relay_record_reassembly::take_record()
 
 void Relay_record_reassembly::clear() noexcept
 {
-    wipe_and_release(m_buffer);
+    secure_wipe(m_buffer);
     m_expected_index = 0;
     m_record_clock.invalidate();
 }

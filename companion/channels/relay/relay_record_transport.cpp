@@ -1,12 +1,12 @@
 // The record path of the relay channel: credit, queues, segmenting and encryption, reassembly
 // and control records.
+#include "companion/base/secure_bytes.h"
 #include "companion/channels/relay/detail/relay_application_channel_private.h"
 #include "companion/channels/relay/relay_application_channel.h"
 #include "companion/channels/relay/relay_frames.h"
 #include "companion/channels/relay/relay_limits.h"
 #include "companion/channels/relay/relay_record_writer.h"
 #include "companion/channels/relay/relay_records.h"
-#include "companion/channels/relay/relay_wiped_bytes.h"
 #include "companion/channels/relay/relay_wire_size.h"
 
 #include <limits>
@@ -178,11 +178,11 @@ bool Relay_application_channel::send_control_record(Relay_control_kind kind, QBy
     if (!encoded)
         return false;
     QByteArray record(encoded->data(), relay_control_record_bytes);
-    sodium_memzero(encoded->data(), encoded->size());
+    secure_wipe(encoded->data(), encoded->size());
     bool const barrier = kind == Relay_control_kind::barrier_request;
     bool const queued =
         queue_record(Relay_record_class::control, Relay_lane::lane_2, record, !barrier, barrier);
-    wipe_and_release(record);
+    secure_wipe(record);
     return queued;
 }
 
@@ -213,7 +213,7 @@ void Relay_application_channel::drain_queues_once()
             return; // the grant drains again
         Relay_queued_record record = d_->queues.take_front();
         bool const sent = send_record(record.record_class, record.lane, record.bytes);
-        wipe_and_release(record.bytes);
+        secure_wipe(record.bytes);
         if (!sent || !self)
             return;
         if (record.barrier) {
@@ -346,14 +346,14 @@ bool Relay_application_channel::receive_record_segment(
     QByteArray plaintext = segment.toByteArray();
     if (!d_->receive_cipher || !d_->receive_cipher->decrypt_in_place(plaintext)
         || plaintext.size() < relay_segment_header_bytes) {
-        wipe_and_release(plaintext);
+        secure_wipe(plaintext);
         finish(QStringLiteral("relay_decryption_failed"));
         return false;
     }
     Relay_segment_header const header = read_relay_segment_header(header_bytes(plaintext));
     if (!is_consistent_relay_segment(header, plaintext.size())
         || !accept_record_header(header, ends_frame)) {
-        wipe_and_release(plaintext);
+        secure_wipe(plaintext);
         finish(QStringLiteral("relay_invalid_record"));
         return false;
     }
@@ -366,7 +366,7 @@ bool Relay_application_channel::receive_record_segment(
     Relay_reassembly_result const result =
         d_->reassembly.add(header, QByteArrayView(plaintext).sliced(relay_segment_header_bytes),
             segment.size(), ends_frame, frame_length, timing);
-    wipe_and_release(plaintext);
+    secure_wipe(plaintext);
     if (result == Relay_reassembly_result::invalid_record) {
         finish(QStringLiteral("relay_invalid_record"));
         return false;
@@ -415,12 +415,12 @@ void Relay_application_channel::deliver_record(Relay_record_class record_class)
     QByteArray record = d_->reassembly.take_record();
     if (record_class == Relay_record_class::control) {
         receive_control(record);
-        wipe_and_release(record);
+        secure_wipe(record);
         return;
     }
     Q_EMIT application_message(record);
     // A receiver that kept the message shares these bytes and keeps them intact.
-    wipe_and_release(record);
+    secure_wipe(record);
 }
 
 void Relay_application_channel::receive_control(QByteArray const& record)

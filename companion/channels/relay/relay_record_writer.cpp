@@ -1,11 +1,11 @@
 #include "companion/channels/relay/relay_record_writer.h"
 
+#include "companion/base/secure_bytes.h"
 #include "companion/channels/relay/relay_frames.h"
 #include "companion/noise/noise_cipher_state.h"
 
 #include <algorithm>
 #include <cstring>
-#include <sodium.h>
 
 namespace corvantic::companion {
 
@@ -38,13 +38,13 @@ bool append_segment(QByteArray& frame, Noise_cipher_state& cipher,
     char* const segment = frame.data() + offset;
     write_relay_segment_header(
         std::span<char, relay_segment_header_bytes>(segment, relay_segment_header_bytes), header);
-    std::memcpy(segment + relay_segment_header_bytes, chunk.data(),
-        static_cast<std::size_t>(chunk.size()));
+    std::memcpy(
+        segment + relay_segment_header_bytes, chunk.data(), static_cast<std::size_t>(chunk.size()));
     std::span<unsigned char> const bytes(
         reinterpret_cast<unsigned char*>(segment), static_cast<std::size_t>(segment_length));
     if (cipher.encrypt_with_ad({}, bytes))
         return true;
-    sodium_memzero(segment, static_cast<std::size_t>(segment_length));
+    secure_wipe(segment, static_cast<std::size_t>(segment_length));
     return false;
 }
 
