@@ -10,7 +10,6 @@
 #include <QTimer>
 #include <QWebSocket>
 
-#include <limits>
 #include <variant>
 
 namespace corvantic::companion {
@@ -87,13 +86,15 @@ void Relay_close_notice::try_send()
     }
     if (socket_->bytesToWrite() > relay_record_write_room_bytes - wire->bytes)
         return; // the socket's write progress tries again
-    switch (obtain_credit(wire->bytes, wire->frames)) {
-    case Credit::waiting:
+    switch (obtain_relay_credit(
+        state_.lane_2, state_.credit_request_counter, wire->bytes, wire->frames, socket_)) {
+    case Relay_credit::waiting:
         return;
-    case Credit::failed:
+    case Relay_credit::refused:
+    case Relay_credit::send_failed:
         close_socket();
         return;
-    case Credit::available:
+    case Relay_credit::available:
         break;
     }
     // Taken out first, so that nothing a socket signal does can pull the cipher from under it.
@@ -103,26 +104,6 @@ void Relay_close_notice::try_send()
         [this](QByteArray& frame, std::uint16_t segments) { return send_frame(frame, segments); });
     // Written or refused, there is nothing left to wait for.
     close_socket();
-}
-
-Relay_close_notice::Credit Relay_close_notice::obtain_credit(
-    std::int64_t bytes, std::int64_t frames)
-{
-    Relay_credit_lane& lane = state_.lane_2;
-    if (lane.has_outstanding_request())
-        return Credit::waiting;
-    if (lane.covers(bytes, frames))
-        return Credit::available;
-    if (state_.credit_request_counter == std::numeric_limits<std::uint32_t>::max())
-        return Credit::failed;
-    std::uint32_t const sequence = ++state_.credit_request_counter;
-    lane.record_request(sequence, bytes, static_cast<std::uint16_t>(frames));
-    QByteArray const request = encode_relay_credit_frame(Relay_frame_kind::credit_request,
-        Relay_credit_frame { .lane = static_cast<std::uint8_t>(Relay_lane::lane_2),
-            .request_sequence = sequence,
-            .bytes = static_cast<std::uint32_t>(bytes),
-            .frames = static_cast<std::uint16_t>(frames) });
-    return socket_->sendBinaryMessage(request) == request.size() ? Credit::waiting : Credit::failed;
 }
 
 bool Relay_close_notice::send_frame(QByteArray& frame, std::uint16_t segments)

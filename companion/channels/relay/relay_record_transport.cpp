@@ -9,7 +9,6 @@
 #include "companion/channels/relay/relay_records.h"
 #include "companion/channels/relay/relay_wire_size.h"
 
-#include <limits>
 #include <new>
 #include <sodium.h>
 
@@ -35,26 +34,23 @@ std::span<char const, relay_segment_header_bytes> header_bytes(QByteArray const&
 bool Relay_application_channel::obtain_credit(
     Relay_lane lane, std::int64_t bytes, std::int64_t frames)
 {
-    Relay_credit_lane& credit = d_->lane(lane);
-    if (credit.has_outstanding_request() || d_->finished)
+    if (d_->finished)
         return false;
-    if (credit.covers(bytes, frames))
+    QPointer<Relay_application_channel> const self(this);
+    switch (obtain_relay_credit(
+        d_->lane(lane), d_->credit_request_counter, bytes, frames, d_->socket)) {
+    case Relay_credit::available:
         return true;
-    if (d_->credit_request_counter == std::numeric_limits<std::uint32_t>::max() || !d_->socket) {
+    case Relay_credit::waiting:
+        return false; // the grant restarts the work
+    case Relay_credit::refused:
         finish(QStringLiteral("relay_service_sequence"));
         return false;
+    case Relay_credit::send_failed:
+        if (self && !d_->finished)
+            finish(QStringLiteral("relay_socket_error"));
+        return false;
     }
-    std::uint32_t const sequence = ++d_->credit_request_counter;
-    credit.record_request(sequence, bytes, static_cast<std::uint16_t>(frames));
-    QByteArray const request = encode_relay_credit_frame(Relay_frame_kind::credit_request,
-        Relay_credit_frame { .lane = static_cast<std::uint8_t>(lane),
-            .request_sequence = sequence,
-            .bytes = static_cast<std::uint32_t>(bytes),
-            .frames = static_cast<std::uint16_t>(frames) });
-    QPointer<Relay_application_channel> const self(this);
-    qint64 const sent = d_->socket->sendBinaryMessage(request);
-    if (self && !d_->finished && sent != request.size())
-        finish(QStringLiteral("relay_socket_error"));
     return false;
 }
 
