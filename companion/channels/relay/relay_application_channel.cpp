@@ -23,6 +23,8 @@ namespace corvantic::companion {
 
 namespace {
 
+using Phase = detail::Relay_channel_phase;
+
 QString const channel_origin = QStringLiteral("channel");
 constexpr int admission_unconsumed_close_code = 4416;
 
@@ -83,7 +85,7 @@ Relay_application_channel::Relay_application_channel(QWebSocket* socket,
 
 Relay_application_channel::~Relay_application_channel()
 {
-    if (d_->finished)
+    if (d_->phase == Phase::finished)
         return;
     write_close_log(QStringLiteral("relay_owner_destroyed"), QStringLiteral("owner_destruction"));
     retire(false);
@@ -106,9 +108,9 @@ bool Relay_application_channel::is_desktop() const
 
 void Relay_application_channel::start()
 {
-    if (d_->finished || d_->started)
+    if (d_->phase != Phase::created)
         return;
-    d_->started = true;
+    d_->phase = Phase::waiting_for_service;
     QPointer<Relay_application_channel> const self(this);
     try {
         start_checked();
@@ -203,8 +205,8 @@ bool Relay_application_channel::is_usable() const
     QWebSocket const* const socket = d_->socket;
     bool const lease_current =
         !d_->lease_timer->isActive() || d_->lease_timer->remainingTime() >= 1;
-    return d_->ready && !d_->finished && socket
-        && socket->state() == QAbstractSocket::ConnectedState && socket->isValid() && lease_current;
+    return d_->phase == Phase::ready && socket && socket->state() == QAbstractSocket::ConnectedState
+        && socket->isValid() && lease_current;
 }
 
 bool Relay_application_channel::can_send() const
@@ -216,7 +218,7 @@ bool Relay_application_channel::can_send() const
 
 void Relay_application_channel::receive_frame(QByteArray const& frame)
 {
-    if (d_->finished)
+    if (d_->phase == Phase::finished)
         return;
     QPointer<Relay_application_channel> const self(this);
     try {
@@ -254,13 +256,14 @@ void Relay_application_channel::dispatch_frame(QByteArray const& frame)
 
 void Relay_application_channel::receive_carrier(Relay_carrier_frame const& carrier)
 {
-    Relay_frame_kind const expected =
-        d_->ready ? Relay_frame_kind::established_carrier : Relay_frame_kind::provisional_carrier;
-    if (!d_->handshake_started || carrier.kind != expected) {
+    Relay_frame_kind const expected = d_->phase == Phase::ready
+        ? Relay_frame_kind::established_carrier
+        : Relay_frame_kind::provisional_carrier;
+    if (d_->phase == Phase::waiting_for_service || carrier.kind != expected) {
         finish(QStringLiteral("relay_invalid_frame"));
         return;
     }
-    if (!d_->ready && !d_->received_frames.admit(carrier.length)) {
+    if (d_->phase != Phase::ready && !d_->received_frames.admit(carrier.length)) {
         finish(QStringLiteral("relay_provisional_limit"));
         return;
     }
@@ -274,7 +277,7 @@ void Relay_application_channel::receive_carrier(Relay_carrier_frame const& carri
             : receive_record_segment(segment, ends_frame, carrier.length);
         if (!self)
             return;
-        if (!accepted || d_->finished)
+        if (!accepted || d_->phase == Phase::finished)
             break;
     }
     d_->receiving_frame = false;
@@ -318,7 +321,7 @@ void Relay_application_channel::receive_service(Relay_service_frame const& servi
 
 void Relay_application_channel::receive_admission(Relay_service_frame const& service)
 {
-    if (!is_desktop() || !d_->desktop_nonce.isEmpty() || d_->handshake_started) {
+    if (!is_desktop() || !d_->desktop_nonce.isEmpty() || d_->phase != Phase::waiting_for_service) {
         finish(QStringLiteral("relay_service_sequence"));
         return;
     }
@@ -331,11 +334,11 @@ void Relay_application_channel::receive_admission(Relay_service_frame const& ser
 
 void Relay_application_channel::receive_handshake_start(Relay_service_frame const& service)
 {
-    if (d_->ready || d_->handshake_started || (is_desktop() && d_->desktop_nonce.isEmpty())) {
+    if (d_->phase != Phase::waiting_for_service || (is_desktop() && d_->desktop_nonce.isEmpty())) {
         finish(QStringLiteral("relay_service_sequence"));
         return;
     }
-    d_->handshake_started = true;
+    d_->phase = Phase::handshaking;
     d_->phone_nonce = nonce_bytes(service);
     d_->admission_timer->stop();
     if (!arm_service_timer(
@@ -343,28 +346,28 @@ void Relay_application_channel::receive_handshake_start(Relay_service_frame cons
         return;
     QPointer<Relay_application_channel> const self(this);
     Q_EMIT peer_handshake_started();
-    if (self && !d_->finished)
+    if (self && d_->phase != Phase::finished)
         advance_handshake();
 }
 
 void Relay_application_channel::receive_promotion(Relay_service_frame const& service)
 {
-    if (!d_->handshake_started || d_->ready || !d_->send_cipher
-        || nonce_bytes(service) != d_->phone_nonce || !d_->promotion_exchanged) {
+    if (d_->phase != Phase::promotion_exchanged || !d_->send_cipher
+        || nonce_bytes(service) != d_->phone_nonce) {
         finish(QStringLiteral("relay_service_sequence"));
         return;
     }
     if (!arm_service_timer(d_->lease_timer, service.deadline_ms, detail::relay_lease_limit_ms))
         return;
     d_->provisional_timer->stop();
-    d_->ready = true;
+    d_->phase = Phase::ready;
     Q_EMIT application_ready(d_->settings.peer_installation_id);
 }
 
 void Relay_application_channel::receive_lease_renewal(Relay_service_frame const& service)
 {
     // The phone learns the lease identifier from the first renewal.
-    if (!is_desktop() && d_->desktop_nonce.isEmpty() && d_->handshake_started)
+    if (!is_desktop() && d_->desktop_nonce.isEmpty() && d_->phase != Phase::waiting_for_service)
         d_->desktop_nonce = nonce_bytes(service);
     if (d_->desktop_nonce.isEmpty() || nonce_bytes(service) != d_->desktop_nonce) {
         finish(QStringLiteral("relay_service_sequence"));
@@ -411,7 +414,7 @@ void Relay_application_channel::advance_handshake()
     if (is_desktop())
         return;
     // The first record proves to the desktop that this phone finished this very handshake.
-    d_->promotion_exchanged = true;
+    d_->phase = Phase::promotion_exchanged;
     (void)send_control_record(Relay_control_kind::promotion_request, d_->phone_nonce);
 }
 
@@ -425,14 +428,14 @@ bool Relay_application_channel::receive_handshake_message(QByteArrayView message
     }
     QPointer<Relay_application_channel> const self(this);
     advance_handshake();
-    return self && !d_->finished;
+    return self && d_->phase != Phase::finished;
 }
 
 // Ending.
 
 void Relay_application_channel::close(QString const& reason)
 {
-    if (d_->finished)
+    if (d_->phase == Phase::finished)
         return;
     QString const kept_reason = reason;
     QPointer<Relay_application_channel> const self(this);
@@ -444,13 +447,13 @@ void Relay_application_channel::close(QString const& reason)
                 relay_peer_close_body(relay_peer_close_code_for_reason(kept_reason));
             grace = send_control_record(
                 Relay_control_kind::peer_close, QByteArrayView(body.data(), body.size()));
-            if (grace && self && !d_->finished)
+            if (grace && self && d_->phase != Phase::finished)
                 grace = hold_waiting_close_notice();
         } catch (std::bad_alloc const&) {
             grace = false;
         }
     }
-    if (self && !d_->finished)
+    if (self && d_->phase != Phase::finished)
         finish(kept_reason, QStringLiteral("caller_close"), false, grace);
 }
 
@@ -461,10 +464,10 @@ void Relay_application_channel::abort()
 
 void Relay_application_channel::socket_closed(QString const& origin)
 {
-    if (d_->finished)
+    if (d_->phase == Phase::finished)
         return;
     QWebSocket const* const socket = d_->socket;
-    bool const unconsumed = !is_desktop() && !d_->handshake_started && socket
+    bool const unconsumed = !is_desktop() && d_->phase == Phase::waiting_for_service && socket
         && d_->admission_timer->isActive() && has_time_left(d_->admission_timer)
         && static_cast<int>(socket->closeCode()) == admission_unconsumed_close_code
         && socket->closeReason() == QLatin1String("admission_unconsumed");
@@ -479,7 +482,7 @@ void Relay_application_channel::finish_on_resource_limit()
 void Relay_application_channel::finish(
     QString const& reason, QString const& origin, bool admission_unconsumed_flag, bool grace)
 {
-    if (d_->finished)
+    if (d_->phase == Phase::finished)
         return;
     QPointer<Relay_application_channel> const self(this);
     QString const kept_reason = reason;
@@ -514,8 +517,9 @@ void Relay_application_channel::write_close_log(QString const& reason, QString c
     fields.provider_reason = socket ? socket->closeReason() : QString();
     fields.lease_remaining_ms = d_->lease_timer->isActive() ? d_->lease_timer->remainingTime() : -1;
     fields.admission_pending = d_->admission_timer->isActive();
-    fields.provisional = d_->handshake_started;
-    fields.ready = d_->ready;
+    // Written before the channel retires, so the phase is still the one it ends in.
+    fields.provisional = d_->phase >= Phase::handshaking;
+    fields.ready = d_->phase == Phase::ready;
     emit_companion_diagnostic(
         Companion_diagnostic_severity::debug_info, relay_close_log_line(fields));
 }
@@ -525,8 +529,7 @@ void Relay_application_channel::retire(bool grace)
     // Taken before the lease timer stops: the notice's window must not outlast the lease.
     std::optional<Relay_close_notice_state> notice = grace ? take_close_notice() : std::nullopt;
     secure_wipe(d_->waiting_close_notice);
-    d_->finished = true;
-    d_->ready = false;
+    d_->phase = Phase::finished;
     for (QTimer* timer : { d_->admission_timer, d_->provisional_timer, d_->lease_timer,
              d_->record_total_timer, d_->record_inactivity_timer, d_->write_inactivity_timer })
         timer->stop();

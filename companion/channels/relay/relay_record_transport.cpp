@@ -16,6 +16,8 @@ namespace corvantic::companion {
 
 namespace {
 
+using Phase = detail::Relay_channel_phase;
+
 // Messages that lane 2 can take share it with control records; larger ones take lane 1.
 constexpr std::int64_t small_message_wire_bytes = relay_lane_2_maximum_bytes;
 constexpr qsizetype barrier_token_bytes = 32;
@@ -34,7 +36,7 @@ std::span<char const, relay_segment_header_bytes> header_bytes(QByteArray const&
 bool Relay_application_channel::obtain_credit(
     Relay_lane lane, std::int64_t bytes, std::int64_t frames)
 {
-    if (d_->finished)
+    if (d_->phase == Phase::finished)
         return false;
     QPointer<Relay_application_channel> const self(this);
     switch (obtain_relay_credit(
@@ -47,7 +49,7 @@ bool Relay_application_channel::obtain_credit(
         finish(QStringLiteral("relay_service_sequence"));
         return false;
     case Relay_credit::send_failed:
-        if (self && !d_->finished)
+        if (self && d_->phase != Phase::finished)
             finish(QStringLiteral("relay_socket_error"));
         return false;
     }
@@ -72,11 +74,11 @@ void Relay_application_channel::receive_credit_grant(Relay_credit_frame const& g
     QPointer<Relay_application_channel> const self(this);
     if (d_->handshake && !d_->pending_handshake_frame.isEmpty()) {
         advance_handshake();
-        if (!self || d_->finished)
+        if (!self || d_->phase == Phase::finished)
             return;
     }
     drain_queues();
-    if (self && !d_->finished && d_->ready)
+    if (self && d_->phase == Phase::ready)
         Q_EMIT publication_writable();
 }
 
@@ -89,13 +91,13 @@ bool Relay_application_channel::send_carrier_frame(
         finish(QStringLiteral("relay_service_deadline"));
         return false;
     }
-    Relay_frame_kind const kind =
-        d_->ready ? Relay_frame_kind::established_carrier : Relay_frame_kind::provisional_carrier;
+    Relay_frame_kind const kind = d_->phase == Phase::ready ? Relay_frame_kind::established_carrier
+                                                            : Relay_frame_kind::provisional_carrier;
     if (!write_relay_carrier_header(frame, kind, lane, segments)) {
         finish(QStringLiteral("relay_send_limit"));
         return false;
     }
-    if (!d_->ready && !d_->sent_frames.admit(frame.size())) {
+    if (d_->phase != Phase::ready && !d_->sent_frames.admit(frame.size())) {
         finish(QStringLiteral("relay_provisional_limit"));
         return false;
     }
@@ -108,7 +110,7 @@ bool Relay_application_channel::send_carrier_frame(
     }
     QPointer<Relay_application_channel> const self(this);
     qint64 const sent = socket->sendBinaryMessage(frame);
-    if (!self || d_->finished)
+    if (!self || d_->phase == Phase::finished)
         return false;
     if (sent != frame.size()) {
         finish(QStringLiteral("relay_socket_error"));
@@ -165,7 +167,7 @@ bool Relay_application_channel::queue_record(Relay_record_class record_class, Re
     d_->queues.push(record_class, lane, record, priority, barrier);
     QPointer<Relay_application_channel> const self(this);
     drain_queues();
-    return self && !d_->finished;
+    return self && d_->phase != Phase::finished;
 }
 
 bool Relay_application_channel::send_control_record(Relay_control_kind kind, QByteArrayView body)
@@ -184,7 +186,8 @@ bool Relay_application_channel::send_control_record(Relay_control_kind kind, QBy
 
 void Relay_application_channel::drain_queues()
 {
-    if (d_->record_send_in_progress || d_->draining || d_->finished || !d_->send_cipher)
+    if (d_->record_send_in_progress || d_->draining || d_->phase == Phase::finished
+        || !d_->send_cipher)
         return;
     d_->draining = true;
     QPointer<Relay_application_channel> const self(this);
@@ -218,7 +221,7 @@ void Relay_application_channel::drain_queues_once()
             if (!self)
                 return;
         }
-        if (d_->finished)
+        if (d_->phase == Phase::finished)
             return;
     }
 }
@@ -233,7 +236,7 @@ void Relay_application_channel::emit_barrier_sent_if_drained()
 
 void Relay_application_channel::write_progress()
 {
-    if (d_->finished || !d_->socket)
+    if (d_->phase == Phase::finished || !d_->socket)
         return;
     QPointer<Relay_application_channel> const self(this);
     try {
@@ -242,10 +245,10 @@ void Relay_application_channel::write_progress()
         else
             d_->write_inactivity_timer->stop();
         emit_barrier_sent_if_drained();
-        if (!self || d_->finished)
+        if (!self || d_->phase == Phase::finished)
             return;
         drain_queues();
-        if (self && !d_->finished && d_->ready)
+        if (self && d_->phase == Phase::ready)
             Q_EMIT publication_writable();
     } catch (std::bad_alloc const&) {
         if (self)
@@ -377,7 +380,7 @@ bool Relay_application_channel::receive_record_segment(
     if (record_class == Relay_record_class::application) {
         QPointer<Relay_application_channel> const self(this);
         Q_EMIT authenticated_peer_activity();
-        if (!self || d_->finished)
+        if (!self || d_->phase == Phase::finished)
             return false;
     }
     if (result != Relay_reassembly_result::complete)
@@ -387,7 +390,7 @@ bool Relay_application_channel::receive_record_segment(
     ++d_->receive_record_sequence;
     QPointer<Relay_application_channel> const self(this);
     deliver_record(record_class);
-    return self && !d_->finished;
+    return self && d_->phase != Phase::finished;
 }
 
 bool Relay_application_channel::accept_record_header(
@@ -397,10 +400,10 @@ bool Relay_application_channel::accept_record_header(
         || header.segment_index != d_->reassembly.expected_index())
         return false;
     // Before promotion the desktop takes exactly one record: the phone's promotion request.
-    if (!d_->ready
+    if (d_->phase != Phase::ready
         && (!is_desktop() || header.record_sequence != 0
             || header.record_class != static_cast<std::uint8_t>(Relay_record_class::control)
-            || d_->promotion_exchanged))
+            || d_->phase == Phase::promotion_exchanged))
         return false;
     bool const last_of_record = header.segment_index + 1 == header.segment_count;
     return !last_of_record || ends_frame;
@@ -446,24 +449,24 @@ void Relay_application_channel::receive_control(QByteArray const& record)
 void Relay_application_channel::receive_promotion_request(Relay_control_record const& control)
 {
     QByteArray const body(control.body.data(), relay_control_body_bytes);
-    if (!is_desktop() || d_->ready || d_->promotion_exchanged || d_->receive_record_sequence != 1
+    if (!is_desktop() || d_->phase != Phase::handshaking || d_->receive_record_sequence != 1
         || body != d_->phone_nonce) {
         finish(QStringLiteral("relay_invalid_peer_control"));
         return;
     }
-    d_->promotion_exchanged = true;
+    d_->phase = Phase::promotion_exchanged;
     Q_EMIT promotion_requested(body, d_->desktop_nonce);
 }
 
 void Relay_application_channel::receive_barrier_request(Relay_control_record const& control)
 {
-    if (is_desktop() || !d_->ready) {
+    if (is_desktop() || d_->phase != Phase::ready) {
         finish(QStringLiteral("relay_invalid_peer_control"));
         return;
     }
     QPointer<Relay_application_channel> const self(this);
     Q_EMIT authenticated_peer_activity();
-    if (self && !d_->finished)
+    if (self && d_->phase != Phase::finished)
         (void)send_control_record(Relay_control_kind::barrier_ack,
             QByteArrayView(control.body.data(), relay_control_body_bytes));
 }
@@ -471,7 +474,7 @@ void Relay_application_channel::receive_barrier_request(Relay_control_record con
 void Relay_application_channel::receive_barrier_ack(Relay_control_record const& control)
 {
     QByteArrayView const body(control.body.data(), relay_control_body_bytes);
-    if (!is_desktop() || !d_->ready || d_->barrier_token.isEmpty()
+    if (!is_desktop() || d_->phase != Phase::ready || d_->barrier_token.isEmpty()
         || sodium_memcmp(body.data(), d_->barrier_token.constData(), relay_control_body_bytes)
             != 0) {
         finish(QStringLiteral("relay_invalid_peer_control"));
@@ -488,13 +491,13 @@ void Relay_application_channel::receive_barrier_ack(Relay_control_record const& 
     d_->barrier_nonce.clear();
     d_->barrier_token.clear();
     Q_EMIT authenticated_peer_activity();
-    if (self && !d_->finished)
+    if (self && d_->phase != Phase::finished)
         Q_EMIT progress_barrier_ack(nonce);
 }
 
 void Relay_application_channel::receive_peer_close(Relay_control_record const& control)
 {
-    if (is_desktop() || !d_->ready) {
+    if (is_desktop() || d_->phase != Phase::ready) {
         finish(QStringLiteral("relay_invalid_peer_control"));
         return;
     }

@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <QWebSocket>
 
+#include <cstdint>
 #include <memory>
 
 // The state a relay channel's lifecycle and its record path share. Private to the channel.
@@ -26,6 +27,21 @@ namespace detail {
 inline constexpr qint64 relay_maximum_incoming_bytes = relay_maximum_frame_bytes;
 inline constexpr qint64 relay_lease_limit_ms = 900'000;
 
+// Where a relay channel is in its life: each phase follows the one before it, and any phase may
+// end in finished.
+enum class Relay_channel_phase : std::uint8_t {
+    created,
+    // Started: waiting for admission (desktop) and handshake_start.
+    waiting_for_service,
+    // handshake_start accepted: the handshake runs; after it the desktop awaits the phone's
+    // promotion request.
+    handshaking,
+    // The phone sent, or the desktop accepted, the promotion request: waiting for promotion.
+    promotion_exchanged,
+    ready,
+    finished,
+};
+
 } // namespace detail
 
 struct Relay_application_channel::Private {
@@ -37,11 +53,7 @@ struct Relay_application_channel::Private {
     std::unique_ptr<Noise_cipher_state> send_cipher;
     std::unique_ptr<Noise_cipher_state> receive_cipher;
 
-    bool started = false;
-    bool finished = false;
-    bool ready = false;
-    bool handshake_started = false;
-    bool promotion_exchanged = false;
+    detail::Relay_channel_phase phase = detail::Relay_channel_phase::created;
     bool record_send_in_progress = false;
     bool receiving_frame = false;
     bool draining = false;
