@@ -241,17 +241,17 @@ void Relay_application_channel::dispatch_frame(QByteArray const& frame)
     }
     std::uint16_t const segment_limit =
         d_->handshake ? relay_handshake_segments_per_frame : relay_maximum_segments_per_frame;
-    Relay_frame_read_result const read = read_relay_frame(frame, segment_limit);
-    if (!read.ok()) {
+    Result<Relay_frame, Relay_frame_error> const read = read_relay_frame(frame, segment_limit);
+    if (!read) {
         finish(QStringLiteral("relay_invalid_frame"));
         return;
     }
-    if (auto const* grant = std::get_if<Relay_credit_frame>(&read.frame))
+    if (auto const* grant = std::get_if<Relay_credit_frame>(&*read))
         receive_credit_grant(*grant);
-    else if (auto const* service = std::get_if<Relay_service_frame>(&read.frame))
+    else if (auto const* service = std::get_if<Relay_service_frame>(&*read))
         receive_service(*service);
     else
-        receive_carrier(std::get<Relay_carrier_frame>(read.frame));
+        receive_carrier(std::get<Relay_carrier_frame>(*read));
 }
 
 void Relay_application_channel::receive_carrier(Relay_carrier_frame const& carrier)

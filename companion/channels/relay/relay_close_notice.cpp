@@ -54,8 +54,8 @@ void Relay_close_notice::receive_frame(QByteArray const& frame)
 {
     if (done_)
         return;
-    Relay_frame_read_result const read = read_relay_frame(frame);
-    auto const* const grant = read.ok() ? std::get_if<Relay_credit_frame>(&read.frame) : nullptr;
+    Result<Relay_frame, Relay_frame_error> const read = read_relay_frame(frame);
+    auto const* const grant = read ? std::get_if<Relay_credit_frame>(&*read) : nullptr;
     // The route is over for this end: nothing but credit for the notice matters any more.
     if (!grant || grant->lane != static_cast<std::uint8_t>(Relay_lane::lane_2))
         return;

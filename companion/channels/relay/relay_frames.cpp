@@ -142,32 +142,30 @@ bool has_valid_relay_credit_fields(Relay_credit_frame const& credit) noexcept
         && credit.reserved_2 == 0;
 }
 
-Relay_frame_read_result read_relay_frame(
+Result<Relay_frame, Relay_frame_error> read_relay_frame(
     QByteArrayView frame, std::uint16_t maximum_segments) noexcept
 {
-    Relay_frame_read_result result;
-    result.error = check_frame_envelope(frame);
-    if (!result.ok())
-        return result;
+    if (Relay_frame_error const error = check_frame_envelope(frame);
+        error != Relay_frame_error::none)
+        return error;
 
     Relay_frame_header const header = read_header(frame);
+    Relay_frame_error error = Relay_frame_error::unknown_kind;
     if (header.kind == static_cast<std::uint8_t>(Relay_frame_kind::credit_grant)) {
-        result.error = check_fixed_frame(frame, header, relay_credit_frame_bytes);
-        if (result.ok())
-            result.frame = read_credit_body(frame);
+        error = check_fixed_frame(frame, header, relay_credit_frame_bytes);
+        if (error == Relay_frame_error::none)
+            return Relay_frame { read_credit_body(frame) };
     } else if (is_service_kind(header.kind)) {
-        result.error = check_fixed_frame(frame, header, relay_service_frame_bytes);
-        if (result.ok())
-            result.frame = read_service_body(frame, header.kind);
+        error = check_fixed_frame(frame, header, relay_service_frame_bytes);
+        if (error == Relay_frame_error::none)
+            return Relay_frame { read_service_body(frame, header.kind) };
     } else if (is_carrier_kind(header.kind)) {
         Relay_carrier_frame carrier;
-        result.error = read_carrier(frame, header, maximum_segments, carrier);
-        if (result.ok())
-            result.frame = carrier;
-    } else {
-        result.error = Relay_frame_error::unknown_kind;
+        error = read_carrier(frame, header, maximum_segments, carrier);
+        if (error == Relay_frame_error::none)
+            return Relay_frame { carrier };
     }
-    return result;
+    return error;
 }
 
 bool relay_frame_has_room(

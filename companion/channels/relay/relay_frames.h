@@ -1,5 +1,7 @@
 #pragma once
 
+#include "companion/base/result.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 
@@ -114,16 +116,9 @@ enum class Relay_frame_error : std::uint8_t {
     unknown_kind,
 };
 
-struct Relay_frame_read_result {
-    Relay_frame_error error = Relay_frame_error::none;
-    Relay_frame frame;
-
-    [[nodiscard]] bool ok() const noexcept { return error == Relay_frame_error::none; }
-};
-
 // Reads one received frame. While a handshake runs, pass relay_handshake_segments_per_frame.
 // Kind 3 is refused: credit requests are never sent to a channel.
-[[nodiscard]] Relay_frame_read_result read_relay_frame(QByteArrayView frame,
+[[nodiscard]] Result<Relay_frame, Relay_frame_error> read_relay_frame(QByteArrayView frame,
     std::uint16_t maximum_segments = relay_maximum_segments_per_frame) noexcept;
 
 // Carrier frames are built in place: 12 bytes reserved for the header, then each segment's

@@ -20,9 +20,9 @@ void Relay_record_reassembly::begin(Relay_segment_header const& header)
     m_segment_clock.start();
 }
 
-Relay_reassembly_result Relay_record_reassembly::add(Relay_segment_header const& header,
-    QByteArrayView chunk, qsizetype segment_length, bool ends_frame, qsizetype frame_length,
-    Relay_reassembly_timing const& timing)
+Result<Relay_reassembly_progress, Relay_reassembly_error> Relay_record_reassembly::add(
+    Relay_segment_header const& header, QByteArrayView chunk, qsizetype segment_length,
+    bool ends_frame, qsizetype frame_length, Relay_reassembly_timing const& timing)
 {
     bool const same_record = m_record_clock.isValid()
         && header.record_length == static_cast<std::uint64_t>(m_buffer.size())
@@ -30,21 +30,21 @@ Relay_reassembly_result Relay_record_reassembly::add(Relay_segment_header const&
         && header.segment_index == m_expected_index;
     if (!same_record || m_record_clock.elapsed() >= timing.record_timeout_ms
         || (header.segment_index > 0 && m_segment_clock.elapsed() >= timing.inactivity_timeout_ms))
-        return Relay_reassembly_result::invalid_record;
+        return Relay_reassembly_error::invalid_record;
 
     m_segment_sum += segment_length;
     if (ends_frame)
         m_frame_sum += frame_length;
     if (m_segment_sum > relay_maximum_record_segment_bytes
         || m_frame_sum > relay_maximum_record_wire_bytes)
-        return Relay_reassembly_result::record_limit;
+        return Relay_reassembly_error::record_limit;
 
     std::memcpy(m_buffer.data() + qsizetype { header.segment_index } * relay_maximum_chunk_bytes,
         chunk.data(), static_cast<std::size_t>(chunk.size()));
     ++m_expected_index;
     m_segment_clock.start();
-    return m_expected_index == header.segment_count ? Relay_reassembly_result::complete
-                                                    : Relay_reassembly_result::incomplete;
+    return m_expected_index == header.segment_count ? Relay_reassembly_progress::complete
+                                                    : Relay_reassembly_progress::incomplete;
 }
 
 QByteArray Relay_record_reassembly::take_record()

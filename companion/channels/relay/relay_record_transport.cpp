@@ -139,19 +139,19 @@ bool Relay_application_channel::send_record(
     }
     d_->record_send_in_progress = true;
     QPointer<Relay_application_channel> const self(this);
-    Relay_record_write_result const result = write_relay_record(*d_->send_cipher, record_class,
-        d_->send_record_sequence, record, [this, lane](QByteArray& frame, std::uint16_t count) {
-            return send_carrier_frame(lane, frame, count);
-        });
+    Result<void, Relay_record_write_error> const written =
+        write_relay_record(*d_->send_cipher, record_class, d_->send_record_sequence, record,
+            [this, lane](QByteArray& frame, std::uint16_t count) {
+                return send_carrier_frame(lane, frame, count);
+            });
     if (!self)
         return false;
-    if (result == Relay_record_write_result::encryption_failed
-        || result == Relay_record_write_result::invalid_record) {
-        finish(QStringLiteral("relay_encryption_failed"));
+    if (!written) {
+        // A refused frame has finished the channel already.
+        if (written.error() != Relay_record_write_error::frame_refused)
+            finish(QStringLiteral("relay_encryption_failed"));
         return false;
     }
-    if (result != Relay_record_write_result::sent)
-        return false; // the frame send has finished the channel
     d_->record_send_in_progress = false;
     ++d_->send_record_sequence;
     return true;
@@ -362,16 +362,14 @@ bool Relay_application_channel::receive_record_segment(
     }
     Relay_reassembly_timing const timing { d_->settings.record_timeout_ms,
         d_->settings.inactivity_timeout_ms };
-    Relay_reassembly_result const result =
+    Result<Relay_reassembly_progress, Relay_reassembly_error> const added =
         d_->reassembly.add(header, QByteArrayView(plaintext).sliced(relay_segment_header_bytes),
             segment.size(), ends_frame, frame_length, timing);
     secure_wipe(plaintext);
-    if (result == Relay_reassembly_result::invalid_record) {
-        finish(QStringLiteral("relay_invalid_record"));
-        return false;
-    }
-    if (result == Relay_reassembly_result::record_limit) {
-        finish(QStringLiteral("relay_record_limit"));
+    if (!added) {
+        finish(added.error() == Relay_reassembly_error::record_limit
+                ? QStringLiteral("relay_record_limit")
+                : QStringLiteral("relay_invalid_record"));
         return false;
     }
     d_->record_inactivity_timer->start(static_cast<int>(d_->settings.inactivity_timeout_ms));
@@ -383,7 +381,7 @@ bool Relay_application_channel::receive_record_segment(
         if (!self || d_->phase == Phase::finished)
             return false;
     }
-    if (result != Relay_reassembly_result::complete)
+    if (*added == Relay_reassembly_progress::incomplete)
         return true;
     d_->record_total_timer->stop();
     d_->record_inactivity_timer->stop();
