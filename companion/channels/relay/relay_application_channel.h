@@ -122,7 +122,7 @@ private:
     void receive_barrier_ack(Relay_control_record const& control);
     void receive_peer_close(Relay_control_record const& control);
 
-    std::unique_ptr<Private> d_;
+    std::unique_ptr<Private> d;
 };
 
 } // namespace corvantic::companion

@@ -57,10 +57,10 @@ private:
     void close_socket();
     void release();
 
-    QPointer<QWebSocket> socket_;
-    Relay_close_notice_state state_;
-    QTimer* window_ = nullptr;
-    bool done_ = false;
+    QPointer<QWebSocket> m_socket;
+    Relay_close_notice_state m_state;
+    QTimer* m_window = nullptr;
+    bool m_done = false;
 };
 
 } // namespace corvantic::companion
