@@ -14,8 +14,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <benchmark/benchmark.h>
+#include <cstring>
 #include <sodium.h>
 #include <string>
 #include <variant>
@@ -63,25 +63,25 @@ bool receive_frames(QList<QByteArray> const& frames, Noise_cipher_state& cipher,
 {
     Relay_reassembly_timing const timing { 120'000, 30'000 };
     for (QByteArray const& frame : frames) {
-        Relay_frame_read_result const read = read_relay_frame(frame);
-        auto const* carrier = std::get_if<Relay_carrier_frame>(&read.frame);
-        if (!read.ok() || !carrier)
+        auto const read = read_relay_frame(frame);
+        auto const* carrier = read ? std::get_if<Relay_carrier_frame>(&*read) : nullptr;
+        if (!carrier)
             return false;
         for (std::uint16_t i = 0; i < carrier->segment_count; ++i) {
             QByteArray plaintext = carrier->segments[i].toByteArray();
             if (!cipher.decrypt_in_place(plaintext))
                 return false;
-            Relay_segment_header const header = read_relay_segment_header(
-                std::span<char const, relay_segment_header_bytes>(
+            Relay_segment_header const header =
+                read_relay_segment_header(std::span<char const, relay_segment_header_bytes>(
                     plaintext.constData(), relay_segment_header_bytes));
             if (!is_consistent_relay_segment(header, plaintext.size()))
                 return false;
             if (header.segment_index == 0)
                 reassembly.begin(header);
             bool const ends_frame = i + 1 == carrier->segment_count;
-            if (reassembly.add(header, QByteArrayView(plaintext).sliced(relay_segment_header_bytes),
-                    carrier->segments[i].size(), ends_frame, frame.size(), timing)
-                == Relay_reassembly_result::invalid_record)
+            if (!reassembly.add(header,
+                    QByteArrayView(plaintext).sliced(relay_segment_header_bytes),
+                    carrier->segments[i].size(), ends_frame, frame.size(), timing))
                 return false;
         }
     }
@@ -99,18 +99,16 @@ void relay_record(benchmark::State& state)
     QList<QByteArray> frames;
     for (auto _ : state) {
         frames.clear();
-        Relay_record_write_result const written = write_relay_record(sender,
-            Relay_record_class::application, sequence++, in.record,
-            [&frames](QByteArray& frame, std::uint16_t segments) {
-                if (!write_relay_carrier_header(frame, Relay_frame_kind::established_carrier,
-                        Relay_lane::lane_1, segments))
+        auto const written = write_relay_record(sender, Relay_record_class::application, sequence++,
+            in.record, [&frames](QByteArray& frame, std::uint16_t segments) {
+                if (!write_relay_carrier_header(
+                        frame, Relay_frame_kind::established_carrier, Relay_lane::lane_1, segments))
                     return false;
                 frames.append(std::move(frame));
                 return true;
             });
         Relay_record_reassembly reassembly;
-        if (written != Relay_record_write_result::sent
-            || !receive_frames(frames, receiver, reassembly)) {
+        if (!written || !receive_frames(frames, receiver, reassembly)) {
             state.SkipWithError("the record did not survive the round trip");
             break;
         }
@@ -142,8 +140,8 @@ void chacha20poly1305(benchmark::State& state)
             crypto_aead_chacha20poly1305_ietf_encrypt(bytes, &sealed, bytes,
                 static_cast<unsigned long long>(length), nullptr, 0, nullptr, nonce.data(),
                 key.data());
-            if (crypto_aead_chacha20poly1305_ietf_decrypt(bytes, nullptr, nullptr, bytes, sealed,
-                    nullptr, 0, nonce.data(), key.data())
+            if (crypto_aead_chacha20poly1305_ietf_decrypt(
+                    bytes, nullptr, nullptr, bytes, sealed, nullptr, 0, nonce.data(), key.data())
                 != 0) {
                 state.SkipWithError("decryption failed");
                 break;

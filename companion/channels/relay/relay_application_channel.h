@@ -79,8 +79,7 @@ private:
     void dispatch_frame(QByteArray const& frame);
     void receive_carrier(Relay_carrier_frame const& carrier);
     void receive_service(Relay_service_frame const& service);
-    [[nodiscard]] bool arm_service_timer(
-        QTimer* timer, std::uint64_t deadline_ms, qint64 limit_ms);
+    [[nodiscard]] bool arm_service_timer(QTimer* timer, std::uint64_t deadline_ms, qint64 limit_ms);
     void receive_admission(Relay_service_frame const& service);
     void receive_handshake_start(Relay_service_frame const& service);
     void receive_promotion(Relay_service_frame const& service);
@@ -100,9 +99,10 @@ private:
     // The record path: credit, queues, segmenting, reassembly and control records.
     [[nodiscard]] bool obtain_credit(Relay_lane lane, std::int64_t bytes, std::int64_t frames);
     void receive_credit_grant(Relay_credit_frame const& grant);
-    [[nodiscard]] bool send_carrier_frame(Relay_lane lane, QByteArray& frame, std::uint16_t segments);
-    [[nodiscard]] bool send_record(Relay_record_class record_class, Relay_lane lane,
-        QByteArray const& record);
+    [[nodiscard]] bool send_carrier_frame(
+        Relay_lane lane, QByteArray& frame, std::uint16_t segments);
+    [[nodiscard]] bool send_record(
+        Relay_record_class record_class, Relay_lane lane, QByteArray const& record);
     [[nodiscard]] bool queue_record(Relay_record_class record_class, Relay_lane lane,
         QByteArray const& record, bool priority, bool barrier);
     [[nodiscard]] bool send_control_record(Relay_control_kind kind, QByteArrayView body);
@@ -122,7 +122,7 @@ private:
     void receive_barrier_ack(Relay_control_record const& control);
     void receive_peer_close(Relay_control_record const& control);
 
-    std::unique_ptr<Private> d_;
+    std::unique_ptr<Private> d;
 };
 
 } // namespace corvantic::companion

@@ -1,16 +1,15 @@
 #include "companion/channels/relay/relay_close_notice.h"
 
-#include "companion/channels/relay/detail/relay_application_channel_private.h"
+#include "companion/base/secure_bytes.h"
 #include "companion/channels/relay/relay_frames.h"
+#include "companion/channels/relay/relay_limits.h"
 #include "companion/channels/relay/relay_record_writer.h"
 #include "companion/channels/relay/relay_records.h"
-#include "companion/channels/relay/relay_wiped_bytes.h"
 #include "companion/channels/relay/relay_wire_size.h"
 
 #include <QTimer>
 #include <QWebSocket>
 
-#include <limits>
 #include <variant>
 
 namespace corvantic::companion {
@@ -18,15 +17,15 @@ namespace corvantic::companion {
 void close_relay_socket_gracefully(QWebSocket* socket)
 {
     // Give what is already written a moment to leave, but not for ever.
-    QObject::connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater,
-        Qt::UniqueConnection);
+    QObject::connect(
+        socket, &QWebSocket::disconnected, socket, &QObject::deleteLater, Qt::UniqueConnection);
     QTimer::singleShot(relay_close_grace_ms, Qt::PreciseTimer, socket, &QObject::deleteLater);
     socket->close(QWebSocketProtocol::CloseCodeNormal, QString());
 }
 
 Relay_close_notice_state::~Relay_close_notice_state()
 {
-    wipe_and_release(record);
+    secure_wipe(record);
 }
 
 void Relay_close_notice::keep(QWebSocket* socket, Relay_close_notice_state state)
@@ -37,27 +36,26 @@ void Relay_close_notice::keep(QWebSocket* socket, Relay_close_notice_state state
 
 Relay_close_notice::Relay_close_notice(QWebSocket* socket, Relay_close_notice_state state)
     : QObject(socket)
-    , socket_(socket)
-    , state_(std::move(state))
-    , window_(new QTimer(this))
+    , m_socket(socket)
+    , m_state(std::move(state))
+    , m_window(new QTimer(this))
 {
-    window_->setSingleShot(true);
-    window_->setTimerType(Qt::PreciseTimer);
-    connect(window_, &QTimer::timeout, this, &Relay_close_notice::close_socket);
+    m_window->setSingleShot(true);
+    m_window->setTimerType(Qt::PreciseTimer);
+    connect(m_window, &QTimer::timeout, this, &Relay_close_notice::close_socket);
     connect(socket, &QWebSocket::binaryMessageReceived, this, &Relay_close_notice::receive_frame);
     connect(socket, &QWebSocket::bytesWritten, this, &Relay_close_notice::try_send);
     connect(socket, &QWebSocket::disconnected, this, &Relay_close_notice::release);
-    connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater,
-        Qt::UniqueConnection);
-    window_->start(state_.window_ms);
+    connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater, Qt::UniqueConnection);
+    m_window->start(m_state.window_ms);
 }
 
 void Relay_close_notice::receive_frame(QByteArray const& frame)
 {
-    if (done_)
+    if (m_done)
         return;
-    Relay_frame_read_result const read = read_relay_frame(frame);
-    auto const* const grant = read.ok() ? std::get_if<Relay_credit_frame>(&read.frame) : nullptr;
+    Result<Relay_frame, Relay_frame_error> const read = read_relay_frame(frame);
+    auto const* const grant = read ? std::get_if<Relay_credit_frame>(&*read) : nullptr;
     // The route is over for this end: nothing but credit for the notice matters any more.
     if (!grant || grant->lane != static_cast<std::uint8_t>(Relay_lane::lane_2))
         return;
@@ -65,7 +63,7 @@ void Relay_close_notice::receive_frame(QByteArray const& frame)
         close_socket();
         return;
     }
-    switch (state_.lane_2.accept_grant(*grant)) {
+    switch (m_state.lane_2.accept_grant(*grant)) {
     case Relay_grant_result::repetition:
         return;
     case Relay_grant_result::refused:
@@ -79,73 +77,53 @@ void Relay_close_notice::receive_frame(QByteArray const& frame)
 
 void Relay_close_notice::try_send()
 {
-    if (done_ || !socket_ || !state_.send_cipher)
+    if (m_done || !m_socket || !m_state.send_cipher)
         return;
     std::optional<Relay_record_wire_size> const wire =
-        relay_record_wire_size(state_.record.size());
+        relay_record_wire_size(m_state.record.size());
     if (!wire) {
         close_socket();
         return;
     }
-    if (socket_->bytesToWrite() > detail::relay_record_write_room_bytes - wire->bytes)
+    if (m_socket->bytesToWrite() > relay_record_write_room_bytes - wire->bytes)
         return; // the socket's write progress tries again
-    switch (obtain_credit(wire->bytes, wire->frames)) {
-    case Credit::waiting:
+    switch (obtain_relay_credit(
+        m_state.lane_2, m_state.credit_request_counter, wire->bytes, wire->frames, m_socket)) {
+    case Relay_credit::waiting:
         return;
-    case Credit::failed:
+    case Relay_credit::refused:
+    case Relay_credit::send_failed:
         close_socket();
         return;
-    case Credit::available:
+    case Relay_credit::available:
         break;
     }
     // Taken out first, so that nothing a socket signal does can pull the cipher from under it.
-    std::unique_ptr<Noise_cipher_state> const cipher = std::move(state_.send_cipher);
-    (void)write_relay_record(*cipher, Relay_record_class::control, state_.record_sequence,
-        state_.record, [this](QByteArray& frame, std::uint16_t segments) {
-            return send_frame(frame, segments);
-        });
+    std::unique_ptr<Noise_cipher_state> const cipher = std::move(m_state.send_cipher);
+    (void)write_relay_record(*cipher, Relay_record_class::control, m_state.record_sequence,
+        m_state.record,
+        [this](QByteArray& frame, std::uint16_t segments) { return send_frame(frame, segments); });
     // Written or refused, there is nothing left to wait for.
     close_socket();
 }
 
-Relay_close_notice::Credit Relay_close_notice::obtain_credit(
-    std::int64_t bytes, std::int64_t frames)
-{
-    Relay_credit_lane& lane = state_.lane_2;
-    if (lane.has_outstanding_request())
-        return Credit::waiting;
-    if (lane.covers(bytes, frames))
-        return Credit::available;
-    if (state_.credit_request_counter == std::numeric_limits<std::uint32_t>::max())
-        return Credit::failed;
-    std::uint32_t const sequence = ++state_.credit_request_counter;
-    lane.record_request(sequence, bytes, static_cast<std::uint16_t>(frames));
-    QByteArray const request = encode_relay_credit_frame(Relay_frame_kind::credit_request,
-        Relay_credit_frame { .lane = static_cast<std::uint8_t>(Relay_lane::lane_2),
-            .request_sequence = sequence,
-            .bytes = static_cast<std::uint32_t>(bytes),
-            .frames = static_cast<std::uint16_t>(frames) });
-    return socket_->sendBinaryMessage(request) == request.size() ? Credit::waiting
-                                                                  : Credit::failed;
-}
-
 bool Relay_close_notice::send_frame(QByteArray& frame, std::uint16_t segments)
 {
-    QWebSocket* const socket = socket_;
+    QWebSocket* const socket = m_socket;
     if (!write_relay_carrier_header(
             frame, Relay_frame_kind::established_carrier, Relay_lane::lane_2, segments)
         || !socket || socket->state() != QAbstractSocket::ConnectedState
-        || socket->bytesToWrite() + frame.size() > detail::relay_frame_write_room_bytes
-        || !state_.lane_2.spend_frame(frame.size()))
+        || socket->bytesToWrite() + frame.size() > relay_frame_write_room_bytes
+        || !m_state.lane_2.spend_frame(frame.size()))
         return false;
     return socket->sendBinaryMessage(frame) == frame.size();
 }
 
 void Relay_close_notice::close_socket()
 {
-    if (done_)
+    if (m_done)
         return;
-    QPointer<QWebSocket> const socket = socket_;
+    QPointer<QWebSocket> const socket = m_socket;
     release();
     if (socket)
         close_relay_socket_gracefully(socket);
@@ -153,14 +131,14 @@ void Relay_close_notice::close_socket()
 
 void Relay_close_notice::release()
 {
-    if (done_)
+    if (m_done)
         return;
-    done_ = true;
-    window_->stop();
-    if (socket_)
-        QObject::disconnect(socket_, nullptr, this, nullptr);
-    state_.send_cipher.reset();
-    wipe_and_release(state_.record);
+    m_done = true;
+    m_window->stop();
+    if (m_socket)
+        QObject::disconnect(m_socket, nullptr, this, nullptr);
+    m_state.send_cipher.reset();
+    secure_wipe(m_state.record);
     deleteLater();
 }
 

@@ -50,20 +50,17 @@ public:
     static void keep(QWebSocket* socket, Relay_close_notice_state state);
 
 private:
-    enum class Credit : std::uint8_t { available, waiting, failed };
-
     Relay_close_notice(QWebSocket* socket, Relay_close_notice_state state);
     void receive_frame(QByteArray const& frame);
     void try_send();
-    [[nodiscard]] Credit obtain_credit(std::int64_t bytes, std::int64_t frames);
     [[nodiscard]] bool send_frame(QByteArray& frame, std::uint16_t segments);
     void close_socket();
     void release();
 
-    QPointer<QWebSocket> socket_;
-    Relay_close_notice_state state_;
-    QTimer* window_ = nullptr;
-    bool done_ = false;
+    QPointer<QWebSocket> m_socket;
+    Relay_close_notice_state m_state;
+    QTimer* m_window = nullptr;
+    bool m_done = false;
 };
 
 } // namespace corvantic::companion

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+class QWebSocket;
+
 namespace corvantic::companion {
 
 enum class Relay_grant_result : std::uint8_t {
@@ -16,10 +18,16 @@ enum class Relay_grant_result : std::uint8_t {
 // a grant replaces what was left rather than adding to it.
 class Relay_credit_lane {
 public:
-    explicit Relay_credit_lane(Relay_lane lane) noexcept : m_lane(lane) {}
+    explicit Relay_credit_lane(Relay_lane lane) noexcept
+        : m_lane(lane)
+    {
+    }
 
     [[nodiscard]] Relay_lane lane() const noexcept { return m_lane; }
-    [[nodiscard]] bool has_outstanding_request() const noexcept { return m_outstanding_request != 0; }
+    [[nodiscard]] bool has_outstanding_request() const noexcept
+    {
+        return m_outstanding_request != 0;
+    }
     [[nodiscard]] bool covers(std::int64_t bytes, std::int64_t frames) const noexcept;
     [[nodiscard]] std::int64_t available_bytes() const noexcept { return m_available_bytes; }
     [[nodiscard]] std::uint16_t available_frames() const noexcept { return m_available_frames; }
@@ -41,5 +49,20 @@ private:
     std::uint32_t m_outstanding_request = 0;
     std::uint32_t m_last_grant_sequence = 0;
 };
+
+enum class Relay_credit : std::uint8_t {
+    available, // the lane covers what was asked for
+    waiting, // a request is outstanding: its grant brings the credit
+    refused, // no request can go out: the request counter is spent, or there is no socket
+    send_failed, // the socket did not take the whole request
+};
+
+// Obtains credit for `bytes` and `frames` on `lane`. Unless the lane covers them or a request is
+// outstanding already, asks the relay service through `socket` for exactly that, with the next
+// sequence of `request_counter` (one counter serves both lanes of a route). The lane and the
+// counter are not touched once the request is sent, so a slot of the socket's signals may
+// destroy their owner.
+[[nodiscard]] Relay_credit obtain_relay_credit(Relay_credit_lane& lane,
+    std::uint32_t& request_counter, std::int64_t bytes, std::int64_t frames, QWebSocket* socket);
 
 } // namespace corvantic::companion

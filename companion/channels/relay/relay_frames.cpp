@@ -10,8 +10,6 @@ namespace corvantic::companion {
 namespace {
 
 constexpr char frame_magic[4] = { 'K', 'Z', 'R', '1' };
-constexpr std::uint32_t credit_body_bytes = 16;
-constexpr std::uint32_t service_body_bytes = 40;
 
 template <typename T> T read_big_endian(QByteArrayView bytes, qsizetype offset) noexcept
 {
@@ -128,16 +126,6 @@ Relay_frame_error check_frame_envelope(QByteArrayView frame) noexcept
 
 } // namespace
 
-std::int64_t relay_lane_maximum_bytes(Relay_lane lane) noexcept
-{
-    return lane == Relay_lane::lane_1 ? relay_lane_1_maximum_bytes : relay_lane_2_maximum_bytes;
-}
-
-std::uint16_t relay_lane_maximum_frames(Relay_lane lane) noexcept
-{
-    return lane == Relay_lane::lane_1 ? relay_lane_1_maximum_frames : relay_lane_2_maximum_frames;
-}
-
 void write_relay_frame_header(std::span<char, relay_frame_header_bytes> destination,
     Relay_frame_header const& header) noexcept
 {
@@ -154,32 +142,30 @@ bool has_valid_relay_credit_fields(Relay_credit_frame const& credit) noexcept
         && credit.reserved_2 == 0;
 }
 
-Relay_frame_read_result read_relay_frame(
+Result<Relay_frame, Relay_frame_error> read_relay_frame(
     QByteArrayView frame, std::uint16_t maximum_segments) noexcept
 {
-    Relay_frame_read_result result;
-    result.error = check_frame_envelope(frame);
-    if (!result.ok())
-        return result;
+    if (Relay_frame_error const error = check_frame_envelope(frame);
+        error != Relay_frame_error::none)
+        return error;
 
     Relay_frame_header const header = read_header(frame);
+    Relay_frame_error error = Relay_frame_error::unknown_kind;
     if (header.kind == static_cast<std::uint8_t>(Relay_frame_kind::credit_grant)) {
-        result.error = check_fixed_frame(frame, header, relay_credit_frame_bytes);
-        if (result.ok())
-            result.frame = read_credit_body(frame);
+        error = check_fixed_frame(frame, header, relay_credit_frame_bytes);
+        if (error == Relay_frame_error::none)
+            return Relay_frame { read_credit_body(frame) };
     } else if (is_service_kind(header.kind)) {
-        result.error = check_fixed_frame(frame, header, relay_service_frame_bytes);
-        if (result.ok())
-            result.frame = read_service_body(frame, header.kind);
+        error = check_fixed_frame(frame, header, relay_service_frame_bytes);
+        if (error == Relay_frame_error::none)
+            return Relay_frame { read_service_body(frame, header.kind) };
     } else if (is_carrier_kind(header.kind)) {
         Relay_carrier_frame carrier;
-        result.error = read_carrier(frame, header, maximum_segments, carrier);
-        if (result.ok())
-            result.frame = carrier;
-    } else {
-        result.error = Relay_frame_error::unknown_kind;
+        error = read_carrier(frame, header, maximum_segments, carrier);
+        if (error == Relay_frame_error::none)
+            return Relay_frame { carrier };
     }
-    return result;
+    return error;
 }
 
 bool relay_frame_has_room(
@@ -222,7 +208,7 @@ QByteArray encode_relay_credit_frame(Relay_frame_kind kind, Relay_credit_frame c
     char* const bytes = frame.data();
     write_relay_frame_header(
         std::span<char, relay_frame_header_bytes>(bytes, relay_frame_header_bytes),
-        { .kind = static_cast<std::uint8_t>(kind), .body_length = credit_body_bytes });
+        { .kind = static_cast<std::uint8_t>(kind), .body_length = relay_credit_body_bytes });
     bytes[12] = static_cast<char>(credit.version);
     bytes[13] = static_cast<char>(credit.lane);
     write_big_endian<std::uint16_t>(bytes + 14, credit.reserved_1);
@@ -252,7 +238,8 @@ QByteArray encode_relay_service_frame(Relay_service_frame const& service)
     char* const bytes = frame.data();
     write_relay_frame_header(
         std::span<char, relay_frame_header_bytes>(bytes, relay_frame_header_bytes),
-        { .kind = static_cast<std::uint8_t>(service.kind), .body_length = service_body_bytes });
+        { .kind = static_cast<std::uint8_t>(service.kind),
+            .body_length = relay_service_body_bytes });
     std::memcpy(bytes + 12, service.identifier.data(), relay_nonce_bytes);
     write_big_endian<std::uint64_t>(bytes + 44, service.deadline_ms);
     return frame;

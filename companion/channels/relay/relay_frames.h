@@ -1,5 +1,7 @@
 #pragma once
 
+#include "companion/base/result.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 
@@ -21,15 +23,18 @@ inline constexpr std::uint16_t relay_maximum_segments_per_frame = 16;
 inline constexpr std::uint16_t relay_handshake_segments_per_frame = 1;
 inline constexpr qsizetype relay_maximum_segment_bytes = 65'535;
 inline constexpr qsizetype relay_segment_length_bytes = 2;
-inline constexpr qsizetype relay_credit_frame_bytes = 28;
-inline constexpr qsizetype relay_service_frame_bytes = 52;
+inline constexpr qsizetype relay_credit_body_bytes = 16;
+inline constexpr qsizetype relay_credit_frame_bytes =
+    relay_frame_header_bytes + relay_credit_body_bytes;
 inline constexpr qsizetype relay_nonce_bytes = 32;
+inline constexpr qsizetype relay_deadline_bytes = 8;
+// A service frame's body: the identifier (a nonce) and the deadline.
+inline constexpr qsizetype relay_service_body_bytes = relay_nonce_bytes + relay_deadline_bytes;
+inline constexpr qsizetype relay_service_frame_bytes =
+    relay_frame_header_bytes + relay_service_body_bytes;
 
-// Credit a relay service may grant per lane.
-inline constexpr std::int64_t relay_lane_1_maximum_bytes = 50'364'570;
-inline constexpr std::uint16_t relay_lane_1_maximum_frames = 128;
-inline constexpr std::int64_t relay_lane_2_maximum_bytes = 65'536;
-inline constexpr std::uint16_t relay_lane_2_maximum_frames = 16;
+static_assert(relay_credit_frame_bytes == 28);
+static_assert(relay_service_frame_bytes == 52);
 
 enum class Relay_frame_kind : std::uint8_t {
     provisional_carrier = 1,
@@ -46,9 +51,6 @@ enum class Relay_lane : std::uint8_t {
     lane_1 = 1,
     lane_2 = 2,
 };
-
-[[nodiscard]] std::int64_t relay_lane_maximum_bytes(Relay_lane lane) noexcept;
-[[nodiscard]] std::uint16_t relay_lane_maximum_frames(Relay_lane lane) noexcept;
 
 // The 12 bytes in front of every frame, as they stand on the wire (the magic aside).
 struct Relay_frame_header {
@@ -114,16 +116,9 @@ enum class Relay_frame_error : std::uint8_t {
     unknown_kind,
 };
 
-struct Relay_frame_read_result {
-    Relay_frame_error error = Relay_frame_error::none;
-    Relay_frame frame;
-
-    [[nodiscard]] bool ok() const noexcept { return error == Relay_frame_error::none; }
-};
-
 // Reads one received frame. While a handshake runs, pass relay_handshake_segments_per_frame.
 // Kind 3 is refused: credit requests are never sent to a channel.
-[[nodiscard]] Relay_frame_read_result read_relay_frame(QByteArrayView frame,
+[[nodiscard]] Result<Relay_frame, Relay_frame_error> read_relay_frame(QByteArrayView frame,
     std::uint16_t maximum_segments = relay_maximum_segments_per_frame) noexcept;
 
 // Carrier frames are built in place: 12 bytes reserved for the header, then each segment's

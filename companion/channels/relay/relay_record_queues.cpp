@@ -1,6 +1,6 @@
 #include "companion/channels/relay/relay_record_queues.h"
 
-#include "companion/channels/relay/relay_wiped_bytes.h"
+#include "companion/base/secure_bytes.h"
 
 #include <utility>
 
@@ -54,7 +54,7 @@ void Relay_record_queues::clear() noexcept
 {
     for (auto* queue : { &m_priority, &m_normal }) {
         for (Relay_queued_record& record : *queue)
-            wipe_and_release(record.bytes);
+            secure_wipe(record.bytes);
         queue->clear();
     }
     m_total_bytes = 0;

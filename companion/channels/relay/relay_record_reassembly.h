@@ -1,5 +1,6 @@
 #pragma once
 
+#include "companion/base/result.h"
 #include "companion/channels/relay/relay_records.h"
 
 #include <QByteArray>
@@ -10,9 +11,13 @@
 
 namespace corvantic::companion {
 
-enum class Relay_reassembly_result : std::uint8_t {
+enum class Relay_reassembly_progress : std::uint8_t {
     incomplete, // the segment was taken; more are due
     complete, // the record is whole: take_record()
+};
+
+enum class Relay_reassembly_error : std::uint8_t {
+    none = 0,
     invalid_record,
     record_limit, // the record's segments or frames came to more than its largest wire size
 };
@@ -38,9 +43,9 @@ public:
     void begin(Relay_segment_header const& header);
     // `header` is consistent (is_consistent_relay_segment) and `chunk` its chunk;
     // `frame_length` counts only when the segment ends its frame.
-    [[nodiscard]] Relay_reassembly_result add(Relay_segment_header const& header,
-        QByteArrayView chunk, qsizetype segment_length, bool ends_frame, qsizetype frame_length,
-        Relay_reassembly_timing const& timing);
+    [[nodiscard]] Result<Relay_reassembly_progress, Relay_reassembly_error> add(
+        Relay_segment_header const& header, QByteArrayView chunk, qsizetype segment_length,
+        bool ends_frame, qsizetype frame_length, Relay_reassembly_timing const& timing);
     // The complete record; the reassembly is empty afterwards.
     [[nodiscard]] QByteArray take_record();
     void clear() noexcept;

@@ -1,15 +1,14 @@
 // The record path of the relay channel: credit, queues, segmenting and encryption, reassembly
 // and control records.
-#include "companion/channels/relay/relay_application_channel.h"
-
+#include "companion/base/secure_bytes.h"
 #include "companion/channels/relay/detail/relay_application_channel_private.h"
+#include "companion/channels/relay/relay_application_channel.h"
 #include "companion/channels/relay/relay_frames.h"
+#include "companion/channels/relay/relay_limits.h"
 #include "companion/channels/relay/relay_record_writer.h"
 #include "companion/channels/relay/relay_records.h"
-#include "companion/channels/relay/relay_wiped_bytes.h"
 #include "companion/channels/relay/relay_wire_size.h"
 
-#include <limits>
 #include <new>
 #include <sodium.h>
 
@@ -17,8 +16,10 @@ namespace corvantic::companion {
 
 namespace {
 
-// Messages up to this wire size share lane 2 with control records; larger ones take lane 1.
-constexpr std::int64_t small_message_wire_bytes = 65'536;
+using Phase = detail::Relay_channel_phase;
+
+// Messages that lane 2 can take share it with control records; larger ones take lane 1.
+constexpr std::int64_t small_message_wire_bytes = relay_lane_2_maximum_bytes;
 constexpr qsizetype barrier_token_bytes = 32;
 constexpr qsizetype maximum_barrier_nonce_bytes = 125;
 
@@ -35,26 +36,23 @@ std::span<char const, relay_segment_header_bytes> header_bytes(QByteArray const&
 bool Relay_application_channel::obtain_credit(
     Relay_lane lane, std::int64_t bytes, std::int64_t frames)
 {
-    Relay_credit_lane& credit = d_->lane(lane);
-    if (credit.has_outstanding_request() || d_->finished)
+    if (d->phase == Phase::finished)
         return false;
-    if (credit.covers(bytes, frames))
+    QPointer<Relay_application_channel> const self(this);
+    switch (
+        obtain_relay_credit(d->lane(lane), d->credit_request_counter, bytes, frames, d->socket)) {
+    case Relay_credit::available:
         return true;
-    if (d_->credit_request_counter == std::numeric_limits<std::uint32_t>::max() || !d_->socket) {
+    case Relay_credit::waiting:
+        return false; // the grant restarts the work
+    case Relay_credit::refused:
         finish(QStringLiteral("relay_service_sequence"));
         return false;
+    case Relay_credit::send_failed:
+        if (self && d->phase != Phase::finished)
+            finish(QStringLiteral("relay_socket_error"));
+        return false;
     }
-    std::uint32_t const sequence = ++d_->credit_request_counter;
-    credit.record_request(sequence, bytes, static_cast<std::uint16_t>(frames));
-    QByteArray const request = encode_relay_credit_frame(Relay_frame_kind::credit_request,
-        Relay_credit_frame { .lane = static_cast<std::uint8_t>(lane),
-            .request_sequence = sequence,
-            .bytes = static_cast<std::uint32_t>(bytes),
-            .frames = static_cast<std::uint16_t>(frames) });
-    QPointer<Relay_application_channel> const self(this);
-    qint64 const sent = d_->socket->sendBinaryMessage(request);
-    if (self && !d_->finished && sent != request.size())
-        finish(QStringLiteral("relay_socket_error"));
     return false;
 }
 
@@ -64,7 +62,7 @@ void Relay_application_channel::receive_credit_grant(Relay_credit_frame const& g
         finish(QStringLiteral("relay_service_sequence"));
         return;
     }
-    switch (d_->lane(static_cast<Relay_lane>(grant.lane)).accept_grant(grant)) {
+    switch (d->lane(static_cast<Relay_lane>(grant.lane)).accept_grant(grant)) {
     case Relay_grant_result::repetition:
         return;
     case Relay_grant_result::refused:
@@ -74,13 +72,13 @@ void Relay_application_channel::receive_credit_grant(Relay_credit_frame const& g
         break;
     }
     QPointer<Relay_application_channel> const self(this);
-    if (d_->handshake && !d_->pending_handshake_frame.isEmpty()) {
+    if (d->handshake && !d->pending_handshake_frame.isEmpty()) {
         advance_handshake();
-        if (!self || d_->finished)
+        if (!self || d->phase == Phase::finished)
             return;
     }
     drain_queues();
-    if (self && !d_->finished && d_->ready)
+    if (self && d->phase == Phase::ready)
         Q_EMIT publication_writable();
 }
 
@@ -93,166 +91,163 @@ bool Relay_application_channel::send_carrier_frame(
         finish(QStringLiteral("relay_service_deadline"));
         return false;
     }
-    Relay_frame_kind const kind =
-        d_->ready ? Relay_frame_kind::established_carrier : Relay_frame_kind::provisional_carrier;
+    Relay_frame_kind const kind = d->phase == Phase::ready ? Relay_frame_kind::established_carrier
+                                                           : Relay_frame_kind::provisional_carrier;
     if (!write_relay_carrier_header(frame, kind, lane, segments)) {
         finish(QStringLiteral("relay_send_limit"));
         return false;
     }
-    if (!d_->ready && !d_->sent_frames.admit(frame.size())) {
+    if (d->phase != Phase::ready && !d->sent_frames.admit(frame.size())) {
         finish(QStringLiteral("relay_provisional_limit"));
         return false;
     }
-    QWebSocket* const socket = d_->socket;
+    QWebSocket* const socket = d->socket;
     if (!socket || socket->state() != QAbstractSocket::ConnectedState
-        || socket->bytesToWrite() + frame.size() > detail::relay_frame_write_room_bytes
-        || !d_->lane(lane).spend_frame(frame.size())) {
+        || socket->bytesToWrite() + frame.size() > relay_frame_write_room_bytes
+        || !d->lane(lane).spend_frame(frame.size())) {
         finish(QStringLiteral("relay_send_limit"));
         return false;
     }
     QPointer<Relay_application_channel> const self(this);
     qint64 const sent = socket->sendBinaryMessage(frame);
-    if (!self || d_->finished)
+    if (!self || d->phase == Phase::finished)
         return false;
     if (sent != frame.size()) {
         finish(QStringLiteral("relay_socket_error"));
         return false;
     }
-    if (d_->socket && d_->socket->bytesToWrite() > 0 && !d_->write_inactivity_timer->isActive())
-        d_->write_inactivity_timer->start(static_cast<int>(d_->settings.inactivity_timeout_ms));
+    if (d->socket && d->socket->bytesToWrite() > 0 && !d->write_inactivity_timer->isActive())
+        d->write_inactivity_timer->start(static_cast<int>(d->settings.inactivity_timeout_ms));
     return true;
 }
 
 bool Relay_application_channel::send_record(
     Relay_record_class record_class, Relay_lane lane, QByteArray const& record)
 {
-    if (d_->record_send_in_progress
-        || d_->send_record_sequence == relay_reserved_record_sequence) {
+    if (d->record_send_in_progress || d->send_record_sequence == relay_reserved_record_sequence) {
         finish(QStringLiteral("relay_record_sequence"));
         return false;
     }
     std::optional<Relay_record_wire_size> const wire = relay_record_wire_size(record.size());
-    if (!wire || !d_->send_cipher) {
+    if (!wire || !d->send_cipher) {
         finish(QStringLiteral("relay_record_limit"));
         return false;
     }
-    if (!d_->socket
-        || d_->socket->bytesToWrite() > detail::relay_record_write_room_bytes - wire->bytes) {
+    if (!d->socket || d->socket->bytesToWrite() > relay_record_write_room_bytes - wire->bytes) {
         finish(QStringLiteral("relay_send_limit"));
         return false;
     }
-    d_->record_send_in_progress = true;
+    d->record_send_in_progress = true;
     QPointer<Relay_application_channel> const self(this);
-    Relay_record_write_result const result = write_relay_record(*d_->send_cipher, record_class,
-        d_->send_record_sequence, record, [this, lane](QByteArray& frame, std::uint16_t count) {
-            return send_carrier_frame(lane, frame, count);
-        });
+    Result<void, Relay_record_write_error> const written =
+        write_relay_record(*d->send_cipher, record_class, d->send_record_sequence, record,
+            [this, lane](QByteArray& frame, std::uint16_t count) {
+                return send_carrier_frame(lane, frame, count);
+            });
     if (!self)
         return false;
-    if (result == Relay_record_write_result::encryption_failed
-        || result == Relay_record_write_result::invalid_record) {
-        finish(QStringLiteral("relay_encryption_failed"));
+    if (!written) {
+        // A refused frame has finished the channel already.
+        if (written.error() != Relay_record_write_error::frame_refused)
+            finish(QStringLiteral("relay_encryption_failed"));
         return false;
     }
-    if (result != Relay_record_write_result::sent)
-        return false; // the frame send has finished the channel
-    d_->record_send_in_progress = false;
-    ++d_->send_record_sequence;
+    d->record_send_in_progress = false;
+    ++d->send_record_sequence;
     return true;
 }
 
 bool Relay_application_channel::queue_record(Relay_record_class record_class, Relay_lane lane,
     QByteArray const& record, bool priority, bool barrier)
 {
-    if (!d_->queues.has_room_for(record.size())) {
+    if (!d->queues.has_room_for(record.size())) {
         finish(QStringLiteral("relay_send_limit"));
         return false;
     }
-    d_->queues.push(record_class, lane, record, priority, barrier);
+    d->queues.push(record_class, lane, record, priority, barrier);
     QPointer<Relay_application_channel> const self(this);
     drain_queues();
-    return self && !d_->finished;
+    return self && d->phase != Phase::finished;
 }
 
-bool Relay_application_channel::send_control_record(
-    Relay_control_kind kind, QByteArrayView body)
+bool Relay_application_channel::send_control_record(Relay_control_kind kind, QByteArrayView body)
 {
     std::optional<Relay_control_record_bytes> encoded = encode_relay_control_record(kind, body);
     if (!encoded)
         return false;
     QByteArray record(encoded->data(), relay_control_record_bytes);
-    sodium_memzero(encoded->data(), encoded->size());
+    secure_wipe(encoded->data(), encoded->size());
     bool const barrier = kind == Relay_control_kind::barrier_request;
     bool const queued =
         queue_record(Relay_record_class::control, Relay_lane::lane_2, record, !barrier, barrier);
-    wipe_and_release(record);
+    secure_wipe(record);
     return queued;
 }
 
 void Relay_application_channel::drain_queues()
 {
-    if (d_->record_send_in_progress || d_->draining || d_->finished || !d_->send_cipher)
+    if (d->record_send_in_progress || d->draining || d->phase == Phase::finished || !d->send_cipher)
         return;
-    d_->draining = true;
+    d->draining = true;
     QPointer<Relay_application_channel> const self(this);
     drain_queues_once();
     if (self)
-        d_->draining = false;
+        d->draining = false;
 }
 
 void Relay_application_channel::drain_queues_once()
 {
     QPointer<Relay_application_channel> const self(this);
     for (;;) {
-        Relay_queued_record const* const next = d_->queues.front(d_->barrier_waiting);
+        Relay_queued_record const* const next = d->queues.front(d->barrier_waiting);
         if (!next)
             return;
         std::optional<Relay_record_wire_size> const wire =
             relay_record_wire_size(next->bytes.size());
-        if (!wire || !d_->socket
-            || d_->socket->bytesToWrite() > detail::relay_record_write_room_bytes - wire->bytes)
+        if (!wire || !d->socket
+            || d->socket->bytesToWrite() > relay_record_write_room_bytes - wire->bytes)
             return; // the socket's write progress drains again
         if (!obtain_credit(next->lane, wire->bytes, wire->frames))
             return; // the grant drains again
-        Relay_queued_record record = d_->queues.take_front();
+        Relay_queued_record record = d->queues.take_front();
         bool const sent = send_record(record.record_class, record.lane, record.bytes);
-        wipe_and_release(record.bytes);
+        secure_wipe(record.bytes);
         if (!sent || !self)
             return;
         if (record.barrier) {
-            d_->barrier_waiting = true;
+            d->barrier_waiting = true;
             emit_barrier_sent_if_drained();
             if (!self)
                 return;
         }
-        if (d_->finished)
+        if (d->phase == Phase::finished)
             return;
     }
 }
 
 void Relay_application_channel::emit_barrier_sent_if_drained()
 {
-    if (!d_->barrier_waiting || !d_->socket || d_->socket->bytesToWrite() != 0)
+    if (!d->barrier_waiting || !d->socket || d->socket->bytesToWrite() != 0)
         return;
-    d_->barrier_waiting = false;
-    Q_EMIT progress_barrier_sent(d_->barrier_nonce);
+    d->barrier_waiting = false;
+    Q_EMIT progress_barrier_sent(d->barrier_nonce);
 }
 
 void Relay_application_channel::write_progress()
 {
-    if (d_->finished || !d_->socket)
+    if (d->phase == Phase::finished || !d->socket)
         return;
     QPointer<Relay_application_channel> const self(this);
     try {
-        if (d_->socket->bytesToWrite() > 0)
-            d_->write_inactivity_timer->start(static_cast<int>(d_->settings.inactivity_timeout_ms));
+        if (d->socket->bytesToWrite() > 0)
+            d->write_inactivity_timer->start(static_cast<int>(d->settings.inactivity_timeout_ms));
         else
-            d_->write_inactivity_timer->stop();
+            d->write_inactivity_timer->stop();
         emit_barrier_sent_if_drained();
-        if (!self || d_->finished)
+        if (!self || d->phase == Phase::finished)
             return;
         drain_queues();
-        if (self && !d_->finished && d_->ready)
+        if (self && d->phase == Phase::ready)
             Q_EMIT publication_writable();
     } catch (std::bad_alloc const&) {
         if (self)
@@ -285,11 +280,11 @@ bool Relay_application_channel::send_application_message(QByteArray const& messa
 
 bool Relay_application_channel::publication_has_room(qint64 bytes)
 {
-    if (!is_usable() || bytes < 0 || bytes > relay_maximum_record_bytes || !d_->queues.empty()
-        || d_->record_send_in_progress || d_->barrier_waiting)
+    if (!is_usable() || bytes < 0 || bytes > relay_maximum_record_bytes || !d->queues.empty()
+        || d->record_send_in_progress || d->barrier_waiting)
         return false;
     Relay_record_wire_size const wire = *relay_record_wire_size(bytes);
-    if (d_->socket->bytesToWrite() > detail::relay_record_write_room_bytes - wire.bytes)
+    if (d->socket->bytesToWrite() > relay_record_write_room_bytes - wire.bytes)
         return false;
     return obtain_credit(Relay_lane::lane_1, wire.bytes, wire.frames);
 }
@@ -327,14 +322,14 @@ void Relay_application_channel::request_progress_barrier(QByteArray const& nonce
     QPointer<Relay_application_channel> const self(this);
     try {
         if (!is_desktop() || nonce.isEmpty() || nonce.size() > maximum_barrier_nonce_bytes
-            || !d_->barrier_token.isEmpty()) {
+            || !d->barrier_token.isEmpty()) {
             finish(QStringLiteral("relay_invalid_progress_barrier"));
             return;
         }
-        d_->barrier_nonce = nonce;
-        d_->barrier_token = QByteArray(barrier_token_bytes, '\0');
-        randombytes_buf(d_->barrier_token.data(), barrier_token_bytes);
-        (void)send_control_record(Relay_control_kind::barrier_request, d_->barrier_token);
+        d->barrier_nonce = nonce;
+        d->barrier_token = QByteArray(barrier_token_bytes, '\0');
+        randombytes_buf(d->barrier_token.data(), barrier_token_bytes);
+        (void)send_control_record(Relay_control_kind::barrier_request, d->barrier_token);
     } catch (std::bad_alloc const&) {
         if (self)
             finish_on_resource_limit();
@@ -347,67 +342,65 @@ bool Relay_application_channel::receive_record_segment(
     QByteArrayView segment, bool ends_frame, qsizetype frame_length)
 {
     QByteArray plaintext = segment.toByteArray();
-    if (!d_->receive_cipher || !d_->receive_cipher->decrypt_in_place(plaintext)
+    if (!d->receive_cipher || !d->receive_cipher->decrypt_in_place(plaintext)
         || plaintext.size() < relay_segment_header_bytes) {
-        wipe_and_release(plaintext);
+        secure_wipe(plaintext);
         finish(QStringLiteral("relay_decryption_failed"));
         return false;
     }
     Relay_segment_header const header = read_relay_segment_header(header_bytes(plaintext));
     if (!is_consistent_relay_segment(header, plaintext.size())
         || !accept_record_header(header, ends_frame)) {
-        wipe_and_release(plaintext);
+        secure_wipe(plaintext);
         finish(QStringLiteral("relay_invalid_record"));
         return false;
     }
     if (header.segment_index == 0) {
-        d_->reassembly.begin(header);
-        d_->record_total_timer->start(static_cast<int>(d_->settings.record_timeout_ms));
+        d->reassembly.begin(header);
+        d->record_total_timer->start(static_cast<int>(d->settings.record_timeout_ms));
     }
-    Relay_reassembly_timing const timing { d_->settings.record_timeout_ms,
-        d_->settings.inactivity_timeout_ms };
-    Relay_reassembly_result const result = d_->reassembly.add(header,
-        QByteArrayView(plaintext).sliced(relay_segment_header_bytes), segment.size(), ends_frame,
-        frame_length, timing);
-    wipe_and_release(plaintext);
-    if (result == Relay_reassembly_result::invalid_record) {
-        finish(QStringLiteral("relay_invalid_record"));
+    Relay_reassembly_timing const timing { d->settings.record_timeout_ms,
+        d->settings.inactivity_timeout_ms };
+    Result<Relay_reassembly_progress, Relay_reassembly_error> const added =
+        d->reassembly.add(header, QByteArrayView(plaintext).sliced(relay_segment_header_bytes),
+            segment.size(), ends_frame, frame_length, timing);
+    secure_wipe(plaintext);
+    if (!added) {
+        finish(added.error() == Relay_reassembly_error::record_limit
+                ? QStringLiteral("relay_record_limit")
+                : QStringLiteral("relay_invalid_record"));
         return false;
     }
-    if (result == Relay_reassembly_result::record_limit) {
-        finish(QStringLiteral("relay_record_limit"));
-        return false;
-    }
-    d_->record_inactivity_timer->start(static_cast<int>(d_->settings.inactivity_timeout_ms));
+    d->record_inactivity_timer->start(static_cast<int>(d->settings.inactivity_timeout_ms));
 
-    Relay_record_class const record_class = d_->reassembly.record_class();
+    Relay_record_class const record_class = d->reassembly.record_class();
     if (record_class == Relay_record_class::application) {
         QPointer<Relay_application_channel> const self(this);
         Q_EMIT authenticated_peer_activity();
-        if (!self || d_->finished)
+        if (!self || d->phase == Phase::finished)
             return false;
     }
-    if (result != Relay_reassembly_result::complete)
+    if (*added == Relay_reassembly_progress::incomplete)
         return true;
-    d_->record_total_timer->stop();
-    d_->record_inactivity_timer->stop();
-    ++d_->receive_record_sequence;
+    d->record_total_timer->stop();
+    d->record_inactivity_timer->stop();
+    ++d->receive_record_sequence;
     QPointer<Relay_application_channel> const self(this);
     deliver_record(record_class);
-    return self && !d_->finished;
+    return self && d->phase != Phase::finished;
 }
 
 bool Relay_application_channel::accept_record_header(
     Relay_segment_header const& header, bool ends_frame)
 {
-    if (header.record_sequence != d_->receive_record_sequence
-        || header.segment_index != d_->reassembly.expected_index())
+    if (header.record_sequence != d->receive_record_sequence
+        || header.segment_index != d->reassembly.expected_index())
         return false;
     // Before promotion the desktop takes exactly one record: the phone's promotion request.
-    if (!d_->ready
+    if (d->phase != Phase::ready
         && (!is_desktop() || header.record_sequence != 0
             || header.record_class != static_cast<std::uint8_t>(Relay_record_class::control)
-            || d_->promotion_exchanged))
+            || d->phase == Phase::promotion_exchanged))
         return false;
     bool const last_of_record = header.segment_index + 1 == header.segment_count;
     return !last_of_record || ends_frame;
@@ -415,15 +408,15 @@ bool Relay_application_channel::accept_record_header(
 
 void Relay_application_channel::deliver_record(Relay_record_class record_class)
 {
-    QByteArray record = d_->reassembly.take_record();
+    QByteArray record = d->reassembly.take_record();
     if (record_class == Relay_record_class::control) {
         receive_control(record);
-        wipe_and_release(record);
+        secure_wipe(record);
         return;
     }
     Q_EMIT application_message(record);
     // A receiver that kept the message shares these bytes and keeps them intact.
-    wipe_and_release(record);
+    secure_wipe(record);
 }
 
 void Relay_application_channel::receive_control(QByteArray const& record)
@@ -453,24 +446,24 @@ void Relay_application_channel::receive_control(QByteArray const& record)
 void Relay_application_channel::receive_promotion_request(Relay_control_record const& control)
 {
     QByteArray const body(control.body.data(), relay_control_body_bytes);
-    if (!is_desktop() || d_->ready || d_->promotion_exchanged
-        || d_->receive_record_sequence != 1 || body != d_->phone_nonce) {
+    if (!is_desktop() || d->phase != Phase::handshaking || d->receive_record_sequence != 1
+        || body != d->phone_nonce) {
         finish(QStringLiteral("relay_invalid_peer_control"));
         return;
     }
-    d_->promotion_exchanged = true;
-    Q_EMIT promotion_requested(body, d_->desktop_nonce);
+    d->phase = Phase::promotion_exchanged;
+    Q_EMIT promotion_requested(body, d->desktop_nonce);
 }
 
 void Relay_application_channel::receive_barrier_request(Relay_control_record const& control)
 {
-    if (is_desktop() || !d_->ready) {
+    if (is_desktop() || d->phase != Phase::ready) {
         finish(QStringLiteral("relay_invalid_peer_control"));
         return;
     }
     QPointer<Relay_application_channel> const self(this);
     Q_EMIT authenticated_peer_activity();
-    if (self && !d_->finished)
+    if (self && d->phase != Phase::finished)
         (void)send_control_record(Relay_control_kind::barrier_ack,
             QByteArrayView(control.body.data(), relay_control_body_bytes));
 }
@@ -478,30 +471,30 @@ void Relay_application_channel::receive_barrier_request(Relay_control_record con
 void Relay_application_channel::receive_barrier_ack(Relay_control_record const& control)
 {
     QByteArrayView const body(control.body.data(), relay_control_body_bytes);
-    if (!is_desktop() || !d_->ready || d_->barrier_token.isEmpty()
-        || sodium_memcmp(body.data(), d_->barrier_token.constData(), relay_control_body_bytes)
+    if (!is_desktop() || d->phase != Phase::ready || d->barrier_token.isEmpty()
+        || sodium_memcmp(body.data(), d->barrier_token.constData(), relay_control_body_bytes)
             != 0) {
         finish(QStringLiteral("relay_invalid_peer_control"));
         return;
     }
     QPointer<Relay_application_channel> const self(this);
-    QByteArray const nonce = d_->barrier_nonce;
-    if (d_->barrier_waiting) {
-        d_->barrier_waiting = false;
+    QByteArray const nonce = d->barrier_nonce;
+    if (d->barrier_waiting) {
+        d->barrier_waiting = false;
         Q_EMIT progress_barrier_sent(nonce);
         if (!self)
             return;
     }
-    d_->barrier_nonce.clear();
-    d_->barrier_token.clear();
+    d->barrier_nonce.clear();
+    d->barrier_token.clear();
     Q_EMIT authenticated_peer_activity();
-    if (self && !d_->finished)
+    if (self && d->phase != Phase::finished)
         Q_EMIT progress_barrier_ack(nonce);
 }
 
 void Relay_application_channel::receive_peer_close(Relay_control_record const& control)
 {
-    if (is_desktop() || !d_->ready) {
+    if (is_desktop() || d->phase != Phase::ready) {
         finish(QStringLiteral("relay_invalid_peer_control"));
         return;
     }

@@ -1,11 +1,11 @@
 #include "companion/channels/relay/relay_record_writer.h"
 
+#include "companion/base/secure_bytes.h"
 #include "companion/channels/relay/relay_frames.h"
 #include "companion/noise/noise_cipher_state.h"
 
 #include <algorithm>
 #include <cstring>
-#include <sodium.h>
 
 namespace corvantic::companion {
 
@@ -38,25 +38,25 @@ bool append_segment(QByteArray& frame, Noise_cipher_state& cipher,
     char* const segment = frame.data() + offset;
     write_relay_segment_header(
         std::span<char, relay_segment_header_bytes>(segment, relay_segment_header_bytes), header);
-    std::memcpy(segment + relay_segment_header_bytes, chunk.data(),
-        static_cast<std::size_t>(chunk.size()));
+    std::memcpy(
+        segment + relay_segment_header_bytes, chunk.data(), static_cast<std::size_t>(chunk.size()));
     std::span<unsigned char> const bytes(
         reinterpret_cast<unsigned char*>(segment), static_cast<std::size_t>(segment_length));
     if (cipher.encrypt_with_ad({}, bytes))
         return true;
-    sodium_memzero(segment, static_cast<std::size_t>(segment_length));
+    secure_wipe(segment, static_cast<std::size_t>(segment_length));
     return false;
 }
 
 } // namespace
 
-Relay_record_write_result write_relay_record(Noise_cipher_state& cipher,
+Result<void, Relay_record_write_error> write_relay_record(Noise_cipher_state& cipher,
     Relay_record_class record_class, std::uint64_t record_sequence, QByteArrayView record,
     Relay_frame_sink const& send_frame)
 {
     std::int64_t const segments = relay_record_segment_count(record.size());
     if (segments == 0 || record_sequence == relay_reserved_record_sequence || !cipher.has_key())
-        return Relay_record_write_result::invalid_record;
+        return Relay_record_write_error::invalid_record;
 
     QByteArray frame = new_frame(frame_capacity(record.size(), segments));
     std::uint16_t in_frame = 0;
@@ -68,17 +68,18 @@ Relay_record_write_result write_relay_record(Noise_cipher_state& cipher,
         qsizetype const segment_length = relay_segment_overhead_bytes + chunk.size();
         if (!relay_frame_has_room(frame.size(), in_frame, segment_length)) {
             if (!send_frame(frame, in_frame))
-                return Relay_record_write_result::frame_refused;
+                return Relay_record_write_error::frame_refused;
             qsizetype const remaining = record.size() - index * relay_maximum_chunk_bytes;
             frame = new_frame(frame_capacity(remaining, segments - index));
             in_frame = 0;
         }
         if (!append_segment(frame, cipher, *header, chunk))
-            return Relay_record_write_result::encryption_failed;
+            return Relay_record_write_error::encryption_failed;
         ++in_frame;
     }
-    return send_frame(frame, in_frame) ? Relay_record_write_result::sent
-                                       : Relay_record_write_result::frame_refused;
+    if (!send_frame(frame, in_frame))
+        return Relay_record_write_error::frame_refused;
+    return {};
 }
 
 } // namespace corvantic::companion

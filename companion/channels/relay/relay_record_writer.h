@@ -1,5 +1,6 @@
 #pragma once
 
+#include "companion/base/result.h"
 #include "companion/channels/relay/relay_records.h"
 
 #include <QByteArray>
@@ -12,8 +13,8 @@ namespace corvantic::companion {
 
 class Noise_cipher_state;
 
-enum class Relay_record_write_result : std::uint8_t {
-    sent,
+enum class Relay_record_write_error : std::uint8_t {
+    none = 0,
     invalid_record, // too long, or the sequence is the reserved value
     encryption_failed,
     frame_refused, // the frame sink said no
@@ -26,7 +27,7 @@ using Relay_frame_sink = std::function<bool(QByteArray& frame, std::uint16_t seg
 // Cuts a record into segments, encrypts each with `cipher` and packs them into carrier frames
 // the way relay_record_wire_size counts them. Plaintext only ever exists inside the frame being
 // built and is encrypted there; a segment that fails to encrypt is zero-filled.
-[[nodiscard]] Relay_record_write_result write_relay_record(Noise_cipher_state& cipher,
+[[nodiscard]] Result<void, Relay_record_write_error> write_relay_record(Noise_cipher_state& cipher,
     Relay_record_class record_class, std::uint64_t record_sequence, QByteArrayView record,
     Relay_frame_sink const& send_frame);
 

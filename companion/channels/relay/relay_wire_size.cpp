@@ -1,22 +1,6 @@
 #include "companion/channels/relay/relay_wire_size.h"
 
-#include "companion/channels/relay/relay_frames.h"
-#include "companion/channels/relay/relay_records.h"
-
-#include <algorithm>
-
 namespace corvantic::companion {
-
-namespace {
-
-// A full segment: length prefix, a chunk of 65,495 bytes, header and tag.
-constexpr std::int64_t full_segment_wire_bytes =
-    relay_segment_length_bytes + relay_maximum_segment_bytes;
-constexpr std::int64_t full_segments_per_frame =
-    std::min<std::int64_t>(relay_maximum_segments_per_frame,
-        (relay_maximum_frame_bytes - relay_frame_header_bytes) / full_segment_wire_bytes);
-
-} // namespace
 
 std::optional<Relay_record_wire_size> relay_record_wire_size(std::int64_t record_length) noexcept
 {
@@ -32,17 +16,18 @@ std::optional<Relay_record_wire_size> relay_record_wire_size(std::int64_t record
     std::int64_t frames = 1;
     std::int64_t in_open_frame = 0;
     if (full_segments > 0) {
-        frames = (full_segments + full_segments_per_frame - 1) / full_segments_per_frame;
-        in_open_frame = full_segments - (frames - 1) * full_segments_per_frame;
+        frames =
+            (full_segments + relay_full_segments_per_frame - 1) / relay_full_segments_per_frame;
+        in_open_frame = full_segments - (frames - 1) * relay_full_segments_per_frame;
     }
     std::int64_t const open_frame_length =
-        relay_frame_header_bytes + in_open_frame * full_segment_wire_bytes;
+        relay_frame_header_bytes + in_open_frame * relay_full_segment_wire_bytes;
     if (!relay_frame_has_room(
             open_frame_length, static_cast<std::uint16_t>(in_open_frame), last_segment_length))
         ++frames;
 
     std::int64_t const bytes = frames * relay_frame_header_bytes
-        + full_segments * full_segment_wire_bytes + relay_segment_length_bytes
+        + full_segments * relay_full_segment_wire_bytes + relay_segment_length_bytes
         + last_segment_length;
     return Relay_record_wire_size { .bytes = bytes, .frames = frames, .segments = segments };
 }

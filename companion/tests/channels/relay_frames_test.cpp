@@ -1,4 +1,5 @@
 #include "companion/channels/relay/relay_frames.h"
+#include "companion/channels/relay/relay_limits.h"
 
 #include <QByteArray>
 
@@ -52,7 +53,7 @@ TEST(Relay_frames, provisional_carrier_with_one_segment_is_written_byte_for_byte
 
     auto const read = read_relay_frame(frame, relay_handshake_segments_per_frame);
     ASSERT_TRUE(read.ok());
-    auto const& carrier = std::get<Relay_carrier_frame>(read.frame);
+    auto const& carrier = std::get<Relay_carrier_frame>(*read);
     EXPECT_EQ(carrier.kind, Relay_frame_kind::provisional_carrier);
     EXPECT_EQ(carrier.lane, Relay_lane::lane_2);
     EXPECT_EQ(carrier.length, 17);
@@ -74,7 +75,7 @@ TEST(Relay_frames, established_carrier_segments_are_read_in_order)
 
     auto const read = read_relay_frame(frame);
     ASSERT_TRUE(read.ok());
-    auto const& carrier = std::get<Relay_carrier_frame>(read.frame);
+    auto const& carrier = std::get<Relay_carrier_frame>(*read);
     EXPECT_EQ(carrier.kind, Relay_frame_kind::established_carrier);
     EXPECT_EQ(carrier.lane, Relay_lane::lane_1);
     ASSERT_EQ(carrier.segment_count, 2);
@@ -87,7 +88,7 @@ TEST(Relay_frames, established_carrier_may_use_either_lane)
     for (std::uint8_t const flag : { std::uint8_t { 0 }, std::uint8_t { 1 } }) {
         auto const read = read_relay_frame(raw_frame(2, flag, 1, segment(5)));
         ASSERT_TRUE(read.ok()) << int(flag);
-        EXPECT_EQ(std::get<Relay_carrier_frame>(read.frame).lane,
+        EXPECT_EQ(std::get<Relay_carrier_frame>(*read).lane,
             flag ? Relay_lane::lane_2 : Relay_lane::lane_1);
     }
 }
@@ -102,7 +103,7 @@ TEST(Relay_frames, largest_carrier_frame_is_accepted)
     ASSERT_EQ(frame.size(), relay_maximum_frame_bytes);
     auto const read = read_relay_frame(frame);
     ASSERT_TRUE(read.ok());
-    auto const& carrier = std::get<Relay_carrier_frame>(read.frame);
+    auto const& carrier = std::get<Relay_carrier_frame>(*read);
     EXPECT_EQ(carrier.segment_count, 16);
     EXPECT_EQ(carrier.segments[15].size(), 65'507);
     EXPECT_EQ(carrier.segments[15].data() + 65'507, frame.constData() + frame.size());
@@ -118,7 +119,7 @@ TEST(Relay_frames, credit_request_is_written_byte_for_byte_and_read_by_the_servi
         hex("4b5a5231 03 00 0000 00000010 01 02 0000 00000001 00010000 0010 0000").toHex());
     EXPECT_EQ(read_relay_credit_request(frame), request);
     // A channel never receives requests.
-    EXPECT_EQ(read_relay_frame(frame).error, Relay_frame_error::unknown_kind);
+    EXPECT_EQ(read_relay_frame(frame).error(), Relay_frame_error::unknown_kind);
 }
 
 TEST(Relay_frames, credit_grant_is_read_as_it_stands)
@@ -130,7 +131,7 @@ TEST(Relay_frames, credit_grant_is_read_as_it_stands)
     Relay_credit_frame const expected {
         .version = 1, .lane = 1, .request_sequence = 7, .bytes = 50'364'570, .frames = 128
     };
-    EXPECT_EQ(std::get<Relay_credit_frame>(read.frame), expected);
+    EXPECT_EQ(std::get<Relay_credit_frame>(*read), expected);
     EXPECT_EQ(encode_relay_credit_frame(Relay_frame_kind::credit_grant, expected), frame);
     EXPECT_TRUE(encode_relay_credit_frame(Relay_frame_kind::admission, expected).isEmpty());
 
@@ -138,7 +139,7 @@ TEST(Relay_frames, credit_grant_is_read_as_it_stands)
     auto const odd = read_relay_frame(
         hex("4b5a5231 84 00 0000 00000010 02 03 0001 00000000 00000000 0000 0001"));
     ASSERT_TRUE(odd.ok());
-    EXPECT_FALSE(has_valid_relay_credit_fields(std::get<Relay_credit_frame>(odd.frame)));
+    EXPECT_FALSE(has_valid_relay_credit_fields(std::get<Relay_credit_frame>(*odd)));
 }
 
 TEST(Relay_frames, credit_field_validity)
@@ -193,7 +194,7 @@ TEST(Relay_frames, service_frames_are_written_and_read_byte_for_byte)
         EXPECT_EQ(encode_relay_service_frame(service).toHex(), expected.toHex()) << c.kind_byte;
         auto const read = read_relay_frame(expected);
         ASSERT_TRUE(read.ok()) << c.kind_byte;
-        EXPECT_EQ(std::get<Relay_service_frame>(read.frame), service) << c.kind_byte;
+        EXPECT_EQ(std::get<Relay_service_frame>(*read), service) << c.kind_byte;
     }
     EXPECT_TRUE(encode_relay_service_frame({ .kind = Relay_frame_kind::credit_grant }).isEmpty());
 
@@ -201,7 +202,7 @@ TEST(Relay_frames, service_frames_are_written_and_read_byte_for_byte)
         .deadline_ms = ~std::uint64_t { 0 } };
     auto const read = read_relay_frame(encode_relay_service_frame(far));
     ASSERT_TRUE(read.ok());
-    EXPECT_EQ(std::get<Relay_service_frame>(read.frame).deadline_ms, ~std::uint64_t { 0 });
+    EXPECT_EQ(std::get<Relay_service_frame>(*read).deadline_ms, ~std::uint64_t { 0 });
 }
 
 struct Refused_frame {
@@ -289,7 +290,7 @@ TEST(Relay_frames, refused_frames)
 {
     for (Refused_frame const& c : refused_frames()) {
         auto const read = read_relay_frame(c.frame, c.maximum_segments);
-        EXPECT_EQ(read.error, c.error) << c.name;
+        EXPECT_EQ(read.error(), c.error) << c.name;
     }
 }
 

@@ -1,5 +1,6 @@
 #include "relay_service_stand_in.h"
 
+#include "companion/channels/relay/relay_limits.h"
 #include "companion/channels/relay/relay_websocket.h"
 
 #include <QDateTime>
@@ -34,24 +35,24 @@ bool is_carrier(QByteArray const& frame)
 
 Relay_service_stand_in::Relay_service_stand_in(Tls_test_chain const& chain, QObject* parent)
     : QObject(parent)
-    , server_(QStringLiteral("relay stand-in"), QWebSocketServer::SecureMode)
-    , clock_([] { return QDateTime::currentMSecsSinceEpoch(); })
+    , m_server(QStringLiteral("relay stand-in"), QWebSocketServer::SecureMode)
+    , m_clock([] { return QDateTime::currentMSecsSinceEpoch(); })
 {
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
     tls.setLocalCertificate(chain.server.certificate);
     tls.setPrivateKey(chain.server.private_key);
     tls.setPeerVerifyMode(QSslSocket::VerifyNone); // clients are not asked for certificates
-    server_.setSslConfiguration(tls);
-    server_.setSupportedSubprotocols({ QString::fromLatin1(relay_websocket_subprotocol) });
-    connect(&server_, &QWebSocketServer::newConnection, this,
+    m_server.setSslConfiguration(tls);
+    m_server.setSupportedSubprotocols({ QString::fromLatin1(relay_websocket_subprotocol) });
+    connect(&m_server, &QWebSocketServer::newConnection, this,
         &Relay_service_stand_in::accept_connections);
-    if (!server_.listen(QHostAddress::LocalHost, 0))
-        qWarning("relay stand-in could not listen: %s", qPrintable(server_.errorString()));
+    if (!m_server.listen(QHostAddress::LocalHost, 0))
+        qWarning("relay stand-in could not listen: %s", qPrintable(m_server.errorString()));
 }
 
 Relay_service_stand_in::~Relay_service_stand_in()
 {
-    for (QPointer<QWebSocket>& peer : peers_) {
+    for (QPointer<QWebSocket>& peer : m_peers) {
         if (peer) {
             peer->disconnect(this);
             peer->abort();
@@ -62,14 +63,14 @@ Relay_service_stand_in::~Relay_service_stand_in()
 
 void Relay_service_stand_in::set_offers_subprotocol(bool offers)
 {
-    offers_subprotocol_ = offers;
-    server_.setSupportedSubprotocols(
+    m_offers_subprotocol = offers;
+    m_server.setSupportedSubprotocols(
         offers ? QStringList { QString::fromLatin1(relay_websocket_subprotocol) } : QStringList());
 }
 
 QUrl Relay_service_stand_in::url() const
 {
-    return QUrl(QStringLiteral("wss://127.0.0.1:%1/v1/route").arg(server_.serverPort()));
+    return QUrl(QStringLiteral("wss://127.0.0.1:%1/v1/route").arg(m_server.serverPort()));
 }
 
 QString Relay_service_stand_in::route_token()
@@ -79,16 +80,18 @@ QString Relay_service_stand_in::route_token()
 
 void Relay_service_stand_in::accept_connections()
 {
-    while (QWebSocket* const socket = server_.nextPendingConnection()) {
+    while (QWebSocket* const socket = m_server.nextPendingConnection()) {
         socket->setParent(this);
         Relay_role role = Relay_role::phone;
         if (!check_request(socket, &role)) {
-            socket->close(QWebSocketProtocol::CloseCodeProtocolError, QStringLiteral("relay_protocol"));
+            socket->close(
+                QWebSocketProtocol::CloseCodeProtocolError, QStringLiteral("relay_protocol"));
             continue;
         }
-        if (peers_[index_of(role)]) {
-            violations_ << QStringLiteral("second %1").arg(QLatin1String(role_name(role)));
-            socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("role_occupied"));
+        if (m_peers[index_of(role)]) {
+            m_violations << QStringLiteral("second %1").arg(QLatin1String(role_name(role)));
+            socket->close(
+                QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("role_occupied"));
             continue;
         }
         join(socket, role);
@@ -108,61 +111,64 @@ bool Relay_service_stand_in::check_request(QWebSocket* socket, Relay_role* role)
         problems << QStringLiteral("Kzr-Relay-Role: ") + QString::fromLatin1(role_header);
     if (flow_control != "credit-v1")
         problems << QStringLiteral("Kzr-Relay-Flow-Control: ") + QString::fromLatin1(flow_control);
-    if (offers_subprotocol_ && socket->subprotocol() != QLatin1String(relay_websocket_subprotocol))
+    if (m_offers_subprotocol && socket->subprotocol() != QLatin1String(relay_websocket_subprotocol))
         problems << QStringLiteral("subprotocol: ") + socket->subprotocol();
-    violations_ << problems;
+    m_violations << problems;
     *role = role_header == "phone" ? Relay_role::phone : Relay_role::desktop;
     return problems.isEmpty();
 }
 
 void Relay_service_stand_in::join(QWebSocket* socket, Relay_role role)
 {
-    peers_[index_of(role)] = socket;
+    m_peers[index_of(role)] = socket;
     connect(socket, &QWebSocket::binaryMessageReceived, this,
         [this, role](QByteArray const& frame) { receive(role, frame); });
     connect(socket, &QWebSocket::textMessageReceived, this, [this, role] {
-        violations_ << QStringLiteral("text message from the %1").arg(QLatin1String(role_name(role)));
+        m_violations
+            << QStringLiteral("text message from the %1").arg(QLatin1String(role_name(role)));
     });
     connect(socket, &QWebSocket::disconnected, this, [this, role, socket] {
         socket->deleteLater();
-        Relay_role const other = role == Relay_role::phone ? Relay_role::desktop : Relay_role::phone;
-        if (QWebSocket* const peer = peers_[index_of(other)])
+        Relay_role const other =
+            role == Relay_role::phone ? Relay_role::desktop : Relay_role::phone;
+        if (QWebSocket* const peer = m_peers[index_of(other)])
             peer->close(QWebSocketProtocol::CloseCode(4410), QStringLiteral("peer_gone"));
     });
     Q_EMIT peer_joined(role);
-    if (role == Relay_role::desktop && admit_on_join_)
+    if (role == Relay_role::desktop && m_admit_on_join)
         send_admission();
     start_handshake_when_both_joined();
 }
 
 void Relay_service_stand_in::send_admission()
 {
-    desktop_nonce_ = random_nonce();
-    admitted_ = true;
-    send_service(Relay_role::desktop, Relay_frame_kind::admission, desktop_nonce_, lease_offset_ms_);
+    m_desktop_nonce = random_nonce();
+    m_admitted = true;
+    send_service(
+        Relay_role::desktop, Relay_frame_kind::admission, m_desktop_nonce, m_lease_offset_ms);
 }
 
 void Relay_service_stand_in::start_handshake_when_both_joined()
 {
-    if (handshake_started_ || !admitted_ || !peers_[0] || !peers_[1])
+    if (m_handshake_started || !m_admitted || !m_peers[0] || !m_peers[1])
         return;
-    handshake_started_ = true;
-    phone_nonce_ = random_nonce();
+    m_handshake_started = true;
+    m_phone_nonce = random_nonce();
     for (Relay_role const role : { Relay_role::desktop, Relay_role::phone })
-        send_service(role, Relay_frame_kind::handshake_start, phone_nonce_,
-            handshake_deadline_offset_ms_);
+        send_service(
+            role, Relay_frame_kind::handshake_start, m_phone_nonce, m_handshake_deadline_offset_ms);
 }
 
 void Relay_service_stand_in::promote()
 {
     for (Relay_role const role : { Relay_role::desktop, Relay_role::phone })
-        send_service(role, Relay_frame_kind::promotion, phone_nonce_, lease_offset_ms_);
+        send_service(role, Relay_frame_kind::promotion, m_phone_nonce, m_lease_offset_ms);
 }
 
 void Relay_service_stand_in::renew_lease()
 {
     for (Relay_role const role : { Relay_role::desktop, Relay_role::phone })
-        send_service(role, Relay_frame_kind::lease_renewal, desktop_nonce_, lease_offset_ms_);
+        send_service(role, Relay_frame_kind::lease_renewal, m_desktop_nonce, m_lease_offset_ms);
 }
 
 void Relay_service_stand_in::send_service(
@@ -177,31 +183,32 @@ void Relay_service_stand_in::send_service(
 
 void Relay_service_stand_in::send_frame(Relay_role to, QByteArray const& frame)
 {
-    if (QWebSocket* const peer = peers_[index_of(to)])
+    if (QWebSocket* const peer = m_peers[index_of(to)])
         peer->sendBinaryMessage(frame);
 }
 
 void Relay_service_stand_in::send_text(Relay_role to, QString const& text)
 {
-    if (QWebSocket* const peer = peers_[index_of(to)])
+    if (QWebSocket* const peer = m_peers[index_of(to)])
         peer->sendTextMessage(text);
 }
 
 void Relay_service_stand_in::close_peer(Relay_role role, int code, QString const& reason)
 {
-    if (QWebSocket* const peer = peers_[index_of(role)])
+    if (QWebSocket* const peer = m_peers[index_of(role)])
         peer->close(QWebSocketProtocol::CloseCode(code), reason);
 }
 
 void Relay_service_stand_in::receive(Relay_role from, QByteArray const& frame)
 {
     if (std::optional<Relay_credit_frame> const request = read_relay_credit_request(frame)) {
-        credit_requests_[index_of(from)] << *request;
+        m_credit_requests[index_of(from)] << *request;
         answer_credit(from, *request);
         return;
     }
     if (!is_carrier(frame)) {
-        violations_ << QStringLiteral("unexpected frame from the %1").arg(QLatin1String(role_name(from)));
+        m_violations
+            << QStringLiteral("unexpected frame from the %1").arg(QLatin1String(role_name(from)));
         return;
     }
     forward(from == Relay_role::phone ? Relay_role::desktop : Relay_role::phone, frame);
@@ -210,15 +217,15 @@ void Relay_service_stand_in::receive(Relay_role from, QByteArray const& frame)
 void Relay_service_stand_in::answer_credit(Relay_role from, Relay_credit_frame const& request)
 {
     if (!has_valid_relay_credit_fields(request)) {
-        violations_ << QStringLiteral("malformed credit request");
+        m_violations << QStringLiteral("malformed credit request");
         return;
     }
-    if (grant_policy_ == Relay_grant_policy::held) {
-        held_requests_.append({ from, request });
+    if (m_grant_policy == Relay_grant_policy::held) {
+        m_held_requests.append({ from, request });
         return;
     }
     Relay_credit_frame grant = request;
-    if (grant_policy_ == Relay_grant_policy::lane_maximum) {
+    if (m_grant_policy == Relay_grant_policy::lane_maximum) {
         auto const lane = static_cast<Relay_lane>(request.lane);
         grant.bytes = static_cast<std::uint32_t>(relay_lane_maximum_bytes(lane));
         grant.frames = relay_lane_maximum_frames(lane);
@@ -228,7 +235,7 @@ void Relay_service_stand_in::answer_credit(Relay_role from, Relay_credit_frame c
 
 void Relay_service_stand_in::grant_held_requests()
 {
-    auto const requests = std::exchange(held_requests_, {});
+    auto const requests = std::exchange(m_held_requests, {});
     for (auto const& [from, request] : requests)
         send_frame(from, encode_relay_credit_frame(Relay_frame_kind::credit_grant, request));
 }
@@ -236,15 +243,15 @@ void Relay_service_stand_in::grant_held_requests()
 void Relay_service_stand_in::forward(Relay_role to, QByteArray frame)
 {
     int const index = index_of(to);
-    if (hold_to_[index]) {
-        held_[index] << frame;
+    if (m_hold_to[index]) {
+        m_held[index] << frame;
         return;
     }
-    if (corrupt_next_to_[index]) {
-        corrupt_next_to_[index] = false;
+    if (m_corrupt_next_to[index]) {
+        m_corrupt_next_to[index] = false;
         frame[frame.size() - 1] = static_cast<char>(frame[frame.size() - 1] ^ 0x01);
     }
-    ++forwarded_[index];
+    ++m_forwarded[index];
     send_frame(to, frame);
     Q_EMIT carrier_forwarded(to);
 }

@@ -40,20 +40,23 @@ public:
     explicit Relay_service_stand_in(Tls_test_chain const& chain, QObject* parent = nullptr);
     ~Relay_service_stand_in() override;
 
-    [[nodiscard]] bool listening() const { return server_.isListening(); }
+    [[nodiscard]] bool listening() const { return m_server.isListening(); }
     [[nodiscard]] QUrl url() const;
     [[nodiscard]] static QString route_token();
 
-    void set_grant_policy(Relay_grant_policy policy) { grant_policy_ = policy; }
+    void set_grant_policy(Relay_grant_policy policy) { m_grant_policy = policy; }
     void grant_held_requests();
     // Deadlines the service frames carry are this clock's time plus an offset.
-    void set_wall_clock(std::function<qint64()> clock) { clock_ = std::move(clock); }
-    void set_handshake_deadline_offset_ms(qint64 offset) { handshake_deadline_offset_ms_ = offset; }
-    void set_lease_offset_ms(qint64 offset) { lease_offset_ms_ = offset; }
+    void set_wall_clock(std::function<qint64()> clock) { m_clock = std::move(clock); }
+    void set_handshake_deadline_offset_ms(qint64 offset)
+    {
+        m_handshake_deadline_offset_ms = offset;
+    }
+    void set_lease_offset_ms(qint64 offset) { m_lease_offset_ms = offset; }
     // A service that does not speak "kzr.relay.v1" answers without a subprotocol.
     void set_offers_subprotocol(bool offers);
     // Whether a joining desktop is admitted at once (otherwise: send_admission()).
-    void set_admit_on_join(bool admit) { admit_on_join_ = admit; }
+    void set_admit_on_join(bool admit) { m_admit_on_join = admit; }
 
     void send_admission();
     void promote();
@@ -63,27 +66,30 @@ public:
     void send_text(Relay_role to, QString const& text);
     void close_peer(Relay_role role, int code, QString const& reason);
     // Flips one ciphertext byte of the next carrier frame forwarded to `to`.
-    void corrupt_next_carrier_frame(Relay_role to) { corrupt_next_to_[index_of(to)] = true; }
+    void corrupt_next_carrier_frame(Relay_role to) { m_corrupt_next_to[index_of(to)] = true; }
     // Holds carrier frames to `to` back instead of forwarding them.
-    void hold_carrier_frames(Relay_role to, bool hold) { hold_to_[index_of(to)] = hold; }
+    void hold_carrier_frames(Relay_role to, bool hold) { m_hold_to[index_of(to)] = hold; }
     [[nodiscard]] QList<QByteArray> held_carrier_frames(Relay_role to) const
     {
-        return held_[index_of(to)];
+        return m_held[index_of(to)];
     }
 
-    [[nodiscard]] bool has_peer(Relay_role role) const { return peers_[index_of(role)] != nullptr; }
+    [[nodiscard]] bool has_peer(Relay_role role) const
+    {
+        return m_peers[index_of(role)] != nullptr;
+    }
     // What went wrong with connections and frames; empty when every peer behaved.
-    [[nodiscard]] QStringList const& violations() const { return violations_; }
+    [[nodiscard]] QStringList const& violations() const { return m_violations; }
     [[nodiscard]] QList<Relay_credit_frame> const& credit_requests(Relay_role from) const
     {
-        return credit_requests_[index_of(from)];
+        return m_credit_requests[index_of(from)];
     }
     [[nodiscard]] int carrier_frames_forwarded(Relay_role to) const
     {
-        return forwarded_[index_of(to)];
+        return m_forwarded[index_of(to)];
     }
-    [[nodiscard]] QByteArray const& desktop_nonce() const { return desktop_nonce_; }
-    [[nodiscard]] QByteArray const& phone_nonce() const { return phone_nonce_; }
+    [[nodiscard]] QByteArray const& desktop_nonce() const { return m_desktop_nonce; }
+    [[nodiscard]] QByteArray const& phone_nonce() const { return m_phone_nonce; }
 
 Q_SIGNALS:
     void peer_joined(Relay_role role);
@@ -98,29 +104,29 @@ private:
     void answer_credit(Relay_role from, Relay_credit_frame const& request);
     void forward(Relay_role to, QByteArray frame);
     void start_handshake_when_both_joined();
-    void send_service(Relay_role to, Relay_frame_kind kind, QByteArray const& nonce,
-        qint64 deadline_offset_ms);
-    [[nodiscard]] qint64 now() const { return clock_(); }
+    void send_service(
+        Relay_role to, Relay_frame_kind kind, QByteArray const& nonce, qint64 deadline_offset_ms);
+    [[nodiscard]] qint64 now() const { return m_clock(); }
 
-    QWebSocketServer server_;
-    QPointer<QWebSocket> peers_[2];
-    Relay_grant_policy grant_policy_ = Relay_grant_policy::lane_maximum;
-    std::function<qint64()> clock_;
-    qint64 handshake_deadline_offset_ms_ = 60'000;
-    qint64 lease_offset_ms_ = 600'000;
-    bool offers_subprotocol_ = true;
-    bool admit_on_join_ = true;
-    bool admitted_ = false;
-    bool handshake_started_ = false;
-    QByteArray desktop_nonce_;
-    QByteArray phone_nonce_;
-    QStringList violations_;
-    QList<Relay_credit_frame> credit_requests_[2];
-    QList<std::pair<Relay_role, Relay_credit_frame>> held_requests_;
-    QList<QByteArray> held_[2];
-    bool hold_to_[2] = { false, false };
-    bool corrupt_next_to_[2] = { false, false };
-    int forwarded_[2] = { 0, 0 };
+    QWebSocketServer m_server;
+    QPointer<QWebSocket> m_peers[2];
+    Relay_grant_policy m_grant_policy = Relay_grant_policy::lane_maximum;
+    std::function<qint64()> m_clock;
+    qint64 m_handshake_deadline_offset_ms = 60'000;
+    qint64 m_lease_offset_ms = 600'000;
+    bool m_offers_subprotocol = true;
+    bool m_admit_on_join = true;
+    bool m_admitted = false;
+    bool m_handshake_started = false;
+    QByteArray m_desktop_nonce;
+    QByteArray m_phone_nonce;
+    QStringList m_violations;
+    QList<Relay_credit_frame> m_credit_requests[2];
+    QList<std::pair<Relay_role, Relay_credit_frame>> m_held_requests;
+    QList<QByteArray> m_held[2];
+    bool m_hold_to[2] = { false, false };
+    bool m_corrupt_next_to[2] = { false, false };
+    int m_forwarded[2] = { 0, 0 };
 };
 
 } // namespace corvantic::companion::testing

@@ -147,21 +147,21 @@ void Relay_test_peer::send_record(Relay_record_class record_class, QByteArrayVie
 
 void Relay_test_peer::receive(QByteArray const& frame)
 {
-    Relay_frame_read_result const read = read_relay_frame(
+    auto const read = read_relay_frame(
         frame, m_handshake ? relay_handshake_segments_per_frame : relay_maximum_segments_per_frame);
     if (!read.ok()) {
         m_violations << QStringLiteral("a frame the %1 may not receive").arg(role_name(m_role));
         return;
     }
-    if (auto const* service = std::get_if<Relay_service_frame>(&read.frame)) {
+    if (auto const* service = std::get_if<Relay_service_frame>(&*read)) {
         receive_service(*service);
         return;
     }
-    if (std::holds_alternative<Relay_credit_frame>(read.frame)) {
+    if (std::holds_alternative<Relay_credit_frame>(*read)) {
         m_violations << QStringLiteral("a credit grant the peer never asked for");
         return;
     }
-    auto const& carrier = std::get<Relay_carrier_frame>(read.frame);
+    auto const& carrier = std::get<Relay_carrier_frame>(*read);
     Relay_frame_kind const expected =
         m_promoted ? Relay_frame_kind::established_carrier : Relay_frame_kind::provisional_carrier;
     if (carrier.kind != expected)

@@ -1,4 +1,5 @@
 #include "companion/channels/relay/relay_frames.h"
+#include "companion/channels/relay/relay_limits.h"
 #include "companion/channels/relay/relay_records.h"
 #include "companion/channels/relay/relay_wire_size.h"
 

@@ -2,6 +2,7 @@
 
 #include "companion/channels/relay/relay_application_channel.h"
 #include "companion/channels/relay/relay_credit_lane.h"
+#include "companion/channels/relay/relay_frames.h"
 #include "companion/channels/relay/relay_provisional_budget.h"
 #include "companion/channels/relay/relay_record_queues.h"
 #include "companion/channels/relay/relay_record_reassembly.h"
@@ -13,6 +14,7 @@
 #include <QTimer>
 #include <QWebSocket>
 
+#include <cstdint>
 #include <memory>
 
 // The state a relay channel's lifecycle and its record path share. Private to the channel.
@@ -22,12 +24,23 @@ namespace corvantic::companion {
 namespace detail {
 
 // Incoming websocket messages and frames are bounded by the largest relay frame.
-inline constexpr qint64 relay_maximum_incoming_bytes = 1'048'576;
+inline constexpr qint64 relay_maximum_incoming_bytes = relay_maximum_frame_bytes;
 inline constexpr qint64 relay_lease_limit_ms = 900'000;
-// Room a record must find in the socket's write buffer: the largest record's wire size, and
-// for one frame the two lane maxima together.
-inline constexpr qint64 relay_record_write_room_bytes = 50'364'570;
-inline constexpr qint64 relay_frame_write_room_bytes = 50'430'106;
+
+// Where a relay channel is in its life: each phase follows the one before it, and any phase may
+// end in finished.
+enum class Relay_channel_phase : std::uint8_t {
+    created,
+    // Started: waiting for admission (desktop) and handshake_start.
+    waiting_for_service,
+    // handshake_start accepted: the handshake runs; after it the desktop awaits the phone's
+    // promotion request.
+    handshaking,
+    // The phone sent, or the desktop accepted, the promotion request: waiting for promotion.
+    promotion_exchanged,
+    ready,
+    finished,
+};
 
 } // namespace detail
 
@@ -40,11 +53,7 @@ struct Relay_application_channel::Private {
     std::unique_ptr<Noise_cipher_state> send_cipher;
     std::unique_ptr<Noise_cipher_state> receive_cipher;
 
-    bool started = false;
-    bool finished = false;
-    bool ready = false;
-    bool handshake_started = false;
-    bool promotion_exchanged = false;
+    detail::Relay_channel_phase phase = detail::Relay_channel_phase::created;
     bool record_send_in_progress = false;
     bool receiving_frame = false;
     bool draining = false;
