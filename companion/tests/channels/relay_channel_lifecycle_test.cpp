@@ -275,8 +275,10 @@ TEST_F(Relay_lifecycle, the_lease_ends_the_channel_when_it_runs_out)
 {
     ASSERT_TRUE(route.connect_both());
     QSignalSpy phone_closed(route.phone.get(), &Relay_application_channel::closed);
+    // Only the phone's lease runs short: were the desktop's to end first, the service would tell
+    // the phone its peer is gone before the phone's own lease ran out.
     route.relay.set_lease_offset_ms(30);
-    route.relay.renew_lease();
+    route.relay.renew_lease(Relay_role::phone);
     ASSERT_TRUE(run_until([&] { return phone_closed.size() == 1; }));
     EXPECT_EQ(first_reason(phone_closed), QStringLiteral("relay_lease_expired"));
 }

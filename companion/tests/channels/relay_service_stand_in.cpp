@@ -168,7 +168,12 @@ void Relay_service_stand_in::promote()
 void Relay_service_stand_in::renew_lease()
 {
     for (Relay_role const role : { Relay_role::desktop, Relay_role::phone })
-        send_service(role, Relay_frame_kind::lease_renewal, m_desktop_nonce, m_lease_offset_ms);
+        renew_lease(role);
+}
+
+void Relay_service_stand_in::renew_lease(Relay_role role)
+{
+    send_service(role, Relay_frame_kind::lease_renewal, m_desktop_nonce, m_lease_offset_ms);
 }
 
 void Relay_service_stand_in::send_service(

@@ -61,6 +61,8 @@ public:
     void send_admission();
     void promote();
     void renew_lease();
+    // Renews the lease of one end only; the other keeps the deadline it had.
+    void renew_lease(Relay_role role);
     // Sends raw bytes to one end, as the service would send a frame.
     void send_frame(Relay_role to, QByteArray const& frame);
     void send_text(Relay_role to, QString const& text);
