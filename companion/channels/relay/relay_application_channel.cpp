@@ -7,9 +7,11 @@
 #include "companion/channels/relay/relay_frames.h"
 #include "companion/channels/relay/relay_prologue.h"
 #include "companion/channels/relay/relay_records.h"
+#include "companion/channels/relay/relay_websocket.h"
 #include "companion/diagnostics/companion_diagnostics.h"
 #include "companion/protocol/protocol_basics.h"
 
+#include <QSslSocket>
 #include <QtEndian>
 
 #include <algorithm>
@@ -173,7 +175,11 @@ void Relay_application_channel::connect_socket()
     connect(socket, &QObject::destroyed, this, [this] {
         finish(QStringLiteral("relay_socket_closed"), QStringLiteral("socket_destroyed"));
     });
+    // Progress is bytes leaving for the network; bytesWritten alone only says they were encrypted.
     connect(socket, &QWebSocket::bytesWritten, this, &Relay_application_channel::write_progress);
+    if (QSslSocket* const tls = relay_tls_socket(*socket))
+        connect(tls, &QSslSocket::encryptedBytesWritten, this,
+            &Relay_application_channel::write_progress);
 }
 
 void Relay_application_channel::connect_timers()

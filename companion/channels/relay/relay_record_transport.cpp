@@ -7,6 +7,7 @@
 #include "companion/channels/relay/relay_limits.h"
 #include "companion/channels/relay/relay_record_writer.h"
 #include "companion/channels/relay/relay_records.h"
+#include "companion/channels/relay/relay_websocket.h"
 #include "companion/channels/relay/relay_wire_size.h"
 
 #include <new>
@@ -116,7 +117,8 @@ bool Relay_application_channel::send_carrier_frame(
         finish(QStringLiteral("relay_socket_error"));
         return false;
     }
-    if (d->socket && d->socket->bytesToWrite() > 0 && !d->write_inactivity_timer->isActive())
+    if (d->socket && relay_socket_unsent_bytes(*d->socket) > 0
+        && !d->write_inactivity_timer->isActive())
         d->write_inactivity_timer->start(static_cast<int>(d->settings.inactivity_timeout_ms));
     return true;
 }
@@ -227,7 +229,8 @@ void Relay_application_channel::drain_queues_once()
 
 void Relay_application_channel::emit_barrier_sent_if_drained()
 {
-    if (!d->barrier_waiting || !d->socket || d->socket->bytesToWrite() != 0)
+    // Sent means gone to the network, not merely encrypted.
+    if (!d->barrier_waiting || !d->socket || relay_socket_unsent_bytes(*d->socket) != 0)
         return;
     d->barrier_waiting = false;
     Q_EMIT progress_barrier_sent(d->barrier_nonce);
@@ -239,7 +242,7 @@ void Relay_application_channel::write_progress()
         return;
     QPointer<Relay_application_channel> const self(this);
     try {
-        if (d->socket->bytesToWrite() > 0)
+        if (relay_socket_unsent_bytes(*d->socket) > 0)
             d->write_inactivity_timer->start(static_cast<int>(d->settings.inactivity_timeout_ms));
         else
             d->write_inactivity_timer->stop();

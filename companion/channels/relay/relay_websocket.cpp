@@ -4,6 +4,7 @@
 
 #include <QNetworkRequest>
 #include <QSslConfiguration>
+#include <QSslSocket>
 #include <QWebSocket>
 #include <QWebSocketHandshakeOptions>
 
@@ -59,8 +60,8 @@ bool is_valid_relay_route_token(QStringView token)
     return groups == 3 && group_length > 0;
 }
 
-bool open_relay_websocket(QWebSocket& socket, Relay_websocket_request const& request,
-    QString* error)
+bool open_relay_websocket(
+    QWebSocket& socket, Relay_websocket_request const& request, QString* error)
 {
     QUrl const& url = request.url;
     if (!url.isValid() || url.scheme() != QLatin1String("wss") || url.host().isEmpty()
@@ -72,8 +73,7 @@ bool open_relay_websocket(QWebSocket& socket, Relay_websocket_request const& req
         return refuse(QStringLiteral("the required TLS backend is unavailable"), error);
 
     QNetworkRequest network_request(url);
-    network_request.setRawHeader(
-        "Authorization", "KZR-Relay " + request.route_token.toLatin1());
+    network_request.setRawHeader("Authorization", "KZR-Relay " + request.route_token.toLatin1());
     network_request.setRawHeader(
         "Kzr-Relay-Role", request.role == Relay_role::phone ? "phone" : "desktop");
     network_request.setRawHeader("Kzr-Relay-Flow-Control", "credit-v1");
@@ -88,6 +88,17 @@ bool open_relay_websocket(QWebSocket& socket, Relay_websocket_request const& req
     });
     socket.open(network_request, options);
     return true;
+}
+
+QSslSocket* relay_tls_socket(QWebSocket const& socket)
+{
+    return socket.findChild<QSslSocket*>(QString(), Qt::FindDirectChildrenOnly);
+}
+
+qint64 relay_socket_unsent_bytes(QWebSocket const& socket)
+{
+    QSslSocket const* const tls = relay_tls_socket(socket);
+    return socket.bytesToWrite() + (tls ? tls->encryptedBytesToWrite() : 0);
 }
 
 } // namespace corvantic::companion

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QUrl>
 
+class QSslSocket;
 class QWebSocket;
 
 namespace corvantic::companion {
@@ -29,7 +30,15 @@ struct Relay_websocket_request {
 // control headers and the single subprotocol "kzr.relay.v1". The service's certificate must
 // chain to a trusted authority and name the URL's host. A socket that connects with another
 // subprotocol is aborted. False, with a message, when the request is refused before opening.
-bool open_relay_websocket(QWebSocket& socket, Relay_websocket_request const& request,
-    QString* error = nullptr);
+bool open_relay_websocket(
+    QWebSocket& socket, Relay_websocket_request const& request, QString* error = nullptr);
+
+// The TLS socket under an open relay websocket, or null before it is opened.
+[[nodiscard]] QSslSocket* relay_tls_socket(QWebSocket const& socket);
+
+// Bytes the socket has taken that have not yet left for the network: those still to encrypt
+// (QWebSocket::bytesToWrite, which Qt empties at once by encrypting) and the encrypted ones the
+// TCP socket still holds. Only this tells a stalled link from an idle one.
+[[nodiscard]] qint64 relay_socket_unsent_bytes(QWebSocket const& socket);
 
 } // namespace corvantic::companion

@@ -122,6 +122,14 @@ void Relay_link_pipe::stall()
         m_end->setReadBufferSize(4096);
 }
 
+void Relay_link_pipe::resume()
+{
+    m_stalled = false;
+    if (m_end)
+        m_end->setReadBufferSize(0);
+    forward_from_end();
+}
+
 Relay_route::Relay_route() = default;
 
 QUrl Relay_route::url_of(Relay_role role) const

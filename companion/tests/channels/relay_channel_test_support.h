@@ -42,6 +42,7 @@ public:
     [[nodiscard]] bool listening() const { return m_server.isListening(); }
     [[nodiscard]] QUrl url() const;
     void stall();
+    void resume();
 
 private:
     void accept_connection();

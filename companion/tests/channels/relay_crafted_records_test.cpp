@@ -7,6 +7,7 @@
 #include "relay_channel_test_support.h"
 
 #include <QSignalSpy>
+#include <QTest>
 #include <QtEndian>
 
 #include <algorithm>
@@ -608,7 +609,7 @@ TEST(Relay_crafted_credit, grants_beyond_the_request_or_the_lane_end_the_channel
 // yet, and it encrypts whatever it is given at once, so the channel never sees this backlog and
 // its write timer stops at the first progress. Enable once the channel measures what has yet to
 // leave on the wire.
-TEST(Relay_write_timeout, DISABLED_writes_that_make_no_progress_end_the_channel)
+TEST(Relay_write_timeout, writes_that_make_no_progress_end_the_channel)
 {
     Relay_close_log_capture const log;
     testing::Relay_route route;
@@ -633,6 +634,33 @@ TEST(Relay_write_timeout, DISABLED_writes_that_make_no_progress_end_the_channel)
     ASSERT_FALSE(lines.isEmpty());
     EXPECT_TRUE(lines[0].contains(u"origin=write_inactivity_timer cause=relay_write_timeout"))
         << lines[0].toStdString();
+    route.phone.reset();
+    route.desktop.reset();
+    testing::delete_deferred_objects();
+}
+
+TEST(Relay_write_timeout, a_barrier_is_sent_once_its_bytes_left_not_when_they_were_encrypted)
+{
+    testing::Relay_route route;
+    testing::Relay_link_pipe& pipe = route.pipe_link_of(Relay_role::desktop);
+    ASSERT_TRUE(pipe.listening());
+    ASSERT_TRUE(route.connect_both());
+    QSignalSpy sent(route.desktop.get(), &Relay_application_channel::progress_barrier_sent);
+    QSignalSpy at_phone(route.phone.get(), &Relay_application_channel::application_message);
+    ASSERT_TRUE(route.desktop->send_application_message(QByteArray(lane_1_message, 'a')));
+    ASSERT_TRUE(run_until([&] { return at_phone.size() == 1; }));
+
+    pipe.stall();
+    ASSERT_TRUE(route.desktop->send_application_message(QByteArray(8'000'000, 'b')));
+    route.desktop->request_progress_barrier("after the large one");
+    // Encrypting takes no time at all; the stalled link must keep the barrier unsent meanwhile.
+    QTest::qWait(500);
+    EXPECT_TRUE(sent.isEmpty());
+
+    pipe.resume();
+    ASSERT_TRUE(run_until([&] { return sent.size() == 1; }));
+    EXPECT_EQ(sent[0][0].toByteArray(), QByteArray("after the large one"));
+    ASSERT_TRUE(run_until([&] { return at_phone.size() == 2; }));
     route.phone.reset();
     route.desktop.reset();
     testing::delete_deferred_objects();
