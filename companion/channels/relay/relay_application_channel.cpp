@@ -1,13 +1,13 @@
 #include "companion/channels/relay/relay_application_channel.h"
 
 #include "companion/base/secure_bytes.h"
+#include "companion/channels/websocket_unsent_bytes.h"
 #include "companion/channels/relay/detail/relay_application_channel_private.h"
 #include "companion/channels/relay/relay_close_log.h"
 #include "companion/channels/relay/relay_close_notice.h"
 #include "companion/channels/relay/relay_frames.h"
 #include "companion/channels/relay/relay_prologue.h"
 #include "companion/channels/relay/relay_records.h"
-#include "companion/channels/relay/relay_websocket.h"
 #include "companion/diagnostics/companion_diagnostics.h"
 #include "companion/protocol/protocol_basics.h"
 
@@ -177,7 +177,7 @@ void Relay_application_channel::connect_socket()
     });
     // Progress is bytes leaving for the network; bytesWritten alone only says they were encrypted.
     connect(socket, &QWebSocket::bytesWritten, this, &Relay_application_channel::write_progress);
-    if (QSslSocket* const tls = relay_tls_socket(*socket))
+    if (QSslSocket* const tls = websocket_tls_socket(*socket))
         connect(tls, &QSslSocket::encryptedBytesWritten, this,
             &Relay_application_channel::write_progress);
 }

@@ -1,13 +1,13 @@
 // The record path of the relay channel: credit, queues, segmenting and encryption, reassembly
 // and control records.
 #include "companion/base/secure_bytes.h"
+#include "companion/channels/websocket_unsent_bytes.h"
 #include "companion/channels/relay/detail/relay_application_channel_private.h"
 #include "companion/channels/relay/relay_application_channel.h"
 #include "companion/channels/relay/relay_frames.h"
 #include "companion/channels/relay/relay_limits.h"
 #include "companion/channels/relay/relay_record_writer.h"
 #include "companion/channels/relay/relay_records.h"
-#include "companion/channels/relay/relay_websocket.h"
 #include "companion/channels/relay/relay_wire_size.h"
 
 #include <new>
@@ -117,7 +117,7 @@ bool Relay_application_channel::send_carrier_frame(
         finish(QStringLiteral("relay_socket_error"));
         return false;
     }
-    if (d->socket && relay_socket_unsent_bytes(*d->socket) > 0
+    if (d->socket && websocket_unsent_bytes(*d->socket) > 0
         && !d->write_inactivity_timer->isActive())
         d->write_inactivity_timer->start(static_cast<int>(d->settings.inactivity_timeout_ms));
     return true;
@@ -230,7 +230,7 @@ void Relay_application_channel::drain_queues_once()
 void Relay_application_channel::emit_barrier_sent_if_drained()
 {
     // Sent means gone to the network, not merely encrypted.
-    if (!d->barrier_waiting || !d->socket || relay_socket_unsent_bytes(*d->socket) != 0)
+    if (!d->barrier_waiting || !d->socket || websocket_unsent_bytes(*d->socket) != 0)
         return;
     d->barrier_waiting = false;
     Q_EMIT progress_barrier_sent(d->barrier_nonce);
@@ -242,7 +242,7 @@ void Relay_application_channel::write_progress()
         return;
     QPointer<Relay_application_channel> const self(this);
     try {
-        if (relay_socket_unsent_bytes(*d->socket) > 0)
+        if (websocket_unsent_bytes(*d->socket) > 0)
             d->write_inactivity_timer->start(static_cast<int>(d->settings.inactivity_timeout_ms));
         else
             d->write_inactivity_timer->stop();

@@ -4,7 +4,6 @@
 
 #include <QNetworkRequest>
 #include <QSslConfiguration>
-#include <QSslSocket>
 #include <QWebSocket>
 #include <QWebSocketHandshakeOptions>
 
@@ -88,17 +87,6 @@ bool open_relay_websocket(
     });
     socket.open(network_request, options);
     return true;
-}
-
-QSslSocket* relay_tls_socket(QWebSocket const& socket)
-{
-    return socket.findChild<QSslSocket*>(QString(), Qt::FindDirectChildrenOnly);
-}
-
-qint64 relay_socket_unsent_bytes(QWebSocket const& socket)
-{
-    QSslSocket const* const tls = relay_tls_socket(socket);
-    return socket.bytesToWrite() + (tls ? tls->encryptedBytesToWrite() : 0);
 }
 
 } // namespace corvantic::companion

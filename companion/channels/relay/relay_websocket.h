@@ -7,7 +7,6 @@
 #include <QString>
 #include <QUrl>
 
-class QSslSocket;
 class QWebSocket;
 
 namespace corvantic::companion {
@@ -32,13 +31,5 @@ struct Relay_websocket_request {
 // subprotocol is aborted. False, with a message, when the request is refused before opening.
 bool open_relay_websocket(
     QWebSocket& socket, Relay_websocket_request const& request, QString* error = nullptr);
-
-// The TLS socket under an open relay websocket, or null before it is opened.
-[[nodiscard]] QSslSocket* relay_tls_socket(QWebSocket const& socket);
-
-// Bytes the socket has taken that have not yet left for the network: those still to encrypt
-// (QWebSocket::bytesToWrite, which Qt empties at once by encrypting) and the encrypted ones the
-// TCP socket still holds. Only this tells a stalled link from an idle one.
-[[nodiscard]] qint64 relay_socket_unsent_bytes(QWebSocket const& socket);
 
 } // namespace corvantic::companion

@@ -5,6 +5,8 @@
 #include <QSslSocket>
 #include <QtEndian>
 
+#include <utility>
+
 namespace corvantic::companion::testing {
 
 bool run_until(std::function<bool()> const& done)
@@ -90,6 +92,68 @@ std::unique_ptr<Local_server_application_channel> Test_desktop::accept(bool star
     if (channel && start)
         channel->start();
     return channel;
+}
+
+Tcp_link_pipe::Tcp_link_pipe(quint16 target_port)
+    : m_target_port(target_port)
+{
+    connect(&m_server, &QTcpServer::newConnection, this, &Tcp_link_pipe::accept_connection);
+    if (!m_server.listen(QHostAddress::LocalHost, 0))
+        qWarning("link pipe could not listen: %s", qPrintable(m_server.errorString()));
+}
+
+void Tcp_link_pipe::accept_connection()
+{
+    QTcpSocket* const end = m_server.nextPendingConnection();
+    if (!end || m_end) {
+        if (end)
+            end->abort();
+        return;
+    }
+    m_end = end;
+    m_target = new QTcpSocket(this);
+    // Small receive buffers of their own keep the kernel from taking in megabytes once stalled.
+    end->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 64 * 1024);
+    connect(m_target, &QTcpSocket::connected, this, [this] {
+        m_target->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 64 * 1024);
+        forward(Direction::to_target);
+    });
+    connect(end, &QTcpSocket::readyRead, this, [this] { forward(Direction::to_target); });
+    connect(m_target, &QTcpSocket::readyRead, this, [this] { forward(Direction::to_end); });
+    connect(end, &QTcpSocket::disconnected, m_target, &QTcpSocket::disconnectFromHost);
+    connect(m_target, &QTcpSocket::disconnected, end, &QTcpSocket::disconnectFromHost);
+    m_target->connectToHost(QHostAddress::LocalHost, m_target_port);
+}
+
+QTcpSocket* Tcp_link_pipe::source_of(Direction direction) const
+{
+    return direction == Direction::to_target ? m_end.data() : m_target.data();
+}
+
+void Tcp_link_pipe::forward(Direction direction)
+{
+    QTcpSocket* const from = source_of(direction);
+    QTcpSocket* const to = direction == Direction::to_target ? m_target.data() : m_end.data();
+    if (m_stalled != direction && from && to && to->state() == QAbstractSocket::ConnectedState)
+        to->write(from->readAll());
+}
+
+void Tcp_link_pipe::stall(Direction direction)
+{
+    m_stalled = direction;
+    // With a bounded buffer the socket stops reading once it is full.
+    if (QTcpSocket* const from = source_of(direction))
+        from->setReadBufferSize(4096);
+}
+
+void Tcp_link_pipe::resume()
+{
+    if (!m_stalled)
+        return;
+    Direction const direction = *std::exchange(m_stalled, std::nullopt);
+    if (QTcpSocket* const from = source_of(direction))
+        from->setReadBufferSize(0);
+    forward(direction);
 }
 
 } // namespace corvantic::companion::testing

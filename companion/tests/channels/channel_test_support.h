@@ -5,7 +5,10 @@
 #include "tls_test_material.h"
 
 #include <QByteArray>
+#include <QPointer>
 #include <QString>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QUrl>
 
 #include <functional>
@@ -29,6 +32,33 @@ void delete_deferred_objects();
     Tls_test_material const& material, QSsl::SslProtocol protocol = QSsl::TlsV1_2OrLater);
 
 [[nodiscard]] Companion_websocket_target pinned_target(QUrl endpoint, QByteArray pin);
+
+// A plain TCP pipe to a port on 127.0.0.1, for one connection. Stalled in one direction it reads
+// nothing more of what that side sends, so when the buffers on the way are full that side's
+// writes make no progress at all.
+class Tcp_link_pipe : public QObject {
+public:
+    enum class Direction : unsigned char { to_target, to_end };
+
+    explicit Tcp_link_pipe(quint16 target_port);
+
+    [[nodiscard]] bool listening() const { return m_server.isListening(); }
+    [[nodiscard]] quint16 port() const { return m_server.serverPort(); }
+    // By default what the connecting end sends stalls.
+    void stall(Direction direction = Direction::to_target);
+    void resume();
+
+private:
+    void accept_connection();
+    void forward(Direction direction);
+    [[nodiscard]] QTcpSocket* source_of(Direction direction) const;
+
+    quint16 m_target_port;
+    QTcpServer m_server;
+    QPointer<QTcpSocket> m_end; // the connecting end's connection to the pipe
+    QPointer<QTcpSocket> m_target; // the pipe's connection to the target port
+    std::optional<Direction> m_stalled;
+};
 
 // The desktop side of a test: a listener on 127.0.0.1 and the channels it accepted.
 class Test_desktop {

@@ -1,11 +1,12 @@
 #include "channel_test_support.h"
 #include "companion/channels/companion_websocket.h"
 #include "companion/channels/local_client_application_channel.h"
-#include "companion/channels/loopback_endpoint_descriptor.h"
 #include "companion/channels/local_server_application_channel.h"
+#include "companion/channels/loopback_endpoint_descriptor.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
@@ -36,11 +37,12 @@ protected:
 
     // Opens `client` and waits until both ends are ready; `client` is not started.
     std::unique_ptr<Local_server_application_channel> connect_client(
-        Local_client_application_channel& client)
+        Local_client_application_channel& client,
+        std::optional<Companion_websocket_target> const& through = std::nullopt)
     {
         QSignalSpy ready(&client, &Local_client_application_channel::application_ready);
         QString error;
-        EXPECT_TRUE(client.open(target(), &error)) << qPrintable(error);
+        EXPECT_TRUE(client.open(through.value_or(target()), &error)) << qPrintable(error);
         auto server = desktop.accept();
         EXPECT_NE(server, nullptr);
         EXPECT_TRUE(run_until([&] { return ready.size() == 1; }));
@@ -348,6 +350,45 @@ TEST_F(Local_channels, desktop_publications_wait_for_the_socket_to_drain)
     EXPECT_TRUE(server->can_send_publication(300'000));
 }
 
+// Fails today: a websocket that the listener accepted reports only the bytes its TLS socket has
+// yet to encrypt, which Qt empties between events, and that TLS socket belongs to the server
+// inside QWebSocketServer, out of the channel's reach. Enable once the listener accepts TLS
+// itself and keeps the socket with the websocket.
+TEST_F(Local_channels, DISABLED_desktop_publications_wait_while_the_link_to_the_phone_is_stalled)
+{
+    testing::Tcp_link_pipe pipe(desktop.endpoint().port());
+    ASSERT_TRUE(pipe.listening());
+    QUrl through = desktop.endpoint();
+    through.setPort(pipe.port());
+    Local_client_application_channel client;
+    client.set_maximum_incoming_message_bytes(4'000'000);
+    client.set_maximum_incoming_frame_bytes(4'000'000);
+    auto server =
+        connect_client(client, testing::pinned_target(through, material.certificate_sha256()));
+    ASSERT_NE(server, nullptr);
+    client.start();
+    QSignalSpy writable(server.get(), &Local_server_application_channel::publication_writable);
+    QSignalSpy at_phone(&client, &Local_client_application_channel::application_message);
+
+    pipe.stall(testing::Tcp_link_pipe::Direction::to_end);
+    int sent = 0;
+    while (server->can_send_publication(200'000) && sent < 200) {
+        ASSERT_TRUE(server->send_publication_message(QByteArray(200'000, 'p')));
+        ++sent;
+        // Let Qt encrypt what it took, as it does between events.
+        QCoreApplication::processEvents();
+    }
+    // The encrypted backlog counts: the desktop stops long before it has queued 40 MB.
+    EXPECT_LT(sent, 200);
+    QTest::qWait(300);
+    EXPECT_FALSE(server->can_send_publication(200'000));
+    EXPECT_TRUE(writable.isEmpty());
+
+    pipe.resume();
+    ASSERT_TRUE(run_until([&] { return writable.size() >= 1 && at_phone.size() == sent; }));
+    EXPECT_TRUE(server->can_send_publication(200'000));
+}
+
 TEST_F(Local_channels, opening_again_ignores_the_earlier_websocket)
 {
     Local_client_application_channel client;
@@ -451,7 +492,8 @@ TEST(Local_channels_loopback, a_phone_connects_where_the_desktops_endpoint_descr
     written.credential_id = QStringLiteral("7c2d5f9b-3e4a-4d7c-8b6f-1e2a3d4c5b6a");
     written.credential = QString(43, u'A');
     QString error;
-    ASSERT_TRUE(write_loopback_endpoint_descriptor(written, root.path(), &error)) << error.toStdString();
+    ASSERT_TRUE(write_loopback_endpoint_descriptor(written, root.path(), &error))
+        << error.toStdString();
 
     std::optional<Loopback_endpoint_descriptor> const read =
         read_loopback_endpoint_descriptor(root.path(), &error);

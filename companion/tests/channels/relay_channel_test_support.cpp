@@ -72,74 +72,18 @@ QStringList Relay_close_log_capture::lines() const
     return captured_lines;
 }
 
-Relay_link_pipe::Relay_link_pipe(quint16 relay_port)
-    : m_relay_port(relay_port)
-{
-    connect(&m_server, &QTcpServer::newConnection, this, &Relay_link_pipe::accept_connection);
-    if (!m_server.listen(QHostAddress::LocalHost, 0))
-        qWarning("relay link pipe could not listen: %s", qPrintable(m_server.errorString()));
-}
-
-QUrl Relay_link_pipe::url() const
-{
-    return QUrl(QStringLiteral("wss://127.0.0.1:%1/v1/route").arg(m_server.serverPort()));
-}
-
-void Relay_link_pipe::accept_connection()
-{
-    QTcpSocket* const end = m_server.nextPendingConnection();
-    if (!end || m_end) {
-        if (end)
-            end->abort();
-        return;
-    }
-    m_end = end;
-    // A small receive buffer of its own keeps the kernel from taking in megabytes once stalled.
-    end->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 64 * 1024);
-    m_relay = new QTcpSocket(this);
-    connect(m_relay, &QTcpSocket::connected, this, &Relay_link_pipe::forward_from_end);
-    connect(end, &QTcpSocket::readyRead, this, &Relay_link_pipe::forward_from_end);
-    connect(m_relay, &QTcpSocket::readyRead, this, [this] {
-        if (m_end)
-            m_end->write(m_relay->readAll());
-    });
-    connect(end, &QTcpSocket::disconnected, m_relay, &QTcpSocket::disconnectFromHost);
-    connect(m_relay, &QTcpSocket::disconnected, end, &QTcpSocket::disconnectFromHost);
-    m_relay->connectToHost(QHostAddress::LocalHost, m_relay_port);
-}
-
-void Relay_link_pipe::forward_from_end()
-{
-    if (!m_stalled && m_end && m_relay && m_relay->state() == QAbstractSocket::ConnectedState)
-        m_relay->write(m_end->readAll());
-}
-
-void Relay_link_pipe::stall()
-{
-    m_stalled = true;
-    // With a bounded buffer the socket stops reading once it is full.
-    if (m_end)
-        m_end->setReadBufferSize(4096);
-}
-
-void Relay_link_pipe::resume()
-{
-    m_stalled = false;
-    if (m_end)
-        m_end->setReadBufferSize(0);
-    forward_from_end();
-}
-
 Relay_route::Relay_route() = default;
 
 QUrl Relay_route::url_of(Relay_role role) const
 {
-    return m_pipe && m_piped_role == role ? m_pipe->url() : relay.url();
+    return m_pipe && m_piped_role == role
+        ? QUrl(QStringLiteral("wss://127.0.0.1:%1/v1/route").arg(m_pipe->port()))
+        : relay.url();
 }
 
-Relay_link_pipe& Relay_route::pipe_link_of(Relay_role role)
+Tcp_link_pipe& Relay_route::pipe_link_of(Relay_role role)
 {
-    m_pipe = std::make_unique<Relay_link_pipe>(relay.url().port());
+    m_pipe = std::make_unique<Tcp_link_pipe>(relay.url().port());
     m_piped_role = role;
     return *m_pipe;
 }

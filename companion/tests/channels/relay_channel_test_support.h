@@ -6,11 +6,8 @@
 #include "relay_test_peer.h"
 
 #include <QByteArray>
-#include <QPointer>
 #include <QSignalSpy>
 #include <QStringList>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QUrl>
 
 #include <memory>
@@ -30,29 +27,6 @@ public:
     Relay_close_log_capture();
     ~Relay_close_log_capture();
     [[nodiscard]] QStringList lines() const;
-};
-
-// A plain TCP pipe between one end and the relay stand-in, for one connection. Once stalled it
-// reads nothing more of what the end sends, so when the buffers on the way are full the end's
-// writes make no progress at all.
-class Relay_link_pipe : public QObject {
-public:
-    explicit Relay_link_pipe(quint16 relay_port);
-
-    [[nodiscard]] bool listening() const { return m_server.isListening(); }
-    [[nodiscard]] QUrl url() const;
-    void stall();
-    void resume();
-
-private:
-    void accept_connection();
-    void forward_from_end();
-
-    quint16 m_relay_port;
-    QTcpServer m_server;
-    QPointer<QTcpSocket> m_end; // the end's connection to the pipe
-    QPointer<QTcpSocket> m_relay; // the pipe's connection to the stand-in
-    bool m_stalled = false;
 };
 
 // A relay stand-in and the two ends of one route through it.
@@ -77,7 +51,7 @@ public:
     // The real channel that connect_peer made.
     [[nodiscard]] Relay_application_channel& channel_facing_peer() const;
     // Lets the end of `role` reach the stand-in through a pipe that the test may stall.
-    [[nodiscard]] Relay_link_pipe& pipe_link_of(Relay_role role);
+    [[nodiscard]] Tcp_link_pipe& pipe_link_of(Relay_role role);
 
     Tls_test_chain const chain = make_tls_test_chain();
     Relay_service_stand_in relay { chain };
@@ -90,7 +64,7 @@ public:
 private:
     [[nodiscard]] QUrl url_of(Relay_role role) const;
 
-    std::unique_ptr<Relay_link_pipe> m_pipe;
+    std::unique_ptr<Tcp_link_pipe> m_pipe;
     Relay_role m_piped_role = Relay_role::phone;
 };
 

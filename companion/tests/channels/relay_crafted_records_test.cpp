@@ -613,7 +613,7 @@ TEST(Relay_write_timeout, writes_that_make_no_progress_end_the_channel)
 {
     Relay_close_log_capture const log;
     testing::Relay_route route;
-    testing::Relay_link_pipe& pipe = route.pipe_link_of(Relay_role::desktop);
+    testing::Tcp_link_pipe& pipe = route.pipe_link_of(Relay_role::desktop);
     ASSERT_TRUE(pipe.listening());
     // Long enough that a loaded machine never trips it while the link still moves.
     route.desktop_settings.inactivity_timeout_ms = 5'000;
@@ -642,7 +642,7 @@ TEST(Relay_write_timeout, writes_that_make_no_progress_end_the_channel)
 TEST(Relay_write_timeout, a_barrier_is_sent_once_its_bytes_left_not_when_they_were_encrypted)
 {
     testing::Relay_route route;
-    testing::Relay_link_pipe& pipe = route.pipe_link_of(Relay_role::desktop);
+    testing::Tcp_link_pipe& pipe = route.pipe_link_of(Relay_role::desktop);
     ASSERT_TRUE(pipe.listening());
     ASSERT_TRUE(route.connect_both());
     QSignalSpy sent(route.desktop.get(), &Relay_application_channel::progress_barrier_sent);
