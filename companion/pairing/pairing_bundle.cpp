@@ -36,6 +36,12 @@ bool is_valid_bundle(Pairing_bundle const& bundle)
             || bundle.capability_scope.contains(device_identity_name));
 }
 
+// What a refused decode read stays its own: the secret goes with it.
+struct Wipe_pairing_secret {
+    Pairing_bundle& bundle;
+    ~Wipe_pairing_secret() { secure_wipe(bundle.pairing_secret); }
+};
+
 // Member count of a bundle before its optional members.
 constexpr qsizetype base_member_count = 8;
 
@@ -85,11 +91,7 @@ std::optional<Pairing_bundle> decode_pairing_bundle(QByteArray const& bytes)
         return std::nullopt;
 
     Pairing_bundle bundle;
-    // Whatever is refused below, the secret read into it does not outlive the call.
-    struct Wipe_secret {
-        QString& secret;
-        ~Wipe_secret() { secure_wipe(secret); }
-    } const wipe_secret { bundle.pairing_secret };
+    Wipe_pairing_secret const wipe { bundle };
     bundle.installation_id = installation.toString();
     bundle.companion_endpoint = QUrl(endpoint.toString(), QUrl::StrictMode);
     bundle.leaf_certificate_sha256 =

@@ -62,7 +62,9 @@ QByteArray write_pairing_document(QJsonObject const& object, qsizetype bound)
 
 QString pairing_base64url(QByteArrayView bytes)
 {
-    Secure_bytes encoded(bytes.toByteArray().toBase64(base64url_options));
+    // Read in place: the bytes may be secret, and a copy would be one more buffer to wipe.
+    Secure_bytes const encoded(
+        QByteArray::fromRawData(bytes.data(), bytes.size()).toBase64(base64url_options));
     return QString::fromLatin1(encoded.bytes());
 }
 

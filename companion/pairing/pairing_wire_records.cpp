@@ -135,7 +135,9 @@ bool read_joint_material(QJsonValue const& value, Joint_pairing_material& materi
         decode_canonical_base64url(local.value(u"leaf_certificate_sha256"_s).toString(), key_bytes);
     material.endpoint = QUrl(local.value(u"endpoint"_s).toString(), QUrl::StrictMode);
     material.locator = *locator;
-    Secure_bytes const encoded(relay.value(u"material"_s).toString().toLatin1());
+    QString text = relay.value(u"material"_s).toString();
+    Secure_bytes const encoded(text.toLatin1());
+    secure_wipe(text);
     QByteArray::FromBase64Result decoded = QByteArray::fromBase64Encoding(
         encoded.bytes(), base64url_options | QByteArray::AbortOnBase64DecodingErrors);
     if (decoded)
