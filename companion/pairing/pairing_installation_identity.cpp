@@ -61,6 +61,11 @@ bool pairing_sodium_ready()
     return ready;
 }
 
+QByteArrayView pairing_identity_domain_label() noexcept
+{
+    return QByteArrayView(domain_label, sizeof domain_label - 1);
+}
+
 } // namespace detail
 
 std::optional<Pairing_installation_identity> load_or_create_pairing_installation_identity(
@@ -82,7 +87,7 @@ std::optional<Pairing_installation_identity> load_or_create_pairing_installation
         return std::nullopt;
     }
 
-    QByteArrayView const context(domain_label, sizeof domain_label - 1);
+    QByteArrayView const context = detail::pairing_identity_domain_label();
     Secure_array<seed_bytes> seed;
     if (QFileInfo::exists(path)) {
         std::optional<QByteArray> stored =

@@ -3,6 +3,7 @@
 #include "companion/pairing/pairing_secret_buffer.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 
 #include <optional>
@@ -24,6 +25,8 @@ namespace detail {
 
 // libsodium set up once per process; false when it cannot be.
 [[nodiscard]] bool pairing_sodium_ready();
+// The associated data that seals the stored seed to this use.
+[[nodiscard]] QByteArrayView pairing_identity_domain_label() noexcept;
 
 } // namespace detail
 
