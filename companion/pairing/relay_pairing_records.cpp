@@ -264,7 +264,8 @@ Pairing_secret_buffer encode_relay_invitation(
     if (report.encoded_length > maximum_invitation_bytes)
         return refuse(relay_invitation_error_t::text_too_long);
 
-    Secure_bytes encoded(record.record().toByteArray().toBase64(unpadded_base64url));
+    Secure_bytes const raw(record.record().toByteArray());
+    Secure_bytes encoded(raw.bytes().toBase64(unpadded_base64url));
     Secure_bytes text(invitation_prefix.toByteArray() + encoded.bytes());
     if (error)
         *error = report;
