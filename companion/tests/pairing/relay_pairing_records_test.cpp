@@ -418,14 +418,17 @@ TEST(Relay_reconnect_material, refuses_other_spellings_of_the_reconnect_address)
     struct Case {
         char const* url;
         bool encodes;
+        bool decodes; // for the sample authority
     };
     Case const cases[] = {
-        { "https://relay.example.net/authority/reconnect/", false },
-        { "https://relay.example.net/authority/Reconnect", false },
-        { "https://relay.example.net:443/authority/reconnect", true },
-        { "https://relay.example.net/authority/reconnect?x=1", false },
-        { "https://user@relay.example.net/authority/reconnect", false },
-        { "https://relay.example.net:8443/authority/reconnect", false },
+        { "https://relay.example.net/authority/reconnect", true, true },
+        { "https://relay.example.net:443/authority/reconnect", true, false },
+        { "https://relay.example.net/authority/reconnect/", false, false },
+        { "https://relay.example.net/authority/Reconnect", false, false },
+        { "https://relay.example.net/authority/reconnect?x=1", false, false },
+        { "https://user@relay.example.net/authority/reconnect", false, false },
+        { "https://relay.example.net:8443/authority/reconnect", false, false },
+        { "https://relay.example.net/other/reconnect", true, false },
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.url);
@@ -433,10 +436,8 @@ TEST(Relay_reconnect_material, refuses_other_spellings_of_the_reconnect_address)
         material.reconnect_url = QUrl(QString::fromLatin1(c.url));
         Pairing_secret_buffer const record = encode_relay_reconnect_material(material);
         EXPECT_EQ(!record.empty(), c.encodes);
-        // Only the authority's own address plus "/reconnect" is read back.
-        EXPECT_FALSE(record.empty() == false
-            && decode_relay_reconnect_material(record.view(), authority())
-            && QByteArrayView(c.url) != "https://relay.example.net/authority/reconnect");
+        EXPECT_EQ(
+            decode_relay_reconnect_material(record.view(), authority()).has_value(), c.decodes);
     }
     Relay_reconnect_material short_secret = reconnect_material();
     short_secret.reconnect_secret = Pairing_secret_buffer(bytes_of(31, 1));
