@@ -58,6 +58,80 @@ void expect_same(Relay_invitation const& decoded, Relay_invitation const& origin
     EXPECT_EQ(decoded.pre_shared_key.view(), original.pre_shared_key.view());
 }
 
+TEST(Relay_record_codec, counts_what_does_not_fit_and_gives_no_record)
+{
+    Relay_record_writer writer(12);
+    writer.write_u64(1);
+    writer.write_bytes("ab");
+    EXPECT_FALSE(writer.failed());
+    EXPECT_EQ(writer.record(),
+        QByteArrayView("\0\0\0\0\0\0\0\x01\0\x02"
+                       "ab",
+            12));
+    writer.write_text(u"more");
+    EXPECT_TRUE(writer.failed());
+    EXPECT_EQ(writer.needed(), 18);
+    EXPECT_TRUE(writer.record().isEmpty());
+
+    Relay_record_writer large(70'000);
+    large.write_bytes(QByteArray(65'536, 'x'));
+    EXPECT_TRUE(large.failed()) << "a byte field holds at most 65535 bytes";
+}
+
+TEST(Relay_record_codec, reads_only_inside_the_record)
+{
+    struct Case {
+        char const* name;
+        QByteArray record;
+        std::function<void(Relay_record_reader&)> read;
+    };
+    auto const u64 = [](std::uint64_t value) {
+        QByteArray field(8, '\0');
+        qToBigEndian(value, field.data());
+        return field;
+    };
+    Case const cases[] = {
+        { "a u64 of seven bytes", QByteArray(7, '\0'),
+            [](Relay_record_reader& r) { (void)r.read_u64(); } },
+        { "a length past the end",
+            QByteArray("\0\x05"
+                       "abcd",
+                6),
+            [](Relay_record_reader& r) { (void)r.read_bytes(); } },
+        { "half a length", QByteArray(1, '\0'),
+            [](Relay_record_reader& r) { (void)r.read_bytes(); } },
+        { "invalid UTF-8", QByteArray("\0\x02\xc3\x28", 4),
+            [](Relay_record_reader& r) { (void)r.read_text(); } },
+        { "overlong UTF-8", QByteArray("\0\x02\xc0\xaf", 4),
+            [](Relay_record_reader& r) { (void)r.read_text(); } },
+        { "U+0000",
+            QByteArray("\0\x03"
+                       "a\0b",
+                5),
+            [](Relay_record_reader& r) { (void)r.read_text(); } },
+        { "an empty scope", u64(0), [](Relay_record_reader& r) { (void)r.read_scope(); } },
+        { "a count past the end", u64(0xffff'ffff'ffff'ffff) + text_field("a.b"),
+            [](Relay_record_reader& r) { (void)r.read_scope(); } },
+        { "names unsorted", u64(2) + text_field("b") + text_field("a"),
+            [](Relay_record_reader& r) { (void)r.read_scope(); } },
+        { "a name twice", u64(2) + text_field("a") + text_field("a"),
+            [](Relay_record_reader& r) { (void)r.read_scope(); } },
+        { "an invalid name", u64(1) + text_field("A"),
+            [](Relay_record_reader& r) { (void)r.read_scope(); } },
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Relay_record_reader reader(c.record);
+        c.read(reader);
+        EXPECT_TRUE(reader.failed());
+        EXPECT_FALSE(reader.finished());
+    }
+    QByteArray const scope = u64(2) + text_field("a") + text_field("b");
+    Relay_record_reader reader(scope);
+    EXPECT_EQ(reader.read_scope(), (QSet<QString> { u"a"_s, u"b"_s }));
+    EXPECT_TRUE(reader.finished());
+}
+
 TEST(Relay_invitation, decodes_what_it_encodes)
 {
     Relay_invitation const invitation = relay_samples::invitation();
