@@ -1,10 +1,12 @@
 // A second process for the storage tests: holds a lock file, creates identifiers, begins and
-// claims connection attempts, writes a record under a file-size limit or stops inside a write,
-// and reports on standard output.
+// claims connection attempts, loads the pairing identity, writes a record under a file-size limit
+// or stops inside a write, and reports on standard output.
 #include "companion/channels/connection_attempt_file.h"
+#include "companion/pairing/pairing_installation_identity.h"
 #include "companion/storage/profile_identifier.h"
 #include "companion/storage/profile_lock_file.h"
 #include "companion/storage/protected_profile_record.h"
+#include "platform/host/host_keystore.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -102,6 +104,19 @@ int client_id(QString const& root)
         corvantic::companion::load_or_create_companion_client_id(root, &error);
     print_line(id ? *id : QStringLiteral("error: ") + error);
     return id ? 0 : 1;
+}
+
+// pairing-identity ROOT KEYSTORE: prints the public key of the profile's pairing identity in
+// hex, with the host keystore in the folder KEYSTORE.
+int pairing_identity(QString const& root, QString const& keystore)
+{
+    corvantic::host::set_host_keystore_directory(keystore);
+    QString error;
+    std::optional<corvantic::companion::Pairing_installation_identity> const identity =
+        corvantic::companion::load_or_create_pairing_installation_identity(root, &error);
+    print_line(identity ? QString::fromLatin1(identity->public_key.toHex())
+                        : QStringLiteral("error: ") + error);
+    return identity ? 0 : 1;
 }
 
 // write-limited ROOT LIMIT SIZE: writes SIZE bytes to the record "record.bin" while files may
@@ -211,6 +226,8 @@ int main(int argc, char** argv)
         return identity_loop(arguments[1]);
     if (command == u"client-id" && arguments.size() == 2)
         return client_id(arguments[1]);
+    if (command == u"pairing-identity" && arguments.size() == 3)
+        return pairing_identity(arguments[1], arguments[2]);
     if (command == u"write-limited" && arguments.size() == 4)
         return write_limited(arguments[1], arguments[2].toLongLong(), arguments[3].toLongLong());
     if (command == u"write-stopped" && arguments.size() == 4)
