@@ -2,6 +2,7 @@
 
 // What must hold of every decode_message outcome, whatever the input. Any breach aborts, which
 // libFuzzer reports as a crash with its input.
+#include "companion/fuzz/fuzz_checks.h"
 #include "companion/protocol/binary_application_record.h"
 #include "companion/protocol/message_decoding.h"
 
@@ -11,12 +12,6 @@
 #include <cstdlib>
 
 namespace corvantic::companion::fuzz {
-
-inline void require(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
 
 inline void check_refused(Decode_result const& result)
 {

@@ -2,6 +2,7 @@
 // Whatever the scanner accepts as an object or array, Qt's parser must accept too, and read the
 // same member names, strings and numbers: the fuzzer records what the observer hears and walks
 // Qt's document in that order, by name in objects and by index in arrays.
+#include "companion/fuzz/fuzz_checks.h"
 #include "companion/protocol/json/json_preflight.h"
 #include "companion/protocol/message_format.h"
 
@@ -20,12 +21,8 @@ namespace {
 
 using corvantic::Json_preflight_observer;
 using corvantic::Json_root_kind;
-
-void require(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
+using corvantic::companion::fuzz::fuzz_input;
+using corvantic::companion::fuzz::require;
 
 enum class Heard : std::uint8_t { object, array, end, member, item, string, number };
 
@@ -205,7 +202,7 @@ private:
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {
-    QByteArray const input(reinterpret_cast<char const*>(data), static_cast<qsizetype>(size));
+    QByteArray const input = fuzz_input(data, size);
     corvantic::Json_preflight_limits const& limits =
         corvantic::companion::companion_message_json_limits;
     static Recorder recorder;

@@ -5,7 +5,7 @@ using namespace corvantic::companion;
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {
-    QByteArray const text = fuzz::input_bytes(data, size);
+    QByteArray const text = fuzz::fuzz_input(data, size);
     Pairing_offer const offer = relay_samples::offer(relay_samples::request());
     std::optional<Pairing_identity_request> const decoded =
         decode_local_pairing_request(text, relay_samples::identity(1), offer.expires_at_ms);

@@ -1,6 +1,7 @@
 // Reads arbitrary bytes as a locator query and as a locator reply. Whatever decodes must encode
 // again, decode to the same record and encode to the same bytes; an input already in the written
 // form (compact, unescaped, members in name order) must come back byte for byte.
+#include "companion/fuzz/fuzz_checks.h"
 #include "companion/locator/locator_datagrams.h"
 
 #include <QByteArrayView>
@@ -13,12 +14,8 @@
 namespace {
 
 using namespace corvantic::companion;
-
-void require(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
+using fuzz::fuzz_input;
+using fuzz::require;
 
 template <typename T> void require_consistent(Locator_result<T> const& result, qsizetype size)
 {
@@ -72,7 +69,7 @@ constexpr std::array<char const*, 5> reply_names{"installation_id", "locator_ver
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {
-    QByteArray const input(reinterpret_cast<char const*>(data), static_cast<qsizetype>(size));
+    QByteArray const input = fuzz_input(data, size);
     auto const query = decode_locator_query(input);
     auto const reply = decode_locator_reply(input);
     require_consistent(query, input.size());

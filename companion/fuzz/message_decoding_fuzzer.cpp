@@ -6,7 +6,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {
-    QByteArray const input(reinterpret_cast<char const*>(data), static_cast<qsizetype>(size));
+    QByteArray const input = corvantic::companion::fuzz::fuzz_input(data, size);
     (void)corvantic::companion::fuzz::decode_and_check(input);
     return 0;
 }

@@ -10,6 +10,7 @@
 namespace {
 
 using namespace corvantic::companion;
+using fuzz::fuzz_input;
 using fuzz::require;
 
 // The only refusals a received message may meet when it is sent back: its text can grow (an
@@ -44,7 +45,7 @@ void check_certified(
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {
-    QByteArray const input(reinterpret_cast<char const*>(data), static_cast<qsizetype>(size));
+    QByteArray const input = fuzz_input(data, size);
     std::optional<Companion_message> const decoded = fuzz::decode_and_check(input);
     if (!decoded)
         return 0;

@@ -2,6 +2,7 @@
 // and messages at and just past the limits of the format. A message past a limit is one the
 // encoder refuses, so it is the encoding of the message at the limit with one small edit.
 //   message_seed_writer SEEDS_FOLDER
+#include "companion/fuzz/seed_files.h"
 #include "companion/protocol/binary_application_record.h"
 #include "companion/protocol/message_encoding.h"
 #include "companion/protocol/message_format.h"
@@ -9,7 +10,6 @@
 #include "companion/tests/protocol/sample_messages.h"
 
 #include <QDir>
-#include <QFile>
 #include <QtEndian>
 
 #include <algorithm>
@@ -232,14 +232,6 @@ Seeds framing_seeds()
     return seeds;
 }
 
-bool write(QDir const& folder, char const* file, QByteArray const& bytes)
-{
-    if (bytes.isEmpty() || !folder.mkpath(u"."_s))
-        return false;
-    QFile out(folder.filePath(QString::fromLatin1(file)));
-    return out.open(QIODevice::WriteOnly | QIODevice::Truncate) && out.write(bytes) == bytes.size();
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -253,7 +245,7 @@ int main(int argc, char** argv)
         Protocol_error error;
         QByteArray const bytes = encode_message(seed.message, &error);
         for (char const* target : { "message_decoding", "message_round_trip" }) {
-            if (!write(QDir(root.filePath(QString::fromLatin1(target))), seed.file, bytes)) {
+            if (!corvantic::companion::fuzz::write_seed_file(root, target, seed.file, bytes)) {
                 std::fprintf(stderr, "%s: %s\n", seed.file, qPrintable(error.message));
                 return 1;
             }
@@ -263,7 +255,7 @@ int main(int argc, char** argv)
              std::pair { "message_limits", limit_seeds() },
              std::pair { "message_size_classes", size_class_seeds() } }) {
         for (auto const& [file, bytes] : seeds) {
-            if (!write(QDir(root.filePath(QString::fromLatin1(target))), file, bytes)) {
+            if (!corvantic::companion::fuzz::write_seed_file(root, target, file, bytes)) {
                 std::fprintf(stderr, "%s: not written\n", file);
                 return 1;
             }

@@ -2,6 +2,8 @@
 
 // What must hold of every pairing document a decoder accepts. Any breach aborts, which libFuzzer
 // reports as a crash with its input.
+#include "companion/fuzz/fuzz_checks.h"
+
 #include <QByteArray>
 
 #include <cstddef>
@@ -9,17 +11,6 @@
 #include <cstdlib>
 
 namespace corvantic::companion::fuzz {
-
-inline void require_pairing(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
-
-inline QByteArray pairing_input(std::uint8_t const* data, std::size_t size)
-{
-    return QByteArray(reinterpret_cast<char const*>(data), static_cast<qsizetype>(size));
-}
 
 // An accepted document is the encoding of what was decoded, and that encoding decodes to the
 // same value again.
@@ -30,8 +21,8 @@ void check_pairing_round_trip(QByteArray const& input, Decode decode, Encode enc
     if (!decoded)
         return;
     QByteArray const encoded = encode(*decoded);
-    require_pairing(encoded == input);
-    require_pairing(decode(encoded) == decoded);
+    require(encoded == input);
+    require(decode(encoded) == decoded);
 }
 
 } // namespace corvantic::companion::fuzz

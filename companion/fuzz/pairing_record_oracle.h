@@ -3,6 +3,7 @@
 // What must hold of the pairing record decoders, whatever the input: an accepted input is the
 // encoder's own spelling of what it decoded to. Any breach aborts, which libFuzzer reports as a
 // crash with its input. The values are those the seed writer encodes.
+#include "companion/fuzz/fuzz_checks.h"
 #include "companion/tests/pairing/relay_pairing_samples.h"
 
 #include <QByteArray>
@@ -12,17 +13,6 @@
 #include <cstdlib>
 
 namespace corvantic::companion::fuzz {
-
-inline void require(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
-
-inline QByteArray input_bytes(std::uint8_t const* data, std::size_t size)
-{
-    return QByteArray(reinterpret_cast<char const*>(data), static_cast<qsizetype>(size));
-}
 
 // The binding the signed-record fuzzer and its seeds use.
 inline QByteArray signed_record_binding()

@@ -7,7 +7,7 @@ using namespace corvantic::companion;
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {
     fuzz::check_pairing_round_trip(
-        fuzz::pairing_input(data, size),
+        fuzz::fuzz_input(data, size),
         [](QByteArray const& bytes) { return decode_pairing_response(bytes); },
         [](Pairing_wire_response const& response) { return encode_pairing_response(response); });
     return 0;

@@ -2,10 +2,10 @@
 // and documents at and just past their bounds. A document past a bound is one the encoder
 // refuses, so it is the encoding at the bound with one small edit.
 //   pairing_seed_writer SEEDS_FOLDER
+#include "companion/fuzz/seed_files.h"
 #include "companion/tests/pairing/pairing_samples.h"
 
 #include <QDir>
-#include <QFile>
 
 #include <cstdio>
 #include <utility>
@@ -67,14 +67,6 @@ Seeds response_seeds()
     };
 }
 
-bool write(QDir const& folder, char const* file, QByteArray const& bytes)
-{
-    if (bytes.isEmpty() || !folder.mkpath(QStringLiteral(".")))
-        return false;
-    QFile out(folder.filePath(QString::fromLatin1(file)));
-    return out.open(QIODevice::WriteOnly | QIODevice::Truncate) && out.write(bytes) == bytes.size();
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -88,7 +80,7 @@ int main(int argc, char** argv)
              std::pair { "pairing_request", request_seeds() },
              std::pair { "pairing_response", response_seeds() } }) {
         for (auto const& [file, bytes] : seeds) {
-            if (!write(QDir(root.filePath(QString::fromLatin1(target))), file, bytes)) {
+            if (!corvantic::companion::fuzz::write_seed_file(root, target, file, bytes)) {
                 std::fprintf(stderr, "%s/%s: not written\n", target, file);
                 return 1;
             }

@@ -8,7 +8,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
 {
     if (size < 1)
         return 0;
-    QByteArray const material = fuzz::input_bytes(data + 1, size - 1);
+    QByteArray const material = fuzz::fuzz_input(data + 1, size - 1);
     static QByteArray const device_key = relay_samples::installation_identity().public_key;
     Stored_client_credential const credential =
         relay_samples::credential_with(Optional_relay_capability { 1, material });

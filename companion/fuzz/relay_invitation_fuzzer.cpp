@@ -5,7 +5,7 @@ using namespace corvantic::companion;
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {
-    QByteArray const text = fuzz::input_bytes(data, size);
+    QByteArray const text = fuzz::fuzz_input(data, size);
     std::optional<Relay_invitation> const decoded =
         decode_relay_invitation(text, relay_samples::now_ms);
     fuzz::require(!decoded || is_relay_invitation(text));

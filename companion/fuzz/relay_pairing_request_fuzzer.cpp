@@ -5,7 +5,7 @@ using namespace corvantic::companion;
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {
-    QByteArray const request = fuzz::input_bytes(data, size);
+    QByteArray const request = fuzz::fuzz_input(data, size);
     static Relay_invitation const invitation = relay_samples::invitation();
     std::optional<Pairing_identity_request> const decoded =
         decode_relay_pairing_request(request, invitation);

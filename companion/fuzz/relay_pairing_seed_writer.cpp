@@ -1,10 +1,10 @@
 // Writes the seed corpora of the pairing record fuzzers from the encoders' own output, for the
 // sample values the fuzzers check against.
 //   relay_pairing_seed_writer SEEDS_FOLDER
+#include "companion/fuzz/seed_files.h"
 #include "companion/tests/pairing/relay_pairing_samples.h"
 
 #include <QDir>
-#include <QFile>
 
 #include <cstdio>
 #include <utility>
@@ -85,11 +85,8 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "%s/%s: the encoder refused the sample\n", seed.target, seed.file);
             return 1;
         }
-        QDir const folder(root.filePath(QString::fromLatin1(seed.target)));
-        QFile file(folder.filePath(QString::fromLatin1(seed.file)));
-        if (!folder.mkpath(QStringLiteral("."))
-            || !file.open(QIODevice::WriteOnly | QIODevice::Truncate)
-            || file.write(seed.bytes) != seed.bytes.size()) {
+        if (!corvantic::companion::fuzz::write_seed_file(
+                root, seed.target, seed.file, seed.bytes)) {
             std::fprintf(stderr, "%s/%s: not written\n", seed.target, seed.file);
             return 1;
         }

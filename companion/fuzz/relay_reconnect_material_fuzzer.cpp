@@ -5,7 +5,7 @@ using namespace corvantic::companion;
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {
-    QByteArray const record = fuzz::input_bytes(data, size);
+    QByteArray const record = fuzz::fuzz_input(data, size);
     std::optional<Relay_reconnect_material> const decoded =
         decode_relay_reconnect_material(record, relay_samples::authority());
     if (!decoded)

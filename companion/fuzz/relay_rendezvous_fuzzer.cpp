@@ -5,7 +5,7 @@ using namespace corvantic::companion;
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {
-    QByteArray const record = fuzz::input_bytes(data, size);
+    QByteArray const record = fuzz::fuzz_input(data, size);
     std::int64_t const now = relay_samples::now_ms;
     std::optional<Relay_rendezvous> const decoded = decode_relay_rendezvous(record, now);
     if (!decoded)

@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         return 0;
     auto const carrier =
         (data[0] & 1) ? Paired_device_carrier::relay : Paired_device_carrier::local;
-    QByteArray const record = fuzz::input_bytes(data + 1, size - 1);
+    QByteArray const record = fuzz::fuzz_input(data + 1, size - 1);
     QByteArray const binding = fuzz::signed_record_binding();
     std::optional<Pairing_identity_request> const decoded =
         decode_signed_pairing_request(record, binding, carrier);
