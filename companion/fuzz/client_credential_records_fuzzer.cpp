@@ -9,7 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
 {
     if (size < 1)
         return 0;
-    QByteArray const plaintext = fuzz::input_bytes(data + 1, size - 1);
+    QByteArray const plaintext = fuzz::fuzz_input(data + 1, size - 1);
     switch (data[0] % 3) {
     case 0:
         if (std::optional<Stored_client_credentials> const set =

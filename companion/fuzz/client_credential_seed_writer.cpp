@@ -1,12 +1,12 @@
 // Writes the seed corpus of the stored client credential record fuzzer from the encoders' own
 // output:
 //   client_credential_seed_writer SEEDS_FOLDER
+#include "companion/fuzz/seed_files.h"
 #include "companion/pairing/detail/stored_client_credential_records.h"
 #include "companion/pairing/pairing_bundle.h"
 #include "companion/tests/pairing/relay_pairing_samples.h"
 
 #include <QDir>
-#include <QFile>
 #include <QJsonObject>
 
 #include <cstdio>
@@ -75,13 +75,12 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: client_credential_seed_writer SEEDS_FOLDER\n");
         return 2;
     }
-    QDir const folder(QDir(QString::fromLocal8Bit(argv[1]))
-            .filePath(QStringLiteral("client_credential_records")));
+    QDir const root(QString::fromLocal8Bit(argv[1]));
     for (Seed const& seed : seeds()) {
-        QFile file(folder.filePath(QString::fromLatin1(seed.file)));
-        if (seed.bytes.size() <= 1 || !folder.mkpath(QStringLiteral("."))
-            || !file.open(QIODevice::WriteOnly | QIODevice::Truncate)
-            || file.write(seed.bytes) != seed.bytes.size()) {
+        // A flag byte alone means the encoder refused the sample.
+        if (seed.bytes.size() <= 1
+            || !corvantic::companion::fuzz::write_seed_file(
+                root, "client_credential_records", seed.file, seed.bytes)) {
             std::fprintf(stderr, "%s: not written\n", seed.file);
             return 1;
         }
