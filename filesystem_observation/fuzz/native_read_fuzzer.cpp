@@ -70,9 +70,12 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     if (outcome.invalidated) {
         require(table.registrations.isEmpty() && table.retiring.isEmpty());
         require(table.registrations_changed);
-        require(table.pending.size() == before.registrations.size());
-        for (Direct_change const& change : table.pending)
+        // Registrations an IN_IGNORED took before the truncated record are already gone.
+        require(table.pending.size() <= before.registrations.size());
+        for (Direct_change const& change : table.pending) {
             require(change.lost && change.batch.reason == Native_reason::identity_lost);
+            require(before.registrations.value(change.id).path == change.batch.root);
+        }
     } else {
         require(table.pending.isEmpty());
     }
@@ -82,8 +85,10 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         require(change.id == id && before.registrations.contains(id));
         require(change.batch.root == before.registrations.value(id).path);
         require_within_budget(change.batch);
+        // An overflow later in the same read takes the reason code, as it does everywhere.
         if (change.lost)
-            require(change.batch.reason == Native_reason::identity_lost);
+            require(change.batch.reason == Native_reason::identity_lost
+                || change.batch.reason == Native_reason::overflow);
         QString const root = change.batch.root;
         require_within_budget(complete_native_batch(std::move(change.batch), root, 0));
     }
