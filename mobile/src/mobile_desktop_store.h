@@ -1,6 +1,6 @@
 #pragma once
 
-#include "mobile/src/pairing_carrier.h"
+#include "companion/pairing/pairing_carrier.h"
 
 #include <QList>
 #include <QString>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "companion/storage/protected_profile_record.h"
-#include "mobile/src/pairing_carrier.h"
+#include "companion/pairing/pairing_carrier.h"
 
 #include <QString>
 
