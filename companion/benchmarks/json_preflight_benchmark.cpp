@@ -1,8 +1,8 @@
 // Throughput of the JSON preflight scan against full parsers over the same bytes, measured in
 // the same run: Qt's QJsonDocument, RapidJSON's validating reader and simdjson.
-#include "companion/benchmarks/ratio_reporter.h"
 #include "companion/protocol/json/json_preflight.h"
 #include "companion/protocol/message_format.h"
+#include "test_support/ratio_reporter.h"
 
 #include <QJsonDocument>
 

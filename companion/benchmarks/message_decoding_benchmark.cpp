@@ -2,10 +2,10 @@
 // Qt's QJsonDocument::fromJson of the same bytes as the reference in the same run. The decoder
 // parses with Qt too and does strictly more (preflight scan, size class, every member rule), so
 // the ratio is printed as its overhead.
-#include "companion/benchmarks/ratio_reporter.h"
 #include "companion/protocol/message_decoding.h"
 #include "companion/protocol/message_encoding.h"
 #include "companion/tests/protocol/sample_messages.h"
+#include "test_support/ratio_reporter.h"
 
 #include <QJsonDocument>
 

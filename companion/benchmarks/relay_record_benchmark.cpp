@@ -2,12 +2,12 @@
 // into carrier frames, then the frames are read, each segment decrypted and the record
 // reassembled. The reference is libsodium's raw ChaCha20-Poly1305 encrypting and decrypting the
 // same bytes in segment-sized pieces, which is the floor of that work.
-#include "companion/benchmarks/ratio_reporter.h"
 #include "companion/channels/relay/relay_frames.h"
 #include "companion/channels/relay/relay_record_reassembly.h"
 #include "companion/channels/relay/relay_record_writer.h"
 #include "companion/channels/relay/relay_records.h"
 #include "companion/noise/noise_cipher_state.h"
+#include "test_support/ratio_reporter.h"
 
 #include <QByteArray>
 #include <QList>

@@ -22,9 +22,12 @@ enum class Ratio_style {
 
 class Ratio_reporter : public benchmark::ConsoleReporter {
 public:
-    explicit Ratio_reporter(std::string subject, Ratio_style style = Ratio_style::speed_up)
+    // `items` names what items_per_second counts.
+    explicit Ratio_reporter(std::string subject, Ratio_style style = Ratio_style::speed_up,
+        std::string items = "messages")
         : m_subject(std::move(subject))
         , m_style(style)
+        , m_items(std::move(items))
     {
     }
 
@@ -39,10 +42,12 @@ public:
                 continue;
             std::string const name = run.benchmark_name();
             Speed& speed = m_speed[run.report_label][name.substr(0, name.find('/'))];
+            // Of repeated runs the fastest counts: a loaded machine only ever slows one down.
+            if (bytes->second.value <= speed.bytes)
+                continue;
             speed.bytes = bytes->second.value;
-            if (auto const items = run.counters.find("items_per_second");
-                items != run.counters.end())
-                speed.items = items->second.value;
+            auto const items = run.counters.find("items_per_second");
+            speed.items = items != run.counters.end() ? items->second.value : 0;
         }
     }
 
@@ -58,7 +63,7 @@ public:
             std::printf(
                 "  %-18s %s %8.1f MB/s", label.c_str(), m_subject.c_str(), own->second.bytes / 1e6);
             if (own->second.items > 0)
-                std::printf(" %10.0f messages/s", own->second.items);
+                std::printf(" %10.0f %s/s", own->second.items, m_items.c_str());
             for (auto const& [family, speed] : by_family) {
                 if (family == m_subject)
                     continue;
@@ -79,17 +84,18 @@ private:
 
     std::string m_subject;
     Ratio_style m_style;
+    std::string m_items;
     std::map<std::string, std::map<std::string, Speed>> m_speed; // label -> family -> speed
 };
 
 // The body of a benchmark main: runs what the command line selects, then prints the ratios.
-inline int run_with_ratios(
-    int argc, char** argv, std::string subject, Ratio_style style = Ratio_style::speed_up)
+inline int run_with_ratios(int argc, char** argv, std::string subject,
+    Ratio_style style = Ratio_style::speed_up, std::string items = "messages")
 {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    Ratio_reporter reporter(std::move(subject), style);
+    Ratio_reporter reporter(std::move(subject), style, std::move(items));
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.print_ratios();
     benchmark::Shutdown();
