@@ -222,21 +222,35 @@ struct Loaded_set {
     ~Loaded_set() { wipe_secrets(set); }
 };
 
-bool run_transaction(Kind kind, QString const& subject_id, Disposition requested,
-    Edit_step const& edit, QString const& client_identity, QString const& root, QString* error,
-    Disposition* disposition)
+// What every change of a root's credentials begins with: a valid client, the folder of the lock
+// and the lock itself, held until `lock` goes away.
+bool begin_credential_change(
+    QString const& client_identity, QString const& root, Profile_lock_file& lock, QString* error)
 {
-    if (!is_canonical_identity(client_identity) || !edit) {
+    if (!is_canonical_identity(client_identity)) {
         set_error(error, u"companion client identity is invalid"_s);
         return false;
     }
     if (!ensure_companion_endpoint_directory(root, error))
         return false;
-    Profile_lock_file lock(detail::client_credential_lock_path(root));
     if (!lock.lock_within(lock_wait)) {
         set_error(error, u"could not lock paired client credential storage"_s);
         return false;
     }
+    return true;
+}
+
+bool run_transaction(Kind kind, QString const& subject_id, Disposition requested,
+    Edit_step const& edit, QString const& client_identity, QString const& root, QString* error,
+    Disposition* disposition)
+{
+    if (!edit) {
+        set_error(error, u"companion client identity is invalid"_s);
+        return false;
+    }
+    Profile_lock_file lock(detail::client_credential_lock_path(root));
+    if (!begin_credential_change(client_identity, root, lock, error))
+        return false;
     std::optional<Stored_client_credentials> loaded =
         detail::read_stored_client_credentials_unlocked(client_identity, root, error, {}, {});
     if (!loaded)
@@ -557,17 +571,9 @@ bool update_stored_client_relay_capability_if_matches(Stored_client_credential c
 bool remove_stored_client_credential(
     QString const& client_identity, QString const& root, QString* error, bool keep_key)
 {
-    if (!is_canonical_identity(client_identity)) {
-        set_error(error, u"companion client identity is invalid"_s);
-        return false;
-    }
-    if (!ensure_companion_endpoint_directory(root, error))
-        return false;
     Profile_lock_file lock(detail::client_credential_lock_path(root));
-    if (!lock.lock_within(lock_wait)) {
-        set_error(error, u"could not lock paired client credential storage"_s);
+    if (!begin_credential_change(client_identity, root, lock, error))
         return false;
-    }
     auto const key = keep_key ? Keystore_key_on_removal::keep : Keystore_key_on_removal::remove;
     return remove_companion_protected_file(
                confirmation_file, root, error, {}, Keystore_key_on_removal::keep)

@@ -1,4 +1,5 @@
 #include "filesystem_observation/detail/native_backend.h"
+#include "filesystem_observation/tests/native_collection.h"
 #include "filesystem_observation/detail/native_read.h"
 
 #include <QDeadlineTimer>
@@ -28,34 +29,9 @@ bool write_file(QString const& path, QByteArray const& content = "x")
 }
 
 // Waits on the backend until `done` holds for everything returned so far.
-struct Collected {
-    QList<Direct_change> changes;
-    bool registrations_changed = false;
-};
-
-bool collect(Direct_native_backend& backend, Collected& collected,
-    std::function<bool(Collected const&)> const& done)
-{
-    QDeadlineTimer const deadline(30s);
-    while (!done(collected)) {
-        if (deadline.hasExpired())
-            return false;
-        Native_wait_result result = backend.wait(200ms);
-        collected.changes.append(result.changes);
-        collected.registrations_changed |= result.registrations_changed;
-    }
-    return true;
-}
-
-std::optional<Direct_change> change_with(Collected const& collected, unsigned long long id,
-    std::function<bool(Direct_change const&)> const& test)
-{
-    for (Direct_change const& change : collected.changes) {
-        if (change.id == id && test(change))
-            return change;
-    }
-    return std::nullopt;
-}
+using native_testing::collect;
+using native_testing::change_with;
+using native_testing::Collected;
 
 bool has_event(Direct_change const& change, Event const& event)
 {

@@ -5,6 +5,7 @@
 // Making mounts needs root; without it, or where the kernel refuses, the tests skip.
 
 #include "filesystem_observation/detail/native_backend.h"
+#include "filesystem_observation/tests/native_collection.h"
 #include "filesystem_observation/detail/native_drain.h"
 
 #include <QDeadlineTimer>
@@ -167,35 +168,9 @@ Child_result in_mount_namespace(
         EXPECT_TRUE(result.passed) << result.failure;                                              \
     } while (false)
 
-struct Collected {
-    QList<Direct_change> changes;
-    bool registrations_changed = false;
-};
-
-template <typename Source>
-bool collect(
-    Source& source, Collected& collected, std::function<bool(Collected const&)> const& done)
-{
-    QDeadlineTimer const deadline(30s);
-    while (!done(collected)) {
-        if (deadline.hasExpired())
-            return false;
-        Native_wait_result result = source.wait(200ms);
-        collected.changes.append(result.changes);
-        collected.registrations_changed |= result.registrations_changed;
-    }
-    return true;
-}
-
-std::optional<Direct_change> change_with(Collected const& collected, unsigned long long id,
-    std::function<bool(Direct_change const&)> const& test)
-{
-    for (Direct_change const& change : collected.changes) {
-        if (change.id == id && test(change))
-            return change;
-    }
-    return std::nullopt;
-}
+using native_testing::collect;
+using native_testing::change_with;
+using native_testing::Collected;
 
 QByteArray local(QString const& path)
 {
