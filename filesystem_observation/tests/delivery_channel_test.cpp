@@ -1,6 +1,8 @@
 #include "filesystem_observation/delivery_channel.h"
 #include "kzr_framework/post.h"
 
+#include "test_support/message_recorder.h"
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QMutex>
@@ -56,36 +58,8 @@ bool run_until(std::function<bool()> const& done)
     return true;
 }
 
-struct Logged_message {
-    QString category;
-    QString text;
-};
-
-class Message_recorder {
-public:
-    Message_recorder()
-    {
-        QMutexLocker const lock(&s_mutex);
-        s_messages.clear();
-        m_previous = qInstallMessageHandler(&Message_recorder::record);
-    }
-    ~Message_recorder() { qInstallMessageHandler(m_previous); }
-    QList<Logged_message> messages() const
-    {
-        QMutexLocker const lock(&s_mutex);
-        return s_messages;
-    }
-
-private:
-    static void record(QtMsgType, QMessageLogContext const& context, QString const& text)
-    {
-        QMutexLocker const lock(&s_mutex);
-        s_messages.append({ QString::fromUtf8(context.category), text });
-    }
-    static inline QMutex s_mutex;
-    static inline QList<Logged_message> s_messages;
-    QtMessageHandler m_previous = nullptr;
-};
+using corvantic::testing::Logged_message;
+using corvantic::testing::Message_recorder;
 
 TEST(Wait_channel, hands_over_the_newest_delivery)
 {

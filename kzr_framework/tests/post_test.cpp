@@ -1,5 +1,7 @@
 #include "kzr_framework/post.h"
 
+#include "test_support/message_recorder.h"
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QList>
@@ -25,39 +27,8 @@ void drain_posted_events()
     QCoreApplication::processEvents();
 }
 
-struct Logged_message {
-    QtMsgType type;
-    QString category;
-    QString text;
-};
-
-// Collects what reaches Qt's message handler while it lives.
-class Message_recorder {
-public:
-    Message_recorder()
-    {
-        s_messages.clear();
-        m_previous = qInstallMessageHandler(&Message_recorder::record);
-    }
-    ~Message_recorder() { qInstallMessageHandler(m_previous); }
-
-    QList<Logged_message> messages() const
-    {
-        QMutexLocker const lock(&s_mutex);
-        return s_messages;
-    }
-
-private:
-    static void record(QtMsgType type, QMessageLogContext const& context, QString const& text)
-    {
-        QMutexLocker const lock(&s_mutex);
-        s_messages.append({ type, QString::fromUtf8(context.category), text });
-    }
-
-    static inline QMutex s_mutex;
-    static inline QList<Logged_message> s_messages;
-    QtMessageHandler m_previous = nullptr;
-};
+using corvantic::testing::Logged_message;
+using corvantic::testing::Message_recorder;
 
 class Target : public QObject {
 public:
