@@ -8,6 +8,7 @@
 #include "companion/protocol/message_format.h"
 #include "companion/protocol/vocabularies.h"
 #include "companion/tests/protocol/sample_messages.h"
+#include "test_support/byte_edits.h"
 
 #include <QDir>
 #include <QtEndian>
@@ -67,13 +68,10 @@ using Seeds = std::vector<std::pair<char const*, QByteArray>>;
 
 constexpr auto& limits = companion_message_json_limits;
 
-// `bytes` with its one occurrence of `from` replaced; empty when there is not exactly one.
+// `bytes` with its one occurrence of `from` replaced; empty, which no seed may be, otherwise.
 QByteArray edited(QByteArray const& bytes, QByteArrayView from, QByteArrayView to)
 {
-    qsizetype const at = bytes.indexOf(from);
-    if (at < 0 || bytes.indexOf(from, at + 1) >= 0)
-        return {};
-    return QByteArray(bytes).replace(at, from.size(), to.toByteArray());
+    return corvantic::testing::replace_once(bytes, from, to).value_or(QByteArray());
 }
 
 QJsonArray zeros(qsizetype count)

@@ -4,6 +4,7 @@
 //   pairing_seed_writer SEEDS_FOLDER
 #include "companion/fuzz/seed_files.h"
 #include "companion/tests/pairing/pairing_samples.h"
+#include "test_support/byte_edits.h"
 
 #include <QDir>
 
@@ -18,13 +19,10 @@ namespace samples = pairing_samples;
 
 using Seeds = std::vector<std::pair<char const*, QByteArray>>;
 
-// `bytes` with the first occurrence of `from` replaced.
+// `bytes` with its one occurrence of `from` replaced; empty, which no seed may be, otherwise.
 QByteArray edited(QByteArray const& bytes, QByteArrayView from, QByteArrayView to)
 {
-    qsizetype const at = bytes.indexOf(from);
-    if (at < 0)
-        return {};
-    return QByteArray(bytes).replace(at, from.size(), to.toByteArray());
+    return corvantic::testing::replace_once(bytes, from, to).value_or(QByteArray());
 }
 
 Seeds bundle_seeds()

@@ -1,6 +1,7 @@
 #include "companion/pairing/pairing_bundle.h"
 #include "companion/pairing/pairing_document.h"
 #include "companion/tests/pairing/pairing_samples.h"
+#include "companion/tests/pairing/pairing_test_edits.h"
 
 #include <QCryptographicHash>
 #include <QHostAddress>
@@ -15,18 +16,8 @@ namespace {
 
 using namespace Qt::Literals::StringLiterals;
 namespace samples = pairing_samples;
+using samples::edited;
 
-// `bytes` with its one occurrence of `from` replaced; fails the test when there is not exactly one.
-QByteArray edited(QByteArray const& bytes, QByteArrayView from, QByteArrayView to)
-{
-    qsizetype const at = bytes.indexOf(from);
-    if (at < 0 || bytes.indexOf(from, at + 1) >= 0) {
-        ADD_FAILURE() << "not exactly one " << from.toByteArray().toStdString() << " in "
-                      << bytes.toStdString();
-        return {};
-    }
-    return QByteArray(bytes).replace(at, from.size(), to.toByteArray());
-}
 
 TEST(Pairing_bundle, encodes_compact_members_in_key_order)
 {
