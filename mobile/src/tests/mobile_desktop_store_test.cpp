@@ -11,6 +11,7 @@
 #include <QStandardPaths>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -624,13 +625,18 @@ TEST_F(Mobile_desktop_store_test, stores_over_one_file_lose_no_update)
             ++finished;
         });
     }
+    // The renamer pauses between renames, as a person would: a waiter only looks at the lock
+    // now and then, so a loop that takes it back at once would starve every reserver.
+    constexpr int most_renames = 64;
     int renames = 0;
     threads.emplace_back([&] {
         Mobile_desktop_store store(root(), Pairing_carrier::local);
-        while (finished.load() < reservers && failures[reservers].isEmpty()) {
+        while (finished.load() < reservers && renames < most_renames
+            && failures[reservers].isEmpty()) {
             QString const name = u"Desk %1"_s.arg(++renames);
             failures[reservers] = retrying(
                 [&](QString* error) { return store.update_desktop_name(renamed, name, error); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
     for (std::thread& thread : threads)
