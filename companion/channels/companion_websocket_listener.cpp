@@ -6,6 +6,7 @@
 #include <QSet>
 #include <QSslCertificate>
 #include <QSslKey>
+#include <QSslServer>
 #include <QSslSocket>
 #include <QWebSocket>
 #include <QWebSocketServer>
@@ -73,11 +74,18 @@ Companion_websocket_listener::Companion_websocket_listener(
     Companion_websocket_listener_settings settings, QObject* parent)
     : QObject(parent)
     , m_settings(std::move(settings))
-    , m_server(new QWebSocketServer(QStringLiteral("Corvantic"),
-          m_settings.tls ? QWebSocketServer::SecureMode : QWebSocketServer::NonSecureMode, this))
+    , m_server(
+          new QWebSocketServer(QStringLiteral("Corvantic"), QWebSocketServer::NonSecureMode, this))
 {
     connect(m_server, &QWebSocketServer::newConnection, this,
         &Companion_websocket_listener::channel_pending);
+    // TLS is accepted here rather than inside the websocket server, so that each websocket keeps
+    // its TLS socket as a child and its channel can see the encrypted backlog.
+    if (m_settings.tls) {
+        m_tls_server = new QSslServer(this);
+        connect(m_tls_server, &QTcpServer::pendingConnectionAvailable, this,
+            &Companion_websocket_listener::upgrade_encrypted_connections);
+    }
 }
 
 Companion_websocket_listener::~Companion_websocket_listener() = default;
@@ -104,11 +112,16 @@ bool Companion_websocket_listener::listen(QHostAddress const& address, quint16 p
 {
     QString message = settings_error(address);
     if (message.isEmpty()) {
-        if (m_settings.tls)
-            m_server->setSslConfiguration(*m_settings.tls);
-        if (m_server->listen(address, port))
-            return true;
-        message = m_server->errorString();
+        if (m_tls_server) {
+            m_tls_server->setSslConfiguration(*m_settings.tls);
+            if (m_tls_server->listen(address, port))
+                return true;
+            message = m_tls_server->errorString();
+        } else {
+            if (m_server->listen(address, port))
+                return true;
+            message = m_server->errorString();
+        }
     }
     if (error)
         *error = message;
@@ -117,12 +130,14 @@ bool Companion_websocket_listener::listen(QHostAddress const& address, quint16 p
 
 void Companion_websocket_listener::close()
 {
+    if (m_tls_server)
+        m_tls_server->close();
     m_server->close();
 }
 
 bool Companion_websocket_listener::is_listening() const
 {
-    return m_server->isListening();
+    return m_tls_server ? m_tls_server->isListening() : m_server->isListening();
 }
 
 bool Companion_websocket_listener::is_secure() const
@@ -132,12 +147,12 @@ bool Companion_websocket_listener::is_secure() const
 
 QHostAddress Companion_websocket_listener::server_address() const
 {
-    return m_server->serverAddress();
+    return m_tls_server ? m_tls_server->serverAddress() : m_server->serverAddress();
 }
 
 quint16 Companion_websocket_listener::server_port() const
 {
-    return m_server->serverPort();
+    return m_tls_server ? m_tls_server->serverPort() : m_server->serverPort();
 }
 
 QUrl Companion_websocket_listener::endpoint_url(QString const& path) const
@@ -153,6 +168,29 @@ QUrl Companion_websocket_listener::endpoint_url(QString const& path) const
 bool Companion_websocket_listener::has_pending_channels() const
 {
     return m_server->hasPendingConnections();
+}
+
+void Companion_websocket_listener::upgrade_encrypted_connections()
+{
+    while (QTcpSocket* const socket = m_tls_server->nextPendingConnection()) {
+        // From here the websocket server owns the socket: it deletes one whose handshake fails
+        // or that goes away, and its websocket deletes it later.
+        m_server->handleConnection(socket);
+    }
+}
+
+void Companion_websocket_listener::adopt_encrypted_socket(QWebSocket& socket) const
+{
+    if (!m_tls_server)
+        return;
+    // The websocket does not say which socket it runs on; the peer's address and port do.
+    for (QSslSocket* const tls :
+        m_tls_server->findChildren<QSslSocket*>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (tls->peerPort() == socket.peerPort() && tls->peerAddress() == socket.peerAddress()) {
+            tls->setParent(&socket);
+            return;
+        }
+    }
 }
 
 Companion_websocket_listener_route const* Companion_websocket_listener::route_for(
@@ -174,6 +212,7 @@ Accepted_local_channel Companion_websocket_listener::next_pending_channel()
             refuse(socket);
             continue;
         }
+        adopt_encrypted_socket(*socket);
         Accepted_local_channel accepted;
         accepted.path = path;
         accepted.peer_address = socket->peerAddress();

@@ -14,6 +14,7 @@
 
 class QSslCertificate;
 class QSslKey;
+class QSslServer;
 class QWebSocket;
 class QWebSocketServer;
 
@@ -78,9 +79,12 @@ private:
     [[nodiscard]] QString settings_error(QHostAddress const& address) const;
     [[nodiscard]] Companion_websocket_listener_route const* route_for(QString const& path) const;
     void refuse(QWebSocket* socket);
+    void upgrade_encrypted_connections();
+    void adopt_encrypted_socket(QWebSocket& socket) const;
 
     Companion_websocket_listener_settings m_settings;
     QWebSocketServer* m_server; // child
+    QSslServer* m_tls_server = nullptr; // child, in secure mode
 };
 
 } // namespace corvantic::companion

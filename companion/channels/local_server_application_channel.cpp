@@ -1,8 +1,10 @@
 #include "companion/channels/local_server_application_channel.h"
 
 #include "companion/channels/progress_barrier_nonce.h"
+#include "companion/channels/websocket_unsent_bytes.h"
 #include "companion/protocol/binary_application_record.h"
 
+#include <QSslSocket>
 #include <QWebSocket>
 
 #include <utility>
@@ -11,8 +13,8 @@ namespace corvantic::companion {
 
 namespace {
 
-// Publications wait while the socket holds more than this; they resume once it drains to the
-// low mark.
+// Publications wait while the socket holds more than this, counting what TLS has yet to send;
+// they resume once it drains to the low mark.
 constexpr qint64 publication_high_mark_bytes = 262'144;
 constexpr qint64 publication_low_mark_bytes = 65'536;
 
@@ -66,14 +68,17 @@ void Local_server_application_channel::connect_socket()
         &Local_server_application_channel::receive_binary);
     connect(socket, &QWebSocket::bytesWritten, this,
         &Local_server_application_channel::drain_publications);
+    if (QSslSocket* const tls = websocket_tls_socket(*socket))
+        connect(tls, &QSslSocket::encryptedBytesWritten, this,
+            &Local_server_application_channel::drain_publications);
     connect(socket, &QWebSocket::pong, this,
         [this](quint64 /*elapsed_time*/, QByteArray const& payload) {
             if (is_receiving())
                 Q_EMIT progress_barrier_ack(payload);
         });
     connect(socket, &QWebSocket::aboutToClose, this, [this] {
-        finish(reason_or(
-            m_socket ? m_socket->closeReason() : QString(), QStringLiteral("socket_about_to_close")));
+        finish(reason_or(m_socket ? m_socket->closeReason() : QString(),
+            QStringLiteral("socket_about_to_close")));
     });
     connect(socket, &QWebSocket::errorOccurred, this, [this] {
         m_close_reason = QStringLiteral("socket_error");
@@ -95,7 +100,7 @@ void Local_server_application_channel::receive_binary(QByteArray const& bytes)
         return;
     }
     QString const reason = m_binary_records_allowed ? QStringLiteral("invalid_protocol_message")
-                                                   : m_binary_rejection_reason;
+                                                    : m_binary_rejection_reason;
     m_close_reason = reason;
     if (m_socket)
         m_socket->close(m_binary_rejection_close_code, reason);
@@ -104,7 +109,7 @@ void Local_server_application_channel::receive_binary(QByteArray const& bytes)
 void Local_server_application_channel::drain_publications()
 {
     if (!m_publication_blocked || !m_ready || !is_usable()
-        || m_socket->bytesToWrite() > publication_low_mark_bytes)
+        || websocket_unsent_bytes(*m_socket) > publication_low_mark_bytes)
         return;
     m_publication_blocked = false;
     Q_EMIT publication_writable();
@@ -157,7 +162,7 @@ bool Local_server_application_channel::can_send_publication(qint64 bytes)
 {
     if (!m_ready || !is_usable())
         return false;
-    qint64 const pending = m_socket->bytesToWrite();
+    qint64 const pending = websocket_unsent_bytes(*m_socket);
     if (pending == 0) {
         m_publication_blocked = false;
         return true;

@@ -4,7 +4,10 @@
 #include "companion/channels/local_server_application_channel.h"
 #include "companion/channels/loopback_endpoint_descriptor.h"
 
+#include <QPointer>
 #include <QSignalSpy>
+#include <QSslServer>
+#include <QSslSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QWebSocket>
@@ -350,11 +353,9 @@ TEST_F(Local_channels, desktop_publications_wait_for_the_socket_to_drain)
     EXPECT_TRUE(server->can_send_publication(300'000));
 }
 
-// Fails today: a websocket that the listener accepted reports only the bytes its TLS socket has
-// yet to encrypt, which Qt empties between events, and that TLS socket belongs to the server
-// inside QWebSocketServer, out of the channel's reach. Enable once the listener accepts TLS
-// itself and keeps the socket with the websocket.
-TEST_F(Local_channels, DISABLED_desktop_publications_wait_while_the_link_to_the_phone_is_stalled)
+// Qt encrypts between events, so the websocket's own backlog empties at once; what waits for a
+// stalled link is the TLS socket's.
+TEST_F(Local_channels, desktop_publications_wait_while_the_link_to_the_phone_is_stalled)
 {
     testing::Tcp_link_pipe pipe(desktop.endpoint().port());
     ASSERT_TRUE(pipe.listening());
@@ -387,6 +388,38 @@ TEST_F(Local_channels, DISABLED_desktop_publications_wait_while_the_link_to_the_
     pipe.resume();
     ASSERT_TRUE(run_until([&] { return writable.size() >= 1 && at_phone.size() == sent; }));
     EXPECT_TRUE(server->can_send_publication(200'000));
+}
+
+// The listener accepts TLS itself: the TLS socket goes with its websocket's channel, and one that
+// never becomes a websocket is let go, so nothing piles up under the listener.
+TEST_F(Local_channels, tls_sockets_go_with_their_websocket_or_are_let_go)
+{
+    auto const tls_sockets = [&] {
+        return desktop.listener.findChild<QSslServer*>()->findChildren<QSslSocket*>();
+    };
+    Local_client_application_channel client;
+    auto server = connect_client(client);
+    ASSERT_NE(server, nullptr);
+    QPointer<QSslSocket> const under_channel = server->findChild<QSslSocket*>();
+    ASSERT_FALSE(under_channel.isNull());
+    EXPECT_TRUE(tls_sockets().isEmpty());
+    server.reset();
+    ASSERT_TRUE(run_until([&] { return under_channel.isNull(); }));
+
+    auto const encrypted_peer = [&](QSslSocket& peer) {
+        peer.setPeerVerifyMode(QSslSocket::VerifyNone);
+        peer.connectToHostEncrypted(QStringLiteral("127.0.0.1"), desktop.listener.server_port());
+        return run_until([&] { return peer.isEncrypted() && !tls_sockets().isEmpty(); });
+    };
+    QSslSocket not_a_websocket;
+    ASSERT_TRUE(encrypted_peer(not_a_websocket));
+    not_a_websocket.write("GET /companion HTTP/1.1\r\nHost: desktop\r\n\r\n");
+    EXPECT_TRUE(run_until([&] { return tls_sockets().isEmpty(); }));
+
+    QSslSocket silent;
+    ASSERT_TRUE(encrypted_peer(silent));
+    silent.abort();
+    EXPECT_TRUE(run_until([&] { return tls_sockets().isEmpty(); }));
 }
 
 TEST_F(Local_channels, opening_again_ignores_the_earlier_websocket)
