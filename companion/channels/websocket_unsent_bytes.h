@@ -7,9 +7,9 @@ class QWebSocket;
 
 namespace corvantic::companion {
 
-// The TLS socket under a secure websocket that this side opened, or null for a plain one and
-// before it is opened. A websocket that a QWebSocketServer accepted has its TLS socket inside the
-// server, so this finds none for it.
+// The TLS socket under a secure websocket, or null for a plain one and before it is opened. The
+// companion listener hands each websocket it accepted its TLS socket as a child, so this finds
+// those too.
 [[nodiscard]] QSslSocket* websocket_tls_socket(QWebSocket const& socket);
 
 // Bytes the websocket has taken that have not yet left for the network: those still to encrypt
