@@ -2,7 +2,11 @@
 
 #include "kzr_terminal/internal/unicode_width_tables.h"
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
+#include <map>
+#include <memory>
 
 namespace kzr_terminal::internal {
 
@@ -86,6 +90,84 @@ void apply_presentation(utf8_scalar_width_t& base, Unicode_presentation presenta
         base.width_class = Class::narrow;
     }
     base.presentation = presentation;
+}
+
+// The class of every scalar as the rules above give it (selectors aside), in pages of 256 code
+// points, made once from the tables: measuring then costs one lookup a scalar instead of up to
+// four binary searches. Pages whose scalars share one class are stored once.
+class Scalar_class_table {
+public:
+    Scalar_class_table()
+    {
+        using Class = Unicode_width_class;
+        std::vector<std::uint8_t> classes(k_scalars, static_cast<std::uint8_t>(Class::narrow));
+        const auto paint = [&](const unicode_width_range_t* ranges, std::size_t count, Class c) {
+            for (std::size_t i = 0; i < count; ++i) {
+                for (std::uint32_t s = ranges[i].first; s <= ranges[i].last && s < k_scalars; ++s)
+                    classes[s] = static_cast<std::uint8_t>(c);
+            }
+        };
+        // Lowest precedence first, so that later rules overwrite earlier ones.
+        paint(k_unicode_ambiguous_ranges, k_unicode_ambiguous_range_count, Class::ambiguous);
+        paint(k_unicode_wide_ranges, k_unicode_wide_range_count, Class::wide);
+        paint(k_unicode_default_emoji_ranges, k_unicode_default_emoji_range_count, Class::emoji);
+        paint(k_unicode_zero_width_ranges, k_unicode_zero_width_range_count, Class::zero_width);
+        for (std::uint32_t s = 0; s < 0xA0; ++s)
+            classes[s] =
+                static_cast<std::uint8_t>(s < 0x20 || s >= 0x7F ? Class::control : Class::narrow);
+
+        std::map<std::array<std::uint8_t, k_page>, std::uint16_t> pages;
+        for (std::uint32_t page = 0; page < k_scalars / k_page; ++page) {
+            std::array<std::uint8_t, k_page> content;
+            std::copy_n(classes.begin() + page * k_page, k_page, content.begin());
+            const auto [found, added] =
+                pages.try_emplace(content, static_cast<std::uint16_t>(m_pages.size()));
+            if (added)
+                m_pages.push_back(content);
+            m_page_of[page] = found->second;
+        }
+    }
+
+    Unicode_width_class of(char32_t s) const
+    {
+        return static_cast<Unicode_width_class>(m_pages[m_page_of[s / k_page]][s % k_page]);
+    }
+
+private:
+    static constexpr std::uint32_t k_scalars = 0x110000;
+    static constexpr std::uint32_t k_page = 256;
+    std::array<std::uint16_t, k_scalars / k_page> m_page_of {};
+    std::vector<std::array<std::uint8_t, k_page>> m_pages;
+};
+
+const Scalar_class_table& scalar_classes()
+{
+    static const std::unique_ptr<const Scalar_class_table> table =
+        std::make_unique<const Scalar_class_table>();
+    return *table;
+}
+
+utf8_scalar_width_t classify_fast(const Scalar_class_table& table, char32_t s)
+{
+    using Class = Unicode_width_class;
+    if (is_variation_selector(s))
+        return classify(s);
+    const Class c = table.of(s);
+    std::uint32_t width = 1;
+    if (c == Class::control || c == Class::zero_width)
+        width = 0;
+    else if (c == Class::wide || c == Class::emoji)
+        width = 2;
+    return { static_cast<std::uint32_t>(s), width, c, Unicode_presentation::none };
+}
+
+// Records a measurement makes: one per scalar, plus one per stray continuation byte.
+std::size_t expected_records(const char* data, std::int64_t size)
+{
+    std::size_t count = 0;
+    for (std::int64_t i = 0; i < size; ++i)
+        count += (static_cast<unsigned char>(data[i]) & 0xC0) != 0x80;
+    return count;
 }
 
 } // namespace
@@ -173,8 +255,9 @@ utf8_width_t measure_utf8_width(QByteArrayView bytes)
     const std::int64_t size = bytes.size();
     if (size == 0)
         return result;
-    result.scalars.reserve(static_cast<std::size_t>(size));
     const char* const data = bytes.data();
+    result.scalars.reserve(expected_records(data, size));
+    const Scalar_class_table& table = scalar_classes();
     std::int64_t position = 0;
     while (position < size) {
         const auto lead = static_cast<unsigned char>(data[position]);
@@ -199,7 +282,7 @@ utf8_width_t measure_utf8_width(QByteArrayView bytes)
             ++position;
             continue;
         }
-        const utf8_scalar_width_t record = classify(decoded.scalar);
+        const utf8_scalar_width_t record = classify_fast(table, decoded.scalar);
         result.scalars.push_back(record);
         result.width += static_cast<std::int32_t>(record.width);
         position += decoded.length;

@@ -19,9 +19,28 @@ using namespace kzr_terminal::internal;
 using Class = Unicode_width_class;
 using Presentation = Unicode_presentation;
 
+// Written by hand: Qt's conversions drop a leading U+FEFF.
 QByteArray utf8(std::u32string_view scalars)
 {
-    return QString::fromUcs4(scalars.data(), static_cast<qsizetype>(scalars.size())).toUtf8();
+    QByteArray bytes;
+    for (const char32_t s : scalars) {
+        if (s < 0x80) {
+            bytes.append(static_cast<char>(s));
+        } else if (s < 0x800) {
+            bytes.append(static_cast<char>(0xC0 | s >> 6));
+            bytes.append(static_cast<char>(0x80 | (s & 0x3F)));
+        } else if (s < 0x10000) {
+            bytes.append(static_cast<char>(0xE0 | s >> 12));
+            bytes.append(static_cast<char>(0x80 | (s >> 6 & 0x3F)));
+            bytes.append(static_cast<char>(0x80 | (s & 0x3F)));
+        } else {
+            bytes.append(static_cast<char>(0xF0 | s >> 18));
+            bytes.append(static_cast<char>(0x80 | (s >> 12 & 0x3F)));
+            bytes.append(static_cast<char>(0x80 | (s >> 6 & 0x3F)));
+            bytes.append(static_cast<char>(0x80 | (s & 0x3F)));
+        }
+    }
+    return bytes;
 }
 
 struct Table {
@@ -241,6 +260,39 @@ TEST(Utf8_width, presentation_records)
     EXPECT_EQ(mixed.scalars[3].width_class, Class::control);
     EXPECT_EQ(mixed.status, 0);
     EXPECT_EQ(mixed.first_invalid_offset, -1);
+}
+
+// Every scalar alone, against the rule applied through the table lookups.
+TEST(Utf8_width, every_scalar_as_the_lookups_classify_it)
+{
+    for (char32_t s = 0; s <= 0x10FFFF; ++s) {
+        if (s >= 0xD800 && s <= 0xDFFF)
+            continue;
+        Class expected = Class::narrow;
+        if (s < 0x20 || (s >= 0x7F && s < 0xA0))
+            expected = Class::control;
+        else if (s < 0x7F)
+            expected = Class::narrow;
+        else if (unicode_width_is_zero_width(s) || (s >= 0xFE00 && s <= 0xFE0F)
+            || (s >= 0xE0100 && s <= 0xE01EF))
+            expected = Class::zero_width;
+        else if (unicode_width_is_default_emoji(s))
+            expected = Class::emoji;
+        else if (unicode_width_is_wide(s))
+            expected = Class::wide;
+        else if (unicode_width_is_ambiguous(s))
+            expected = Class::ambiguous;
+        const std::uint32_t width = expected == Class::control || expected == Class::zero_width
+            ? 0
+            : (expected == Class::wide || expected == Class::emoji ? 2 : 1);
+        const utf8_width_t measured = measure_utf8_width(utf8(std::u32string_view(&s, 1)));
+        ASSERT_EQ(measured.scalars.size(), 1u) << std::hex << static_cast<std::uint32_t>(s);
+        ASSERT_EQ(measured.scalars[0].width_class, expected)
+            << std::hex << static_cast<std::uint32_t>(s);
+        ASSERT_EQ(measured.scalars[0].width, width) << std::hex << static_cast<std::uint32_t>(s);
+        ASSERT_EQ(measured.width, static_cast<std::int32_t>(width))
+            << std::hex << static_cast<std::uint32_t>(s);
+    }
 }
 
 TEST(Utf8_width, invalid_bytes)
