@@ -19,7 +19,8 @@ using corvantic::companion::fuzz::require;
 bool qt_keeps(const QByteArray& bytes)
 {
     QByteArray again = QString::fromUtf8(bytes).toUtf8();
-    if (bytes.startsWith("\xEF\xBB\xBF") && !again.startsWith("\xEF\xBB\xBF"))
+    // Qt drops exactly one.
+    if (bytes.startsWith("\xEF\xBB\xBF"))
         again.prepend("\xEF\xBB\xBF");
     return again == bytes;
 }
