@@ -173,6 +173,12 @@ void Direct_registry::Impl::pass(Lock& lock)
         if (live(*root))
             mark_root(root);
     }
+    while (!owed_reconciliations.empty() && owed_reconciliations.begin()->first.first <= now) {
+        std::shared_ptr<Root> const root = owed_reconciliations.begin()->second.lock();
+        owed_reconciliations.erase(owed_reconciliations.begin());
+        if (root && live(*root))
+            mark_root(root);
+    }
 
     bool const full = std::exchange(dirty, false) || !scan_results.isEmpty()
         || !marked_roots.isEmpty() || !pending_updates.empty();
@@ -239,6 +245,7 @@ std::chrono::milliseconds Direct_registry::Impl::next_wait_timeout()
     first_live(parent_checks);
     first_live(root_retries);
     first_live(native_schedule);
+    first_live(owed_reconciliations);
     if (earliest == registry_time_never)
         return std::chrono::milliseconds::max();
     Registry_time const now = Registry_clock::now();

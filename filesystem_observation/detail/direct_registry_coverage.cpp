@@ -258,9 +258,10 @@ void Direct_registry::Impl::owe_reconciliation(Root& root)
     // Nothing counts as announced any more, so the next reconciliation is sent.
     root.reconciled_revision = 0;
     root.last_pending_message.clear();
-    root.counts_stale = true;
-    // A second later, so that a callback that always throws cannot keep the thread busy.
-    queue_root_retry(root, Registry_clock::now() + registry_retry_delay);
+    auto const found = roots.constFind(root.id);
+    if (found != roots.cend())
+        owed_reconciliations.insert_or_assign(
+            { Registry_clock::now() + registry_retry_delay, root.id }, *found);
 }
 
 void Direct_registry::Impl::refresh_resource_usage()

@@ -258,6 +258,10 @@ struct Direct_registry::Impl {
     Root_queue parent_checks;
     Root_queue root_retries;
     Entry_queue native_schedule;
+    // Roots whose client may have missed what a callback carried: marked when due, so that the
+    // client is told to reconcile, a second later so that a callback that always throws cannot
+    // keep the thread busy.
+    Root_queue owed_reconciliations;
     QMap<unsigned long long, std::weak_ptr<Root>> roots;
     unsigned long long scan_cursor = 0;
     QMap<Key, std::shared_ptr<Entry>> entries;
