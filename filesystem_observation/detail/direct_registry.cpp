@@ -145,15 +145,31 @@ void Direct_registry::Impl::recover_from_failure(Lock& lock)
 {
     if (!lock.owns_lock())
         lock.lock();
+    dirty = true;
     try {
+        // Whatever the interrupted step had taken out of its queue is put back or redone.
+        for (std::shared_ptr<Client> const& client : std::as_const(clients)) {
+            if (client->requested_generation != client->applied_generation)
+                pending_updates.insert(client->id);
+        }
+        for (auto entry = entries.cbegin(); entry != entries.cend(); ++entry)
+            retire_candidates.insert(entry.key(), entry.value());
         for (auto const& weak : std::as_const(roots)) {
             std::shared_ptr<Root> const root = weak.lock();
-            if (root && live(*root))
-                owe_reconciliation(*root);
+            if (!root || !live(*root))
+                continue;
+            // A result taken and not applied would leave its node waiting for ever.
+            for (auto const& node : std::as_const(root->nodes)) {
+                if (node->scan_id == 0)
+                    continue;
+                cancel_scan(*node);
+                node->done = false;
+                node->next_scan_at = {};
+            }
+            owe_reconciliation(*root);
         }
     } catch (...) {
-        // Without memory for even this, the next pass tries again.
-        dirty = true;
+        // Without memory even for this; the next pass tries again.
     }
 }
 
