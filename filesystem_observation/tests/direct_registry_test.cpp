@@ -625,10 +625,9 @@ TEST(Direct_registry, a_throwing_callback_leaves_the_thread_running)
     }
 }
 
-// Opened once, by the test or at the latest when the test ends, so no worker stays blocked.
+// Holds a thread in pass() until opened.
 class Gate {
 public:
-    ~Gate() { open(); }
     void open()
     {
         std::lock_guard lock(m_mutex);
