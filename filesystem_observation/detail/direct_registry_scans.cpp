@@ -164,9 +164,8 @@ void Direct_registry::Impl::start_scans()
                 all_settled = false;
                 continue;
             }
-            // A depth below 1 sets no limit.
-            if (root->mode == Watch_mode::depth_limited && root->depth >= 1
-                && node->depth >= root->depth)
+            // Depth 0 makes the root itself a leaf: a file's parent is watched that way.
+            if (root->mode == Watch_mode::depth_limited && node->depth >= root->depth)
                 node->done = true;
             if (node->done)
                 continue;

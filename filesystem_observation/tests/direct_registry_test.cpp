@@ -539,6 +539,25 @@ TEST(Direct_registry, a_depth_limited_root_lists_only_to_its_depth)
     }
 }
 
+TEST(Direct_registry, a_depth_limited_root_of_depth_zero_is_a_leaf)
+{
+    QTemporaryDir dir;
+    QString const root = dir.path() + "/tree";
+    ASSERT_EQ(make_tree(root, { 2, 1 }), 4);
+    Recorder recorder;
+    Direct_registry registry({});
+    unsigned long long const client = registry.attach(recorder.callback());
+    Interests interests = interests_in({ root }, Watch_mode::depth_limited);
+    interests.specs[0].depth = 0;
+    interests.give(registry, client);
+    ASSERT_TRUE(registry.covers(client, root));
+    // The root and the folder above: the root is never listed.
+    EXPECT_TRUE(eventually([&] {
+        resource_counts_t const counts = registry.resource_counts();
+        return counts.entries == 2 && counts.armed_entries == 2 && counts.open_nodes == 0;
+    }));
+}
+
 TEST(Direct_registry_mount_namespace, a_bind_mount_over_an_armed_directory_is_lost_and_rearmed)
 {
     QTemporaryDir dir;
