@@ -169,6 +169,20 @@ bool Corvantic_mobile_state_source::submit_terminal_input(Terminal_input_operati
     return false;
 }
 
+bool Corvantic_mobile_state_source::submit_terminal_mouse_click(
+    Terminal_viewport_scroll_target const&, kzr_terminal::terminal_mouse_click_request_t const&,
+    QObject*, std::function<void(kzr_terminal::Terminal_mouse_click_result const&)>)
+{
+    return false;
+}
+
+bool Corvantic_mobile_state_source::submit_terminal_selection(
+    kzr_terminal::Terminal_touch_selection_request const&, QObject*,
+    std::function<void(kzr_terminal::Terminal_touch_selection_result const&)>)
+{
+    return false;
+}
+
 bool Corvantic_mobile_state_source::submit_terminal_input_backspace()
 {
     return false;

@@ -3,6 +3,8 @@
 // The one boundary between the link to a desktop and everything the interface sees: signals carry
 // whole mirrored values (never deltas) towards the mirror, virtual operations carry what the
 // person asks for back to the link.
+#include "kzr_terminal/terminal_mouse_click.h"
+#include "kzr_terminal/terminal_touch_selection.h"
 #include "mobile/src/mirrored_values.h"
 
 #include <QFuture>
@@ -84,6 +86,13 @@ public:
     virtual bool submit_terminal_viewport_sizing(
         QString const& intent, int logical_width, int logical_height);
     virtual bool submit_terminal_input(Terminal_input_operation const& operation);
+    // True when sent; `done` is called later in `receiver`'s context.
+    virtual bool submit_terminal_mouse_click(Terminal_viewport_scroll_target const& target,
+        kzr_terminal::terminal_mouse_click_request_t const& request, QObject* receiver,
+        std::function<void(kzr_terminal::Terminal_mouse_click_result const&)> done);
+    virtual bool submit_terminal_selection(
+        kzr_terminal::Terminal_touch_selection_request const& request, QObject* receiver,
+        std::function<void(kzr_terminal::Terminal_touch_selection_result const&)> done);
     virtual bool submit_terminal_input_backspace();
     virtual bool resume_terminal_input();
     virtual void discard_terminal_input();

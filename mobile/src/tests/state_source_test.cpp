@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -439,13 +440,21 @@ TEST(State_source, default_operations_report_failure)
     EXPECT_FALSE(source.submit_terminal_viewport_return_to_tail());
     EXPECT_FALSE(source.submit_terminal_viewport_sizing(u"claim"_s, 80, 24));
     EXPECT_FALSE(source.submit_terminal_input(samples::input_operation()));
+    bool answered = false;
+    EXPECT_FALSE(
+        source.submit_terminal_mouse_click(target, samples::mouse_click_request(1), &source,
+            [&answered](kzr_terminal::Terminal_mouse_click_result const&) { answered = true; }));
+    EXPECT_FALSE(source.submit_terminal_selection(samples::word_selection_request(2), &source,
+        [&answered](kzr_terminal::Terminal_touch_selection_result const&) { answered = true; }));
     EXPECT_FALSE(source.submit_terminal_input_backspace());
     EXPECT_FALSE(source.resume_terminal_input());
     source.discard_terminal_input();
     EXPECT_FALSE(source.stop_repository_line_history(u"repository-1"_s, 12));
     EXPECT_FALSE(source.request_repository_commit_message(u"repository-1"_s, 12, u"abc"_s));
     source.select_usage_history_sources({ u"account-1"_s });
+    QCoreApplication::processEvents();
     EXPECT_EQ(emitted, 0);
+    EXPECT_FALSE(answered) << "nothing was sent, so nothing is answered";
 }
 
 TEST(State_source, default_presentation_answers_unavailable_before_returning)
@@ -528,6 +537,45 @@ TEST(Fake_state_source, keeps_the_admission_of_a_session_action)
     source.submit_session_action(u"end"_s, { samples::identity(101) }, {});
     EXPECT_FALSE(source.has_admission());
     EXPECT_FALSE(source.admit(identity));
+}
+
+// Answers arrive later, in the receiver's context, and not once the receiver is gone.
+TEST(Fake_state_source, answers_clicks_and_selections_through_their_receiver)
+{
+    Fake_state_source source;
+    source.script_result(u"submit_terminal_mouse_click"_s, true);
+    auto receiver = std::make_unique<QObject>();
+    std::vector<kzr_terminal::Terminal_mouse_click_result> clicks;
+    std::vector<kzr_terminal::Terminal_touch_selection_result> selections;
+    auto const target = samples::scroll_target(samples::identity(1));
+
+    EXPECT_FALSE(source.answer_mouse_click({})) << "nothing submitted";
+    EXPECT_TRUE(source.submit_terminal_mouse_click(target, samples::mouse_click_request(7),
+        receiver.get(),
+        [&clicks](kzr_terminal::Terminal_mouse_click_result const& r) { clicks.push_back(r); }));
+    auto const logged = source.calls_of(u"submit_terminal_mouse_click"_s).at(0).arguments;
+    ASSERT_EQ(logged.size(), 4);
+    EXPECT_EQ(logged[1].value<kzr_terminal::terminal_mouse_click_request_t>(),
+        samples::mouse_click_request(7));
+    EXPECT_EQ(logged[2].value<QObject*>(), receiver.get());
+
+    kzr_terminal::Terminal_mouse_click_result const clicked { 7, 0, QString() };
+    EXPECT_TRUE(source.answer_mouse_click(clicked));
+    EXPECT_TRUE(clicks.empty()) << "not before the event loop runs";
+    EXPECT_TRUE(run_until([&] { return !clicks.empty(); }));
+    EXPECT_EQ(clicks, (std::vector { clicked }));
+    EXPECT_FALSE(source.answer_mouse_click(clicked)) << "answered once";
+
+    EXPECT_FALSE(
+        source.submit_terminal_selection(samples::word_selection_request(8), receiver.get(),
+            [&selections](kzr_terminal::Terminal_touch_selection_result const& r) {
+                selections.push_back(r);
+            }))
+        << "the default, unscripted";
+    receiver.reset();
+    EXPECT_FALSE(source.answer_selection({})) << "the receiver is gone";
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(selections.empty());
 }
 
 TEST(Fake_state_source, answers_presentations_now_later_or_never)

@@ -59,6 +59,34 @@ std::optional<Session_action_preparation> Fake_state_source::admit(
     return m_admission(identity);
 }
 
+namespace {
+
+// Calls `done` with `result` from `receiver`'s event loop, unless the receiver is gone first.
+template <typename Result>
+bool answer(
+    QPointer<QObject>& receiver, std::function<void(Result const&)>& done, Result const& result)
+{
+    QPointer<QObject> const target = std::exchange(receiver, nullptr);
+    auto const callback = std::exchange(done, nullptr);
+    if (!target || !callback)
+        return false;
+    return QMetaObject::invokeMethod(
+        target.get(), [callback, result] { callback(result); }, Qt::QueuedConnection);
+}
+
+} // namespace
+
+bool Fake_state_source::answer_mouse_click(kzr_terminal::Terminal_mouse_click_result const& result)
+{
+    return answer(m_click_receiver, m_click_done, result);
+}
+
+bool Fake_state_source::answer_selection(
+    kzr_terminal::Terminal_touch_selection_result const& result)
+{
+    return answer(m_selection_receiver, m_selection_done, result);
+}
+
 void Fake_state_source::log(QString const& operation, QVariantList arguments) const
 {
     m_calls.append(Fake_state_source_call { operation, std::move(arguments) });
@@ -275,6 +303,31 @@ bool Fake_state_source::submit_terminal_input(Terminal_input_operation const& op
 {
     log(u"submit_terminal_input"_s, { QVariant::fromValue(operation) });
     return scripted(u"submit_terminal_input"_s, Base::submit_terminal_input(operation));
+}
+
+bool Fake_state_source::submit_terminal_mouse_click(Terminal_viewport_scroll_target const& target,
+    kzr_terminal::terminal_mouse_click_request_t const& request, QObject* receiver,
+    std::function<void(kzr_terminal::Terminal_mouse_click_result const&)> done)
+{
+    log(u"submit_terminal_mouse_click"_s,
+        { QVariant::fromValue(target), QVariant::fromValue(request), QVariant::fromValue(receiver),
+            static_cast<bool>(done) });
+    bool const fallback = Base::submit_terminal_mouse_click(target, request, receiver, done);
+    m_click_receiver = receiver;
+    m_click_done = std::move(done);
+    return scripted(u"submit_terminal_mouse_click"_s, fallback);
+}
+
+bool Fake_state_source::submit_terminal_selection(
+    kzr_terminal::Terminal_touch_selection_request const& request, QObject* receiver,
+    std::function<void(kzr_terminal::Terminal_touch_selection_result const&)> done)
+{
+    log(u"submit_terminal_selection"_s,
+        { QVariant::fromValue(request), QVariant::fromValue(receiver), static_cast<bool>(done) });
+    bool const fallback = Base::submit_terminal_selection(request, receiver, done);
+    m_selection_receiver = receiver;
+    m_selection_done = std::move(done);
+    return scripted(u"submit_terminal_selection"_s, fallback);
 }
 
 bool Fake_state_source::submit_terminal_input_backspace()

@@ -7,19 +7,21 @@
 
 #include <QHash>
 #include <QList>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
 #include <QVariantList>
 
+#include <functional>
 #include <optional>
 
 namespace corvantic_mobile::testing {
 
 struct Fake_state_source_call {
     QString operation;
-    // Each argument as a QVariant; an admission as a bool telling whether one was given, a
-    // receiver as its QObject*.
+    // Each argument as a QVariant; an admission or a completion callback as a bool telling
+    // whether one was given, a receiver as its QObject*.
     QVariantList arguments;
 };
 
@@ -54,6 +56,11 @@ public:
         Session_action_identity const& identity) const;
     [[nodiscard]] bool has_admission() const { return static_cast<bool>(m_admission); }
 
+    // Answers the last mouse click or selection submitted, in its receiver's context as the link
+    // does, and forgets it; false when there is none to answer (or its receiver is gone).
+    bool answer_mouse_click(kzr_terminal::Terminal_mouse_click_result const& result);
+    bool answer_selection(kzr_terminal::Terminal_touch_selection_result const& result);
+
     void start() override;
     void stop() override;
     bool search_again() override;
@@ -87,6 +94,12 @@ public:
     bool submit_terminal_viewport_sizing(
         QString const& intent, int logical_width, int logical_height) override;
     bool submit_terminal_input(Terminal_input_operation const& operation) override;
+    bool submit_terminal_mouse_click(Terminal_viewport_scroll_target const& target,
+        kzr_terminal::terminal_mouse_click_request_t const& request, QObject* receiver,
+        std::function<void(kzr_terminal::Terminal_mouse_click_result const&)> done) override;
+    bool submit_terminal_selection(kzr_terminal::Terminal_touch_selection_request const& request,
+        QObject* receiver,
+        std::function<void(kzr_terminal::Terminal_touch_selection_result const&)> done) override;
     bool submit_terminal_input_backspace() override;
     bool resume_terminal_input() override;
     void discard_terminal_input() override;
@@ -109,6 +122,10 @@ private:
     std::optional<Presentation_answer> m_presentation_answer;
     bool m_presentation_available = false;
     Session_action_admission m_admission;
+    QPointer<QObject> m_click_receiver;
+    std::function<void(kzr_terminal::Terminal_mouse_click_result const&)> m_click_done;
+    QPointer<QObject> m_selection_receiver;
+    std::function<void(kzr_terminal::Terminal_touch_selection_result const&)> m_selection_done;
 };
 
 } // namespace corvantic_mobile::testing

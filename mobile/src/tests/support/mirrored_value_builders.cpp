@@ -165,6 +165,32 @@ Terminal_viewport_scroll_target scroll_target(QString const& session_id)
     return Terminal_viewport_scroll_target { session_id, 2, 3, 4, 5, 7, 80, 24, 20 };
 }
 
+kzr_terminal::terminal_mouse_click_request_t mouse_click_request(std::uint64_t request_id)
+{
+    kzr_terminal::terminal_mouse_click_request_t request;
+    request.request_id = request_id;
+    request.source = kzr_terminal::terminal_mouse_source_t { 9, 2, 1, 24, 80, 1'000, 0 };
+    request.frame_sequence = 40;
+    request.publication_generation = 6;
+    request.display_row = 3;
+    request.row = 3;
+    request.column = 10;
+    return request;
+}
+
+kzr_terminal::Terminal_touch_selection_request word_selection_request(std::uint64_t request_id)
+{
+    kzr_terminal::Terminal_touch_selection_request request;
+    request.request_id = request_id;
+    request.gesture_id = identity(300);
+    request.action = kzr_terminal::Terminal_touch_selection_action::select_word;
+    request.source = kzr_terminal::terminal_selection_source_t { 9, 0, 2, 24, 80 };
+    request.row = kzr_terminal::terminal_selection_row_t { 77, 1, 3 };
+    request.column = 10;
+    request.selection_generation = 5;
+    return request;
+}
+
 Terminal_input_item text_item(QString const& text)
 {
     Terminal_input_item item;

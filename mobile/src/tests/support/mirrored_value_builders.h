@@ -2,6 +2,8 @@
 
 // Plausible mirrored values for tests: every field that a producer would fill holds a value
 // other than its default, and `n` tells apart values of one kind.
+#include "kzr_terminal/terminal_mouse_click.h"
+#include "kzr_terminal/terminal_touch_selection.h"
 #include "mobile/src/mirrored_values.h"
 
 #include <QDate>
@@ -29,6 +31,11 @@ namespace corvantic_mobile::mirrored_samples {
 // A canvas without a frame to show (the frame type is the canvas model's business).
 [[nodiscard]] Mirrored_terminal_canvas terminal_canvas(QString const& session_id);
 [[nodiscard]] Terminal_viewport_scroll_target scroll_target(QString const& session_id);
+// A click on row 3, column 10 of an 80 by 24 primary screen, and a word selection there.
+[[nodiscard]] kzr_terminal::terminal_mouse_click_request_t mouse_click_request(
+    std::uint64_t request_id);
+[[nodiscard]] kzr_terminal::Terminal_touch_selection_request word_selection_request(
+    std::uint64_t request_id);
 
 [[nodiscard]] corvantic::Terminal_input_item text_item(QString const& text);
 [[nodiscard]] corvantic::Terminal_input_item key_item(QString const& key);
