@@ -1,6 +1,8 @@
 #include "pairing_test_desktop.h"
 
 #include "companion/base/secure_bytes.h"
+#include "companion/channels/relay/relay_application_channel.h"
+#include "companion/channels/relay/relay_websocket.h"
 #include "companion/pairing/pairing_document.h"
 #include "companion/pairing/pairing_request_decoders.h"
 #include "companion/protocol/message_decoding.h"
@@ -13,6 +15,7 @@
 #include <QDateTime>
 #include <QTemporaryDir>
 #include <QUuid>
+#include <QWebSocket>
 
 #include <algorithm>
 #include <utility>
@@ -202,6 +205,11 @@ void Pairing_test_desktop::set_response_preparer(Pairing_test_response_preparer 
     m_preparer = std::move(preparer);
 }
 
+void Pairing_test_desktop::set_hello_answerer(Pairing_test_hello_answerer answerer)
+{
+    m_hello_answerer = std::move(answerer);
+}
+
 void Pairing_test_desktop::set_continuation_adjuster(
     std::function<void(Pairing_channel_continuation&)> adjuster)
 {
@@ -253,6 +261,31 @@ bool Pairing_test_desktop::admit_relay_channel(
     int const before = m_ceremony->peer_count();
     admit_pairing_channel(std::move(channel), source, std::move(decoder));
     return m_ceremony->peer_count() > before;
+}
+
+bool Pairing_test_desktop::join_relay_route(
+    testing::Relay_service_stand_in& stand_in, std::shared_ptr<Relay_invitation const> invitation)
+{
+    if (!m_ceremony || !invitation)
+        return false;
+    Relay_pairing_binding const& binding = invitation->binding;
+    Relay_application_channel_settings settings = testing::relay_test_settings(Relay_role::desktop);
+    settings.environment = static_cast<std::int32_t>(binding.environment);
+    settings.route_id = binding.route;
+    settings.binding_label = binding.label;
+    settings.peer_installation_id = m_installation_id;
+    auto* const socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest);
+    auto channel = std::make_unique<Relay_application_channel>(
+        socket, std::move(settings), invitation->pre_shared_key.view());
+    QObject::connect(channel.get(), &Relay_application_channel::promotion_requested, &stand_in,
+        &testing::Relay_service_stand_in::promote);
+    Relay_websocket_request request;
+    request.url = binding.relay_url;
+    request.route_token = testing::Relay_service_stand_in::route_token();
+    request.role = Relay_role::desktop;
+    if (!open_relay_websocket(*socket, request, &m_error))
+        return false;
+    return admit_relay_channel(std::move(channel), std::move(invitation));
 }
 
 void Pairing_test_desktop::accept()
@@ -327,10 +360,20 @@ void Pairing_test_desktop::answer_hello(
     bool const accepted = entry.authentication.device.has_value();
     bool const revoked = entry.authentication.error.code == Pairing_error_code::credential_revoked;
     Welcome_message const welcome = welcome_for(m_installation_id, entry.hello);
+    std::optional<Pairing_test_hello_answer> const answer = accepted && m_hello_answerer
+        ? std::optional(m_hello_answerer(entry.hello, welcome))
+        : std::nullopt;
     secure_wipe(entry.hello.credential);
     m_hellos.append(entry);
     if (!accepted) {
         channel->close(revoked ? u"revoked"_s : u"authentication_failed"_s);
+        return;
+    }
+    if (answer) {
+        if (!answer->message.isEmpty())
+            channel->send_application_message(answer->message);
+        else
+            channel->close(answer->close_reason);
         return;
     }
     Protocol_error error;

@@ -13,6 +13,7 @@
 #include "companion/pairing/pairing_bundle.h"
 #include "companion/pairing/relay_pairing_records.h"
 #include "companion/protocol/messages.h"
+#include "companion/tests/channels/relay_service_stand_in.h"
 #include "companion/tests/channels/tls_test_material.h"
 
 #include <QByteArray>
@@ -58,6 +59,15 @@ struct Pairing_test_hello {
     Hello_message hello;
     Credential_authentication authentication;
 };
+
+// What "/companion" does with a hello the authority accepted instead of welcoming it: sends
+// `message` as it is, or else closes with `close_reason`.
+struct Pairing_test_hello_answer {
+    QByteArray message;
+    QString close_reason;
+};
+using Pairing_test_hello_answerer =
+    std::function<Pairing_test_hello_answer(Hello_message const&, Welcome_message const&)>;
 
 using Pairing_test_response_preparer =
     std::function<void(Pairing_wire_response const&, std::function<void(QByteArray)>)>;
@@ -106,9 +116,19 @@ public:
     // bound to the phone key the request was signed with. Empty when that cannot be built.
     [[nodiscard]] QByteArray joint_response_bytes(Pairing_wire_response response);
 
+    // How later accepted hellos are answered, given the welcome they would get; empty restores
+    // the welcome.
+    void set_hello_answerer(Pairing_test_hello_answerer answerer);
+
     // Admits a relay channel (not started) into the ceremony with the relay request decoder for
     // `invitation`; its source is the route.
     bool admit_relay_channel(std::unique_ptr<Companion_application_channel> channel,
+        std::shared_ptr<Relay_invitation const> invitation);
+
+    // Joins the route of `invitation` as the desktop through the stand-in (whose authority the
+    // process must trust) and admits the channel as admit_relay_channel does; the stand-in
+    // promotes the route when the channel asks it to.
+    bool join_relay_route(testing::Relay_service_stand_in& stand_in,
         std::shared_ptr<Relay_invitation const> invitation);
 
     // What happened, in order.
@@ -137,6 +157,7 @@ private:
     std::unique_ptr<Companion_websocket_listener> m_listener;
     std::vector<std::unique_ptr<Local_server_application_channel>> m_companion_channels;
     Pairing_test_response_preparer m_preparer;
+    Pairing_test_hello_answerer m_hello_answerer;
     std::function<void(Pairing_channel_continuation&)> m_adjuster;
     QHash<QString, QByteArray>
         m_device_keys; // credential id to the key its request was signed with
