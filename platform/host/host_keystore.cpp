@@ -2,6 +2,7 @@
 
 #include "companion/base/secure_bytes.h"
 #include "companion/storage/platform_keystore.h"
+#include "platform/host/host_key_file.h"
 
 #include <QDir>
 #include <QFile>
@@ -9,17 +10,9 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <QStandardPaths>
-#include <QTemporaryFile>
 
-#include <array>
-#include <cerrno>
-#include <fcntl.h>
 #include <limits>
-#include <memory>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <unistd.h>
 
 // Host stand-in for the Android Keystore. Failures carry the texts the JNI layer reports for the
 // same situation: an unusable key folder is a failed keystore load, a missing or damaged key file
@@ -31,16 +24,9 @@ namespace {
 
 namespace detail = companion::detail;
 
-constexpr qsizetype key_bytes = 32;
 constexpr qsizetype maximum_alias_bytes = 128;
 // Byte arrays handed to the platform are indexed by signed 32-bit lengths.
 constexpr std::int64_t maximum_platform_bytes = std::numeric_limits<std::int32_t>::max();
-
-constexpr QFile::Permissions owner_only_directory =
-    QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
-constexpr QFile::Permissions owner_only_file = QFile::ReadOwner | QFile::WriteOwner;
-constexpr QFile::Permissions outside_owner = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup
-    | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
 
 QMutex directory_mutex;
 QString configured_directory; // guarded by directory_mutex
@@ -50,14 +36,6 @@ void report(QString* error, QString const& message)
     if (error)
         *error = message;
 }
-
-// Key bytes that are wiped whatever way the scope is left.
-using Key_material = Secure_array<key_bytes>;
-
-struct Cipher_context_deleter {
-    void operator()(EVP_CIPHER_CTX* context) const noexcept { EVP_CIPHER_CTX_free(context); }
-};
-using Cipher_context = std::unique_ptr<EVP_CIPHER_CTX, Cipher_context_deleter>;
 
 // Aliases are fixed ASCII names; anything else could point the key file elsewhere.
 bool is_valid_alias(QByteArrayView alias) noexcept
@@ -73,65 +51,11 @@ bool is_valid_alias(QByteArrayView alias) noexcept
     return alias.front() != '.';
 }
 
-bool sync_descriptor(int descriptor)
-{
-    int result = 0;
-    while ((result = ::fsync(descriptor)) != 0 && errno == EINTR) { }
-    return result == 0;
-}
-
-// Makes the entries of a folder durable: the names of files renamed or created in it.
-bool sync_directory(QString const& directory)
-{
-    int const descriptor =
-        ::open(QFile::encodeName(directory).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor < 0)
-        return false;
-    bool const synced = sync_descriptor(descriptor);
-    ::close(descriptor);
-    return synced;
-}
-
-// The outermost folder of `directory` that does not exist yet, or empty when it exists.
-QString outermost_missing(QString const& directory)
-{
-    QString missing;
-    for (QString current = directory; !QFileInfo::exists(current);) {
-        missing = current;
-        QString const parent = QFileInfo(current).path();
-        if (parent == current)
-            break;
-        current = parent;
-    }
-    return missing;
-}
-
-// Creates the folder so that it survives a power loss: each new level is synced into its parent.
-bool make_durable_path(QString const& directory)
-{
-    QString const first_new = outermost_missing(directory);
-    if (first_new.isEmpty())
-        return QFileInfo(directory).isDir();
-    if (!QDir().mkpath(directory))
-        return false;
-    for (QString level = directory;; level = QFileInfo(level).path()) {
-        if (!sync_directory(QFileInfo(level).path()))
-            return false;
-        if (level == first_new)
-            return true;
-    }
-}
-
 // The key folder, created owner-only; an existing one is brought back to owner-only.
 std::optional<QString> open_key_directory(QString* error)
 {
     QString const directory = host_keystore_directory();
-    bool usable = !directory.isEmpty() && make_durable_path(directory);
-    QFile::Permissions const mode =
-        QFile::permissions(directory) & (owner_only_directory | outside_owner);
-    if (usable && mode != owner_only_directory)
-        usable = QFile::setPermissions(directory, owner_only_directory);
-    if (!usable) {
+    if (!prepare_owner_only_directory(directory)) {
         report(error, QStringLiteral("Android Keystore static call failed"));
         return std::nullopt;
     }
@@ -150,27 +74,23 @@ std::optional<QString> key_file_path(QByteArrayView alias, QString* error)
     return *directory + u'/' + QString::fromLatin1(alias) + QStringLiteral(".key");
 }
 
-bool load_key(QByteArrayView alias, Key_material& key, QString* error)
+bool load_key(QByteArrayView alias, Host_key& key, QString* error)
 {
     std::optional<QString> const path = key_file_path(alias, error);
     if (!path)
         return false;
-    QFile file(*path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        report(error, QStringLiteral("Android Keystore returned no object"));
-        return false;
-    }
-    if ((file.permissions() & outside_owner) != 0) {
+    switch (read_host_key(*path, key)) {
+    case Host_key_read::found:
+        return true;
+    case Host_key_read::exposed:
         report(error, QStringLiteral("Android Keystore key is exportable"));
         return false;
+    case Host_key_read::missing:
+    case Host_key_read::unreadable:
+        break;
     }
-    qint64 const read = file.read(reinterpret_cast<char*>(key.data()), key_bytes);
-    char extra = 0;
-    if (read != key_bytes || file.read(&extra, 1) != 0) {
-        report(error, QStringLiteral("Android Keystore returned no object"));
-        return false;
-    }
-    return true;
+    report(error, QStringLiteral("Android Keystore returned no object"));
+    return false;
 }
 
 bool fits_platform(QByteArrayView bytes, QString* error)
@@ -182,77 +102,16 @@ bool fits_platform(QByteArrayView bytes, QString* error)
     return true;
 }
 
-int platform_length(QByteArrayView bytes) noexcept
-{
-    return static_cast<int>(bytes.size());
-}
-
-unsigned char const* platform_data(QByteArrayView bytes) noexcept
-{
-    return reinterpret_cast<unsigned char const*>(bytes.data());
-}
-
-bool seal_with_key(Key_material const& key, QByteArrayView plaintext,
-    QByteArrayView associated_data, detail::Platform_sealed_secret& sealed)
+bool seal_with_key(Host_key const& key, QByteArrayView plaintext, QByteArrayView associated_data,
+    detail::Platform_sealed_secret& sealed)
 {
     sealed.iv.resize(detail::platform_keystore_iv_bytes);
-    auto* iv = reinterpret_cast<unsigned char*>(sealed.iv.data());
-    if (RAND_bytes(iv, platform_length(sealed.iv)) != 1)
-        return false;
-    Cipher_context const context(EVP_CIPHER_CTX_new());
-    if (!context
-        || EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.data(), iv) != 1)
-        return false;
-    int length = 0;
-    if (EVP_EncryptUpdate(context.get(), nullptr, &length, platform_data(associated_data),
-            platform_length(associated_data))
-        != 1)
-        return false;
-    qsizetype const size = plaintext.size();
-    sealed.ciphertext_and_tag.resize(size + detail::platform_keystore_tag_bytes);
-    auto* out = reinterpret_cast<unsigned char*>(sealed.ciphertext_and_tag.data());
-    if (EVP_EncryptUpdate(
-            context.get(), out, &length, platform_data(plaintext), platform_length(plaintext))
-            != 1
-        || length != size)
-        return false;
-    int final_length = 0;
-    return EVP_EncryptFinal_ex(context.get(), out + size, &final_length) == 1 && final_length == 0
-        && EVP_CIPHER_CTX_ctrl(
-               context.get(), EVP_CTRL_GCM_GET_TAG, detail::platform_keystore_tag_bytes, out + size)
-        == 1;
-}
-
-bool open_with_key(Key_material const& key, QByteArrayView iv, QByteArrayView ciphertext,
-    QByteArrayView tag, QByteArrayView associated_data, QByteArray& plaintext)
-{
-    Cipher_context const context(EVP_CIPHER_CTX_new());
-    if (!context
-        || EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1
-        || EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, platform_length(iv), nullptr)
-            != 1
-        || EVP_DecryptInit_ex(context.get(), nullptr, nullptr, key.data(), platform_data(iv)) != 1)
-        return false;
-    int length = 0;
-    if (EVP_DecryptUpdate(context.get(), nullptr, &length, platform_data(associated_data),
-            platform_length(associated_data))
-        != 1)
-        return false;
-    plaintext.resize(ciphertext.size());
-    auto* out = reinterpret_cast<unsigned char*>(plaintext.data());
-    if (EVP_DecryptUpdate(
-            context.get(), out, &length, platform_data(ciphertext), platform_length(ciphertext))
-            != 1
-        || length != ciphertext.size())
-        return false;
-    // OpenSSL takes the expected tag through a non-const pointer but only reads it.
-    QByteArray expected_tag = tag.toByteArray();
-    int final_length = 0;
-    return EVP_CIPHER_CTX_ctrl(
-               context.get(), EVP_CTRL_GCM_SET_TAG, platform_length(tag), expected_tag.data())
+    sealed.ciphertext_and_tag.resize(plaintext.size() + detail::platform_keystore_tag_bytes);
+    return RAND_bytes(reinterpret_cast<unsigned char*>(sealed.iv.data()),
+               static_cast<int>(sealed.iv.size()))
         == 1
-        && EVP_DecryptFinal_ex(context.get(), out + length, &final_length) == 1
-        && final_length == 0;
+        && host_key_seal(
+            key, sealed.iv, plaintext, associated_data, sealed.ciphertext_and_tag.data());
 }
 
 } // namespace
@@ -280,8 +139,7 @@ QString host_keystore_directory()
 
 namespace corvantic::companion::detail {
 
-using host::Key_material;
-using host::key_bytes;
+using host::Host_key;
 
 std::optional<bool> platform_keystore_contains_key(QByteArrayView alias, QString* error)
 {
@@ -296,21 +154,9 @@ bool platform_keystore_generate_key(QByteArrayView alias, QString* error)
     std::optional<QString> const path = host::key_file_path(alias, error);
     if (!path)
         return false;
-    Key_material key;
-    QTemporaryFile file(*path + QStringLiteral(".XXXXXX"));
     // The key reaches the disk before its name does, and the name before anything is sealed
     // with it: otherwise a power loss could keep sealed secrets and lose their key.
-    bool written = RAND_bytes(key.data(), static_cast<int>(key_bytes)) == 1 && file.open()
-        && file.setPermissions(host::owner_only_file)
-        && file.write(reinterpret_cast<char const*>(key.data()), key_bytes) == key_bytes
-        && file.flush() && host::sync_descriptor(file.handle());
-    // A rename never replaces an existing file: the first key created under an alias stays.
-    if (written && file.rename(*path)) {
-        file.setAutoRemove(false); // it would remove the key under its new name
-        written = host::sync_directory(QFileInfo(*path).path());
-    } else if (written) {
-        written = QFileInfo::exists(*path);
-    }
+    bool const written = host::create_host_key(*path);
     if (!written) {
         host::report(error, QStringLiteral("Android Keystore object call failed"));
         return false;
@@ -335,7 +181,7 @@ std::optional<Platform_sealed_secret> platform_keystore_seal(
 {
     if (!host::fits_platform(plaintext, error) || !host::fits_platform(associated_data, error))
         return std::nullopt;
-    Key_material key;
+    Host_key key;
     if (!host::load_key(alias, key, error))
         return std::nullopt;
     Platform_sealed_secret sealed;
@@ -353,7 +199,7 @@ std::optional<QByteArray> platform_keystore_open(QByteArrayView alias, QByteArra
     if (!host::fits_platform(ciphertext_and_tag, error)
         || !host::fits_platform(associated_data, error))
         return std::nullopt;
-    Key_material key;
+    Host_key key;
     if (!host::load_key(alias, key, error))
         return std::nullopt;
     if (iv.size() != platform_keystore_iv_bytes
@@ -367,7 +213,7 @@ std::optional<QByteArray> platform_keystore_open(QByteArrayView alias, QByteArra
         return std::nullopt;
     }
     QByteArray plaintext;
-    if (!host::open_with_key(key, iv, ciphertext_and_tag.first(ciphertext_bytes),
+    if (!host::host_key_open(key, iv, ciphertext_and_tag.first(ciphertext_bytes),
             ciphertext_and_tag.sliced(ciphertext_bytes), associated_data, plaintext)) {
         secure_wipe(plaintext);
         host::report(error, QStringLiteral("Android Keystore object call failed"));
