@@ -1,7 +1,10 @@
 #include "companion/channels/relay/relay_websocket.h"
 
+#include "companion/base/secure_bytes.h"
 #include "companion/channels/companion_websocket.h"
 
+#include <QMutex>
+#include <QMutexLocker>
 #include <QNetworkRequest>
 #include <QSslConfiguration>
 #include <QWebSocket>
@@ -12,6 +15,9 @@ namespace corvantic::companion {
 namespace {
 
 constexpr qsizetype maximum_route_token_characters = 4'086;
+
+QMutex extra_authorities_mutex;
+QList<QSslCertificate> extra_authorities;
 
 bool is_token_character(QChar c) noexcept
 {
@@ -32,11 +38,24 @@ QSslConfiguration verifying_tls(QList<QSslCertificate> const& additional_authori
     tls.setProtocol(QSsl::TlsV1_2OrLater);
     tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
     // Setting the authorities explicitly keeps the system's ones next to the added ones.
-    tls.setCaCertificates(QSslConfiguration::systemCaCertificates() + additional_authorities);
+    tls.setCaCertificates(QSslConfiguration::systemCaCertificates()
+        + extra_trusted_relay_authorities() + additional_authorities);
     return tls;
 }
 
 } // namespace
+
+void set_extra_trusted_relay_authorities(QList<QSslCertificate> authorities)
+{
+    QMutexLocker const lock(&extra_authorities_mutex);
+    extra_authorities = std::move(authorities);
+}
+
+QList<QSslCertificate> extra_trusted_relay_authorities()
+{
+    QMutexLocker const lock(&extra_authorities_mutex);
+    return extra_authorities;
+}
 
 bool is_valid_relay_route_token(QStringView token)
 {
@@ -72,7 +91,12 @@ bool open_relay_websocket(
         return refuse(QStringLiteral("the required TLS backend is unavailable"), error);
 
     QNetworkRequest network_request(url);
-    network_request.setRawHeader("Authorization", "KZR-Relay " + request.route_token.toLatin1());
+    {
+        // The request keeps its own copy; this one holds the bearer token and goes now.
+        Secure_bytes const token(request.route_token.toLatin1());
+        Secure_bytes const authorization(QByteArray("KZR-Relay ") + token.bytes());
+        network_request.setRawHeader("Authorization", authorization.bytes());
+    }
     network_request.setRawHeader(
         "Kzr-Relay-Role", request.role == Relay_role::phone ? "phone" : "desktop");
     network_request.setRawHeader("Kzr-Relay-Flow-Control", "credit-v1");

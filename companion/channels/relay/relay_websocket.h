@@ -21,6 +21,11 @@ struct Relay_websocket_request {
     QList<QSslCertificate> additional_ca_certificates;
 };
 
+// Authorities the process trusts for every relay websocket besides the system's and a request's
+// own; empty unless set (a private relay, tests). Safe to call from any thread.
+void set_extra_trusted_relay_authorities(QList<QSslCertificate> authorities);
+[[nodiscard]] QList<QSslCertificate> extra_trusted_relay_authorities();
+
 // Whether a route token has the one shape the relay service issues: at most 4,086 characters,
 // three non-empty dot-separated groups of ASCII letters, digits, "_" and "-".
 [[nodiscard]] bool is_valid_relay_route_token(QStringView token);

@@ -49,7 +49,7 @@ Relay_application_channel_settings relay_test_settings(Relay_role role)
     Relay_application_channel_settings settings;
     settings.role = static_cast<std::int32_t>(role);
     settings.environment = 2;
-    settings.route_id = QByteArray(32, '\x7e');
+    settings.route_id = relay_test_route();
     settings.binding_label = QStringLiteral("relay binding for tests");
     settings.peer_installation_id = desktop_installation_id;
     return settings;
@@ -76,14 +76,12 @@ Relay_route::Relay_route() = default;
 
 QUrl Relay_route::url_of(Relay_role role) const
 {
-    return m_pipe && m_piped_role == role
-        ? QUrl(QStringLiteral("wss://127.0.0.1:%1/v1/route").arg(m_pipe->port()))
-        : relay.url();
+    return m_pipe && m_piped_role == role ? relay.url_on_port(m_pipe->port()) : relay.url();
 }
 
 Tcp_link_pipe& Relay_route::pipe_link_of(Relay_role role)
 {
-    m_pipe = std::make_unique<Tcp_link_pipe>(relay.url().port());
+    m_pipe = std::make_unique<Tcp_link_pipe>(relay.port());
     m_piped_role = role;
     return *m_pipe;
 }

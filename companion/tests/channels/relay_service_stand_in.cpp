@@ -33,9 +33,16 @@ bool is_carrier(QByteArray const& frame)
 
 } // namespace
 
-Relay_service_stand_in::Relay_service_stand_in(Tls_test_chain const& chain, QObject* parent)
+QByteArray relay_test_route()
+{
+    return QByteArray(32, '\x7e');
+}
+
+Relay_service_stand_in::Relay_service_stand_in(
+    Tls_test_chain const& chain, quint16 port, QByteArray route, QObject* parent)
     : QObject(parent)
     , m_server(QStringLiteral("relay stand-in"), QWebSocketServer::SecureMode)
+    , m_route(std::move(route))
     , m_clock([] { return QDateTime::currentMSecsSinceEpoch(); })
 {
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
@@ -46,7 +53,7 @@ Relay_service_stand_in::Relay_service_stand_in(Tls_test_chain const& chain, QObj
     m_server.setSupportedSubprotocols({ QString::fromLatin1(relay_websocket_subprotocol) });
     connect(&m_server, &QWebSocketServer::newConnection, this,
         &Relay_service_stand_in::accept_connections);
-    if (!m_server.listen(QHostAddress::LocalHost, 0))
+    if (!m_server.listen(QHostAddress::LocalHost, port))
         qWarning("relay stand-in could not listen: %s", qPrintable(m_server.errorString()));
 }
 
@@ -68,9 +75,27 @@ void Relay_service_stand_in::set_offers_subprotocol(bool offers)
         offers ? QStringList { QString::fromLatin1(relay_websocket_subprotocol) } : QStringList());
 }
 
+QString Relay_service_stand_in::route_path() const
+{
+    return QStringLiteral("/relay/v1/routes/")
+        + QString::fromLatin1(
+            m_route.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+}
+
 QUrl Relay_service_stand_in::url() const
 {
-    return QUrl(QStringLiteral("wss://127.0.0.1:%1/v1/route").arg(m_server.serverPort()));
+    return url_on_port(m_server.serverPort());
+}
+
+QUrl Relay_service_stand_in::url_on_port(quint16 port) const
+{
+    QUrl url;
+    url.setScheme(QStringLiteral("wss"));
+    url.setHost(QStringLiteral("127.0.0.1"));
+    if (port != 443)
+        url.setPort(port);
+    url.setPath(route_path());
+    return url;
 }
 
 QString Relay_service_stand_in::route_token()
@@ -111,6 +136,9 @@ bool Relay_service_stand_in::check_request(QWebSocket* socket, Relay_role* role)
         problems << QStringLiteral("Kzr-Relay-Role: ") + QString::fromLatin1(role_header);
     if (flow_control != "credit-v1")
         problems << QStringLiteral("Kzr-Relay-Flow-Control: ") + QString::fromLatin1(flow_control);
+    QString const path = request.url().path(QUrl::FullyEncoded);
+    if (path != route_path())
+        problems << QStringLiteral("path: ") + path;
     if (m_offers_subprotocol && socket->subprotocol() != QLatin1String(relay_websocket_subprotocol))
         problems << QStringLiteral("subprotocol: ") + socket->subprotocol();
     m_violations << problems;
@@ -129,6 +157,7 @@ void Relay_service_stand_in::join(QWebSocket* socket, Relay_role role)
     });
     connect(socket, &QWebSocket::disconnected, this, [this, role, socket] {
         socket->deleteLater();
+        Q_EMIT peer_left(role);
         Relay_role const other =
             role == Relay_role::phone ? Relay_role::desktop : Relay_role::phone;
         if (QWebSocket* const peer = m_peers[index_of(other)])

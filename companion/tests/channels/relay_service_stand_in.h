@@ -21,6 +21,9 @@ class QWebSocket;
 
 namespace corvantic::companion::testing {
 
+// The route the stand-in serves unless told otherwise: the one relay_test_settings name.
+[[nodiscard]] QByteArray relay_test_route();
+
 // How the stand-in answers credit requests.
 enum class Relay_grant_policy : std::uint8_t {
     lane_maximum, // everything the lane may have
@@ -32,16 +35,26 @@ enum class Relay_grant_policy : std::uint8_t {
 // authority. It takes one phone and one desktop for a single route, checks their headers and
 // subprotocol, admits the desktop, starts the handshake once both are there, grants credit and
 // forwards carrier frames between them unread. Promotion and lease renewal happen when the test
-// asks, as the relay authority would decide them.
+// asks, as the relay authority would decide them. Peers must ask for the route's path,
+// "/relay/v1/routes/" and the route in unpadded base64url, as a relay binding names it.
 class Relay_service_stand_in : public QObject {
     Q_OBJECT
 
 public:
-    explicit Relay_service_stand_in(Tls_test_chain const& chain, QObject* parent = nullptr);
+    // Port 0 takes any free port; a relay binding's URL needs 443 (a test's own network
+    // namespace).
+    explicit Relay_service_stand_in(Tls_test_chain const& chain, quint16 port = 0,
+        QByteArray route = relay_test_route(), QObject* parent = nullptr);
     ~Relay_service_stand_in() override;
 
     [[nodiscard]] bool listening() const { return m_server.isListening(); }
+    [[nodiscard]] quint16 port() const { return m_server.serverPort(); }
+    [[nodiscard]] QByteArray const& route() const { return m_route; }
+    [[nodiscard]] QString route_path() const;
+    // The route's URL on the stand-in's port (written without a port when that is 443), or on
+    // another port that leads to it.
     [[nodiscard]] QUrl url() const;
+    [[nodiscard]] QUrl url_on_port(quint16 port) const;
     [[nodiscard]] static QString route_token();
 
     void set_grant_policy(Relay_grant_policy policy) { m_grant_policy = policy; }
@@ -95,6 +108,8 @@ public:
 
 Q_SIGNALS:
     void peer_joined(Relay_role role);
+    // A joined peer's websocket went away.
+    void peer_left(Relay_role role);
     void carrier_forwarded(Relay_role to);
 
 private:
@@ -111,6 +126,7 @@ private:
     [[nodiscard]] qint64 now() const { return m_clock(); }
 
     QWebSocketServer m_server;
+    QByteArray m_route;
     QPointer<QWebSocket> m_peers[2];
     Relay_grant_policy m_grant_policy = Relay_grant_policy::lane_maximum;
     std::function<qint64()> m_clock;

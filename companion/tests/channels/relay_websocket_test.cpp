@@ -108,6 +108,69 @@ TEST(Relay_websocket_open, a_certificate_for_another_host_is_not_trusted)
     testing::delete_deferred_objects();
 }
 
+TEST(Relay_websocket_open, the_process_wide_authorities_are_trusted_by_every_relay_websocket)
+{
+    EXPECT_TRUE(extra_trusted_relay_authorities().isEmpty());
+    testing::Relay_route route;
+    auto const open_without_own_authority = [&] {
+        auto* const socket = new QWebSocket(QString(), QWebSocketProtocol::Version13);
+        auto channel = std::make_unique<Relay_application_channel>(
+            socket, relay_test_settings(Relay_role::phone), relay_test_pre_shared_key());
+        Relay_websocket_request request;
+        request.url = route.relay.url();
+        request.route_token = testing::Relay_service_stand_in::route_token();
+        EXPECT_TRUE(open_relay_websocket(*socket, request));
+        channel->start();
+        return channel;
+    };
+
+    set_extra_trusted_relay_authorities({ route.chain.authority });
+    auto trusted = open_without_own_authority();
+    EXPECT_TRUE(run_until([&] { return route.relay.has_peer(Relay_role::phone); }));
+    trusted.reset();
+    ASSERT_TRUE(run_until([&] { return !route.relay.has_peer(Relay_role::phone); }));
+
+    set_extra_trusted_relay_authorities({});
+    auto untrusted = open_without_own_authority();
+    QSignalSpy closed(untrusted.get(), &Relay_application_channel::closed);
+    ASSERT_TRUE(run_until([&] { return closed.size() == 1; }));
+    EXPECT_EQ(first_reason(closed), QStringLiteral("relay_socket_error"));
+    EXPECT_FALSE(route.relay.has_peer(Relay_role::phone));
+    untrusted.reset();
+    testing::delete_deferred_objects();
+}
+
+TEST(Relay_service_stand_in, serves_only_the_path_of_its_route)
+{
+    testing::Relay_route route;
+    EXPECT_EQ(route.relay.route_path(),
+        QStringLiteral("/relay/v1/routes/fn5-fn5-fn5-fn5-fn5-fn5-fn5-fn5-fn5-fn5-fn4"));
+    EXPECT_EQ(route.relay.url().path(), route.relay.route_path());
+    EXPECT_EQ(route.relay.url().port(), route.relay.port());
+
+    QString const other_route =
+        QStringLiteral("/relay/v1/routes/f39_f39_f39_f39_f39_f39_f39_f39_f39_f39_f38");
+    for (QString const& path :
+        { other_route, QStringLiteral("/v1/route"), route.relay.route_path() + u'/' }) {
+        auto* const socket = new QWebSocket(QString(), QWebSocketProtocol::Version13);
+        Relay_application_channel channel(
+            socket, relay_test_settings(Relay_role::phone), relay_test_pre_shared_key());
+        QSignalSpy closed(&channel, &Relay_application_channel::closed);
+        Relay_websocket_request request;
+        request.url = route.relay.url();
+        request.url.setPath(path);
+        request.route_token = testing::Relay_service_stand_in::route_token();
+        request.additional_ca_certificates = { route.chain.authority };
+        ASSERT_TRUE(open_relay_websocket(*socket, request));
+        channel.start();
+        ASSERT_TRUE(run_until([&] { return closed.size() == 1; })) << path.toStdString();
+        EXPECT_FALSE(route.relay.has_peer(Relay_role::phone));
+        EXPECT_TRUE(route.relay.violations().contains(QStringLiteral("path: ") + path))
+            << route.relay.violations().join(u'\n').toStdString();
+    }
+    testing::delete_deferred_objects();
+}
+
 TEST(Relay_websocket_open, a_service_without_the_relay_subprotocol_is_left)
 {
     testing::Relay_route route;
