@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 namespace corvantic::testing {
 
@@ -21,10 +23,34 @@ struct Video_plane {
     int reported_bytes = -1; // what the mapping reports as the plane's size; -1 is bytes.size()
 };
 
-// How often a frame's buffer was mapped and unmapped.
+// How often a frame's buffer was mapped and unmapped. A closed gate holds every mapping (on the
+// thread that maps) until the test opens it, so a test can keep a decode running.
 struct Map_counts {
     std::atomic<int> maps { 0 };
     std::atomic<int> unmaps { 0 };
+
+    void close_gate()
+    {
+        std::lock_guard const lock(mutex);
+        gate_open = false;
+    }
+    void open_gate()
+    {
+        {
+            std::lock_guard const lock(mutex);
+            gate_open = true;
+        }
+        opened.notify_all();
+    }
+    void pass_gate()
+    {
+        std::unique_lock lock(mutex);
+        opened.wait(lock, [this] { return gate_open; });
+    }
+
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool gate_open = true;
 };
 
 class Test_video_buffer : public QAbstractVideoBuffer {
@@ -39,8 +65,10 @@ public:
 
     MapData map(QVideoFrame::MapMode) override
     {
-        if (m_counts)
+        if (m_counts) {
             ++m_counts->maps;
+            m_counts->pass_gate();
+        }
         MapData data;
         data.planeCount = static_cast<int>(std::min<qsizetype>(m_planes.size(), 4));
         for (int i = 0; i < data.planeCount; ++i) {
