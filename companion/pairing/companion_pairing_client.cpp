@@ -412,7 +412,7 @@ bool Companion_pairing_client::start(QByteArray const& payload, QString const& d
         return false;
     if (!opened)
         return fail(Code::TRUST_REJECTED, Stage::TLS_HANDSHAKE, trust_failed);
-    return true;
+    return d->active;
 }
 
 void Companion_pairing_client::connection_trusted()
@@ -513,12 +513,16 @@ void Companion_pairing_client::connection_closed()
         open_confirmation();
         return;
     case Phase::pairing:
-        if (d->response_received)
+        if (d->response_received) {
             fail(Code::INVALID_RESPONSE, Stage::RESPONSE_WAIT, response_invalid);
-        else if (d->request_sent)
+        } else if (d->request_sent) {
             fail(Code::TRANSPORT_FAILED, Stage::RESPONSE_WAIT, interrupted);
-        else
-            fail(Code::TRANSPORT_FAILED, Stage::CONNECTION_SETUP, unreachable);
+        } else {
+            // A connection refused at once is reported closed before its error, which is
+            // posted: the error, which says why, decides when it comes next.
+            QTimer::singleShot(0, this,
+                [this] { fail(Code::TRANSPORT_FAILED, Stage::CONNECTION_SETUP, unreachable); });
+        }
         return;
     }
 }
@@ -803,7 +807,7 @@ bool Companion_pairing_client::start_channel(std::unique_ptr<Companion_applicati
     d->deadline.start();
     QPointer<Companion_pairing_client> const self(this);
     raw->start();
-    return !self.isNull();
+    return !self.isNull() && d->active;
 }
 
 void Companion_pairing_client::channel_ready(QString const& installation_id)

@@ -2,6 +2,7 @@
 
 #include "companion/storage/detail/error_slot.h"
 #include "companion/storage/detail/profile_files.h"
+#include "companion/storage/keyless_record_protection.h"
 #include "companion/storage/keystore_secret_envelope.h"
 #include "companion/storage/profile_base_directory.h"
 
@@ -120,8 +121,13 @@ std::optional<QByteArray> read_protected_profile_secret(Protected_profile_record
     if (!envelope)
         return std::nullopt;
     if (!has_keystore_key(spec)) {
-        report_unavailable_keystore(error);
-        return std::nullopt;
+        std::shared_ptr<Keyless_record_protection> const protection =
+            installed_keyless_record_protection();
+        if (!protection) {
+            report_unavailable_keystore(error);
+            return std::nullopt;
+        }
+        return protection->open(spec, *envelope, context, error);
     }
     return companion::detail::decrypt_android_companion_secret(
         keystore_key_of(spec), *envelope, context, spec.maximum_secret_bytes, error);
@@ -135,12 +141,17 @@ bool write_protected_profile_secret_atomically(Protected_profile_record_spec con
         report_error(error, QStringLiteral("protected secret request is invalid"));
         return false;
     }
-    if (!has_keystore_key(spec)) {
+    std::optional<QByteArray> envelope;
+    if (has_keystore_key(spec)) {
+        envelope = companion::detail::encrypt_android_companion_secret(
+            keystore_key_of(spec), secret, context, spec.maximum_file_bytes, error);
+    } else if (std::shared_ptr<Keyless_record_protection> const protection =
+                   installed_keyless_record_protection()) {
+        envelope = protection->seal(spec, secret, context, error);
+    } else {
         report_unavailable_keystore(error);
         return false;
     }
-    std::optional<QByteArray> const envelope = companion::detail::encrypt_android_companion_secret(
-        keystore_key_of(spec), secret, context, spec.maximum_file_bytes, error);
     if (!envelope)
         return false;
     return write_protected_profile_record_atomically(spec, *envelope, root, error);

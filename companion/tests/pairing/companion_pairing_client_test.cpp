@@ -1,11 +1,19 @@
 #include "companion/channels/relay/relay_websocket.h"
+#include "companion/diagnostics/companion_diagnostics.h"
+#include "companion/pairing/client_credential_store.h"
 #include "companion/pairing/companion_pairing_client.h"
 #include "companion/pairing/pairing_wire_records.h"
+#include "companion/pairing/relay_pairing_flow.h"
+#include "companion/protocol/message_encoding.h"
 #include "companion/tests/channels/relay_channel_test_support.h"
 #include "companion/tests/pairing/pairing_client_test_support.h"
+#include "companion/tests/pairing/pairing_test_desktop.h"
 #include "companion/tests/storage/storage_test_support.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTcpServer>
+#include <QTimer>
 #include <QWebSocket>
 
 #include <functional>
@@ -383,6 +391,367 @@ TEST_F(Pairing_client_channel_test, refuses_a_start_it_cannot_run)
         [&](Pairing_wire_request const&) { return largest; }));
     ASSERT_TRUE(run_until([&] { return requests.size() == 1; }));
     EXPECT_EQ(requests.first(), largest);
+}
+
+// Local pairing with the test desktop: its authority and ceremony behind a TLS listener.
+QSet<QString> const local_scope = { u"pairing.device_identity"_s, u"sessions.read"_s };
+QString const label = u"Pixel of Ada"_s;
+
+QStringList milestone_lines;
+
+void milestone_sink(Companion_diagnostic_severity severity, QStringView text)
+{
+    if (severity == Companion_diagnostic_severity::debug_info
+        && text.startsWith(u"CORVANTIC_PAIRING ") && text.contains(u"\"side\":\"mobile\""))
+        milestone_lines << text.toString();
+}
+
+// Public: the cases of a table arrange the desktop through it.
+class Local_pairing_test : public Pairing_client_test {
+public:
+    void SetUp() override
+    {
+        Pairing_client_test::SetUp();
+        open_desktop(u"desktop"_s);
+    }
+
+    void TearDown() override
+    {
+        desktop.reset();
+        Pairing_client_test::TearDown();
+    }
+
+    void open_desktop(QString const& name)
+    {
+        desktop.reset();
+        desktop = std::make_unique<test::Pairing_test_desktop>(
+            test::Pairing_test_desktop_settings { temporary_path(name), {}, {}, {} });
+        ASSERT_TRUE(desktop->ready()) << desktop->error().toStdString();
+    }
+
+    [[nodiscard]] Pairing_bundle window(QSet<QString> const& scope = local_scope)
+    {
+        Pairing_error error;
+        std::optional<Pairing_bundle> bundle =
+            desktop->open_pairing_window(scope, Locator_capability { 1, 47'001 }, {}, &error);
+        EXPECT_TRUE(bundle.has_value()) << error.message.toStdString();
+        return bundle.value_or(Pairing_bundle());
+    }
+
+    // The client paired the way the preparer and the hello answerer say; true once it ended.
+    [[nodiscard]] bool pair(Companion_pairing_client& client, Pairing_bundle const& bundle,
+        QString const& phone_root, Companion_pairing_client::Relay_stage stage = {})
+    {
+        Pairing_client_record const* const record =
+            records.emplace_back(std::make_unique<Pairing_client_record>(client)).get();
+        if (!client.start(encode_pairing_bundle(bundle), label, phone_client_id, phone_root,
+                std::move(stage)))
+            return record->ended();
+        return record->wait_for_end();
+    }
+
+    [[nodiscard]] Pairing_client_record const& record() const { return *records.back(); }
+
+    // The acceptance goes out through the channel itself, past the ceremony, which therefore
+    // neither waits for the phone nor ends the connection.
+    void send_acceptance_myself(std::function<void(Companion_application_channel&)> then = {})
+    {
+        desktop->set_response_preparer([this, then](Pairing_wire_response const& response,
+                                           std::function<void(QByteArray)>) {
+            QPointer<Companion_application_channel> const channel =
+                desktop->pairing_channels().last();
+            ASSERT_FALSE(channel.isNull());
+            ASSERT_TRUE(channel->send_application_message(desktop->joint_response_bytes(response)));
+            if (then)
+                then(*channel);
+        });
+    }
+
+    std::unique_ptr<test::Pairing_test_desktop> desktop;
+    std::vector<std::unique_ptr<Pairing_client_record>> records;
+};
+
+TEST_F(Local_pairing_test, pairs_stages_and_confirms_the_credential)
+{
+    set_companion_diagnostic_sink(milestone_sink);
+    milestone_lines.clear();
+    Pairing_bundle const bundle = window();
+    Companion_pairing_client client;
+    bool const ended = pair(client, bundle, root());
+    set_companion_diagnostic_sink(nullptr);
+    ASSERT_TRUE(ended);
+    ASSERT_EQ(record().successes, 1)
+        << (record().failures.isEmpty() ? std::string()
+                                        : record().failures.first().detail.toStdString());
+    EXPECT_TRUE(record().failures.isEmpty());
+    EXPECT_FALSE(client.is_active());
+    EXPECT_EQ(record().milestones,
+        QStringList({ u"qr_decoded/valid"_s, u"deadline/started"_s, u"connect_start/pairing"_s,
+            u"tls_handshake/verified"_s, u"websocket_upgrade/complete"_s, u"pairing_request/sent"_s,
+            u"pairing_response/received"_s, u"credential_staging/started"_s,
+            u"credential_store/pending_stored"_s, u"deadline/reset"_s,
+            u"confirmation_connect/started"_s, u"confirmation_tls/verified"_s,
+            u"confirmation_websocket_upgrade/complete"_s, u"confirmation_request/sent"_s,
+            u"confirmation_response/received"_s, u"confirmation/complete"_s,
+            u"final_status/succeeded"_s }));
+
+    // Every milestone is logged for this ceremony from the phone's side.
+    ASSERT_EQ(milestone_lines.size(), record().milestones.size());
+    QJsonObject const staged_line =
+        QJsonDocument::fromJson(milestone_lines[8].mid(18).toUtf8()).object();
+    EXPECT_EQ(staged_line.value(u"stage"_s).toString(), u"credential_store");
+    EXPECT_EQ(staged_line.value(u"side"_s).toString(), u"mobile");
+    EXPECT_EQ(staged_line.value(u"correlation"_s).toString(),
+        pairing_correlation_tag(encode_pairing_bundle(bundle)));
+    EXPECT_EQ(staged_line.value(u"target_address"_s).toString(), u"127.0.0.1");
+    EXPECT_EQ(staged_line.value(u"target_port"_s).toInt(), desktop->port());
+    QJsonObject const reset_line =
+        QJsonDocument::fromJson(milestone_lines[9].mid(18).toUtf8()).object();
+    EXPECT_EQ(reset_line.value(u"deadline_phase"_s).toString(), u"confirmation");
+    EXPECT_EQ(reset_line.value(u"deadline_ms"_s).toInt(), 5'000);
+    EXPECT_FALSE(reset_line.contains(u"target_address"_s));
+
+    Pairing_terminal_disposition const disposition = client.terminal_disposition();
+    EXPECT_EQ(disposition.outcome, Outcome::staged);
+    EXPECT_EQ(disposition.carrier, Pairing_carrier::local);
+    EXPECT_EQ(disposition.capability_store_disposition,
+        Client_capability_store_disposition::locator_persisted);
+    std::optional<Stored_client_credentials> const stored =
+        read_stored_client_credentials(phone_client_id, root());
+    ASSERT_TRUE(stored && stored->pending);
+    EXPECT_FALSE(stored->active.has_value());
+    Pending_client_credential const& pending = *stored->pending;
+    EXPECT_EQ(pending.credential.credential_id, disposition.credential_id);
+    EXPECT_TRUE(pending.confirmation_attempted);
+    EXPECT_EQ(pending.credential.endpoint, bundle.companion_endpoint);
+    EXPECT_EQ(pending.credential.installation_id, bundle.installation_id);
+    EXPECT_EQ(pending.credential.leaf_certificate_sha256, bundle.leaf_certificate_sha256);
+    EXPECT_EQ(pending.credential.locator, bundle.locator);
+    EXPECT_EQ(pending.credential.capability_scope, local_scope);
+
+    QList<Paired_device_record> const devices = desktop->authority().devices();
+    ASSERT_EQ(devices.size(), 1);
+    EXPECT_EQ(devices.first().credential_id, disposition.credential_id);
+    EXPECT_EQ(devices.first().device_label, label);
+    EXPECT_FALSE(devices.first().revoked);
+    ASSERT_EQ(desktop->hellos().size(), 1);
+    Hello_message const& hello = desktop->hellos().first().hello;
+    EXPECT_EQ(hello.client_id, phone_client_id);
+    EXPECT_EQ(hello.credential_id, disposition.credential_id);
+    EXPECT_EQ(hello.capability_versions,
+        Capability_version_offers({ { u"connection.ownership"_s, { 1 } } }));
+    EXPECT_TRUE(hello.connection_attempt.has_value());
+}
+
+TEST_F(Local_pairing_test, a_clean_close_of_the_pairing_connection_leads_to_confirmation_too)
+{
+    // The ceremony ends its connection by destroying the channel, which aborts the socket; here
+    // the desktop closes it with a close handshake instead.
+    send_acceptance_myself(
+        [](Companion_application_channel& channel) { channel.close(u"pairing_complete"_s); });
+    Companion_pairing_client client;
+    ASSERT_TRUE(pair(client, window(), root()));
+    EXPECT_EQ(record().successes, 1);
+    EXPECT_TRUE(record().failures.isEmpty());
+    EXPECT_TRUE(record().milestones.contains(u"confirmation/complete"_s));
+    EXPECT_EQ(desktop->authority().devices().size(), 1);
+}
+
+TEST_F(Local_pairing_test, scripted_failures_end_with_their_code_stage_and_disposition)
+{
+    struct Case {
+        char const* what;
+        std::function<void(Local_pairing_test&, Pairing_bundle&, QString const& phone_root)>
+            arrange;
+        Code code;
+        Stage stage;
+        QString detail;
+        Outcome outcome;
+    };
+    auto const answer_hellos = [](Local_pairing_test& test,
+                                   test::Pairing_test_hello_answer answer) {
+        test.desktop->set_hello_answerer(
+            [answer](Hello_message const&, Welcome_message const&) { return answer; });
+    };
+    QString const retained_id = u"3c2b1a09-8f7e-4d6c-9b5a-4f3e2d1c0b0a"_s;
+    Case const cases[] = {
+        { "wrong pin",
+            [](auto&, Pairing_bundle& bundle, auto&) {
+                bundle.leaf_certificate_sha256[0] =
+                    static_cast<char>(bundle.leaf_certificate_sha256[0] ^ 1);
+            },
+            Code::TRUST_REJECTED, Stage::TLS_HANDSHAKE, u"the pairing server trust check failed"_s,
+            Outcome::not_accepted },
+        { "rejection",
+            [](auto&, Pairing_bundle& bundle, auto&) {
+                bundle.pairing_secret = pairing_base64url(QByteArray(16, '\x42'));
+            },
+            Code::PAIRING_REJECTED, Stage::RESPONSE_WAIT, u"the pairing request was rejected"_s,
+            Outcome::not_accepted },
+        { "answer of 4097 bytes to a plain bundle",
+            [](Local_pairing_test& test, auto&, auto&) {
+                test.desktop->set_response_preparer(
+                    [](Pairing_wire_response const&, std::function<void(QByteArray)> complete) {
+                        complete(QByteArray(4'097, 'x'));
+                    });
+            },
+            Code::INVALID_RESPONSE, Stage::RESPONSE_WAIT,
+            u"the pairing server response is invalid"_s, Outcome::not_accepted },
+        { "no close within 5 s after the acceptance",
+            [](Local_pairing_test& test, auto&, auto&) { test.send_acceptance_myself(); },
+            Code::DEADLINE_EXPIRED, Stage::RESPONSE_WAIT, u"the pairing ceremony timed out"_s,
+            Outcome::staged },
+        { "binary message on the confirmation",
+            [&](Local_pairing_test& test, auto&, auto&) {
+                answer_hellos(test, { testing::binary_record("{}", "attachment"), {} });
+            },
+            Code::INVALID_RESPONSE, Stage::CONFIRMATION_WAIT,
+            u"the pairing server response is invalid"_s, Outcome::staged },
+        { "close code 1009 on the confirmation",
+            [&](Local_pairing_test& test, auto&, auto&) {
+                answer_hellos(test, { QByteArray(2'097'153, 'w'), {} });
+            },
+            Code::INVALID_RESPONSE, Stage::CONFIRMATION_WAIT,
+            u"the prepared credential confirmation is invalid"_s, Outcome::staged },
+        { "close reason revoked on the confirmation",
+            [&](Local_pairing_test& test, auto&, auto&) {
+                answer_hellos(test, { {}, u"revoked"_s });
+            },
+            Code::PAIRING_REJECTED, Stage::CONFIRMATION_WAIT,
+            u"the prepared credential was rejected"_s, Outcome::staged },
+        { "another close reason on the confirmation",
+            [&](Local_pairing_test& test, auto&, auto&) {
+                answer_hellos(test, { {}, u"server_shutdown"_s });
+            },
+            Code::TRANSPORT_FAILED, Stage::CONFIRMATION_WAIT,
+            u"the prepared credential confirmation was interrupted"_s, Outcome::staged },
+        { "welcome selecting connection.ownership 2",
+            [](Local_pairing_test& test, auto&, auto&) {
+                test.desktop->set_hello_answerer(
+                    [](Hello_message const&, Welcome_message const& welcome) {
+                        Welcome_message second = welcome;
+                        second.capability_versions[u"connection.ownership"_s] = 2;
+                        Protocol_error error;
+                        return test::Pairing_test_hello_answer {
+                            encode_message(Companion_message(second), &error), {}
+                        };
+                    });
+            },
+            Code::INVALID_RESPONSE, Stage::CONFIRMATION_WAIT,
+            u"the prepared credential confirmation is invalid"_s, Outcome::staged },
+        { "refused port",
+            [](auto&, Pairing_bundle& bundle, auto&) {
+                QTcpServer closed;
+                ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+                bundle.companion_endpoint.setPort(closed.serverPort());
+            },
+            Code::TRANSPORT_FAILED, Stage::CONNECT_REFUSED,
+            u"the pairing server could not be reached"_s, Outcome::not_accepted },
+        { "pending credential already stored",
+            [&](auto&, Pairing_bundle& bundle, QString const& phone_root) {
+                Stored_client_credential retained;
+                retained.credential_id = retained_id;
+                retained.credential = pairing_base64url(QByteArray(32, '\x33'));
+                retained.capability_scope = local_scope;
+                retained.endpoint = bundle.companion_endpoint;
+                retained.installation_id = bundle.installation_id;
+                retained.leaf_certificate_sha256 = bundle.leaf_certificate_sha256;
+                retained.locator = Locator_capability { 1, 47'001 };
+                ASSERT_TRUE(stage_pending_client_credential(
+                    { retained, testing::wall_clock_ms() + 60'000, false }, phone_client_id,
+                    phone_root));
+            },
+            Code::CREDENTIAL_CONFLICT, Stage::CREDENTIAL_STORE,
+            u"a pending pairing credential is retained securely"_s, Outcome::staged },
+    };
+    int run = 0;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++run;
+        open_desktop(u"desktop-%1"_s.arg(run));
+        QString const phone_root = temporary_path(u"phone-%1"_s.arg(run));
+        Pairing_bundle bundle = window();
+        c.arrange(*this, bundle, phone_root);
+        Companion_pairing_client client;
+        ASSERT_TRUE(pair(client, bundle, phone_root));
+        EXPECT_EQ(record().successes, 0);
+        ASSERT_EQ(record().failures.size(), 1);
+        Pairing_failure const& failure = record().failures.first();
+        EXPECT_EQ(failure.code, c.code);
+        EXPECT_EQ(failure.stage, c.stage) << record().milestones.join(u' ').toStdString();
+        EXPECT_EQ(failure.detail, c.detail);
+        EXPECT_EQ(failure.target_address, u"127.0.0.1");
+        EXPECT_EQ(failure.target_port, bundle.companion_endpoint.port());
+        EXPECT_EQ(record().milestones.last(),
+            u"final_status/"_s
+                + QString::fromLatin1(
+                    QMetaEnum::fromType<Code>().valueToKey(static_cast<int>(c.code)))
+                    .toLower());
+        Pairing_terminal_disposition const disposition = client.terminal_disposition();
+        EXPECT_EQ(disposition.outcome, c.outcome);
+        EXPECT_EQ(disposition.credential_id.isEmpty(), c.outcome != Outcome::staged);
+        std::optional<Stored_client_credentials> const stored =
+            read_stored_client_credentials(phone_client_id, phone_root);
+        ASSERT_TRUE(stored.has_value());
+        // What the disposition reports is what the store holds.
+        EXPECT_EQ(stored->pending.has_value(), c.outcome == Outcome::staged);
+        if (stored->pending) {
+            EXPECT_EQ(stored->pending->credential.credential_id, disposition.credential_id);
+        }
+        if (c.code == Code::CREDENTIAL_CONFLICT) {
+            EXPECT_EQ(disposition.credential_id, retained_id);
+            EXPECT_EQ(disposition.capability_store_disposition,
+                Client_capability_store_disposition::locator_persisted);
+            EXPECT_TRUE(desktop->pairing_channels().isEmpty());
+        }
+        // A plain answer too large for the phone is refused before it is read.
+        if (c.code == Code::INVALID_RESPONSE && c.stage == Stage::RESPONSE_WAIT) {
+            EXPECT_FALSE(record().milestones.contains(u"pairing_response/received"_s));
+        }
+    }
+}
+
+TEST_F(Local_pairing_test, a_joint_pending_credential_expires_within_five_minutes_of_staging)
+{
+    open_desktop(u"joint-desktop"_s);
+    Relay_endpoints const endpoints { { desktop->relay.binding.environment,
+        desktop->relay.authority } };
+    // The desktop grants ten minutes; the phone keeps the credential pending for five at most.
+    qint64 granted_until = 0;
+    desktop->set_response_preparer(
+        [&](Pairing_wire_response const& response, std::function<void(QByteArray)> complete) {
+            Pairing_wire_response longer = response;
+            longer.expires_at_ms = testing::wall_clock_ms() + 600'000;
+            granted_until = longer.expires_at_ms;
+            complete(desktop->joint_response_bytes(longer));
+        });
+    Pairing_bundle const bundle = window(testing::phone_test_joint_scope());
+    Companion_pairing_client client;
+    qint64 staged_before = 0;
+    QObject::connect(
+        &client, &Companion_pairing_client::milestone_reached, &client, [&](QString const& stage) {
+            if (stage == u"pairing_response")
+                staged_before = testing::wall_clock_ms();
+        });
+    ASSERT_TRUE(pair(
+        client, bundle, root(), [&](Pairing_wire_response const& response, QByteArrayView key) {
+            return client_credential_for_optional_relay_response(response, key, endpoints);
+        }));
+    qint64 const staged_after = testing::wall_clock_ms();
+    ASSERT_EQ(record().successes, 1)
+        << (record().failures.isEmpty() ? std::string()
+                                        : record().failures.first().detail.toStdString());
+    EXPECT_EQ(client.terminal_disposition().capability_store_disposition,
+        Client_capability_store_disposition::joint_persisted);
+    std::optional<Stored_client_credentials> const stored =
+        read_stored_client_credentials(phone_client_id, root());
+    ASSERT_TRUE(stored && stored->pending);
+    ASSERT_GT(granted_until, staged_after + 300'000);
+    EXPECT_GE(stored->pending->expires_at_ms, staged_before + 300'000);
+    EXPECT_LE(stored->pending->expires_at_ms, staged_after + 300'000);
+    // The relay capability came with the credential, its endpoint the bundle's.
+    EXPECT_TRUE(optional_relay_ready_for_confirmation(stored->pending->credential, endpoints));
+    EXPECT_EQ(stored->pending->credential.endpoint, bundle.companion_endpoint);
 }
 
 } // namespace
