@@ -32,19 +32,12 @@ static_assert(
 
 QString const device_identity_scope_name = u"pairing.device_identity"_s;
 
-// A file "exists" for the authority when it is there or is a link, dangling or not.
-bool file_present(QString const& path)
+} // namespace
+
+bool Companion_pairing_authority::Private::file_present(QString const& path)
 {
     QFileInfo const info(path);
     return !path.isEmpty() && (info.exists() || info.isSymLink());
-}
-
-} // namespace
-
-QByteArray Companion_pairing_authority::Private::entropy(
-    QByteArrayView label, QString const& first, QString const& second)
-{
-    return label.toByteArray() + first.toUtf8() + second.toUtf8();
 }
 
 void Companion_pairing_authority::Private::succeed(Pairing_error* error)
@@ -76,19 +69,18 @@ void Companion_pairing_authority::Private::notify_pairing_demand_changed() const
 
 QByteArray Companion_pairing_authority::Private::state_entropy() const
 {
-    return entropy(QByteArrayView(state_label, sizeof state_label), installation_id);
+    return pairing_authority_state_entropy(installation_id);
 }
 
 QByteArray Companion_pairing_authority::Private::replacement_entropy() const
 {
-    return entropy(QByteArrayView(replacement_label, sizeof replacement_label), installation_id);
+    return device_replacement_entropy(installation_id);
 }
 
 QByteArray Companion_pairing_authority::Private::activation_entropy(
     QString const& credential_id) const
 {
-    return entropy(
-        QByteArrayView(activation_label, sizeof activation_label), installation_id, credential_id);
+    return credential_activation_entropy(installation_id, credential_id);
 }
 
 bool Companion_pairing_authority::Private::persist_state(
@@ -230,7 +222,7 @@ std::optional<Companion_pairing_authority> Companion_pairing_authority::load(
         return std::nullopt;
     }
 
-    if (file_present(companion_protected_file_path(
+    if (Private::file_present(companion_protected_file_path(
             Companion_protected_file::pairing_authority, storage_root))) {
         text.clear();
         std::optional<QByteArray> const plaintext = read_companion_protected_secret(

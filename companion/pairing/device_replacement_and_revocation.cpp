@@ -4,8 +4,6 @@
 #include "companion/protocol/protocol_basics.h"
 #include "companion/storage/companion_protected_file.h"
 
-#include <QFileInfo>
-
 #include <algorithm>
 
 namespace corvantic::companion {
@@ -13,12 +11,6 @@ namespace corvantic::companion {
 namespace {
 
 using namespace Qt::StringLiterals;
-
-bool file_present(QString const& path)
-{
-    QFileInfo const info(path);
-    return !path.isEmpty() && (info.exists() || info.isSymLink());
-}
 
 bool are_distinct_identities(QString const& a, QString const& b)
 {
@@ -55,7 +47,7 @@ bool Companion_pairing_authority::complete_relay_credential_activation(QString c
     if (d->joint_local_permission_complete(credential_id))
         return true;
     // A permission once written is never overwritten, even one that no longer matches.
-    if (file_present(companion_protected_file_path(
+    if (Private::file_present(companion_protected_file_path(
             Companion_protected_file::local_permission, d->storage_root, credential_id)))
         return false;
     QByteArray const document = d->expected_local_permission(credential_id);

@@ -7,7 +7,6 @@
 #include "companion/storage/companion_endpoint_paths.h"
 #include "companion/storage/companion_protected_file.h"
 
-#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonValue>
 
@@ -17,19 +16,7 @@ namespace {
 
 using namespace Qt::StringLiterals;
 
-constexpr char identity_label[] = "corvantic/authority/device-identity/v00000001";
-constexpr char permission_label[] = "corvantic/authority/local-permission/v0000001";
-constexpr char names_label[] = "corvantic/authority/device-names/v00000001";
-static_assert(
-    sizeof identity_label == 46 && sizeof permission_label == 46 && sizeof names_label == 43);
-
 constexpr qsizetype maximum_name_bytes = 256;
-
-bool file_present(QString const& path)
-{
-    QFileInfo const info(path);
-    return !path.isEmpty() && (info.exists() || info.isSymLink());
-}
 
 QString const credential_ids_member = u"credential_ids"_s;
 QString const display_name_member = u"display_name"_s;
@@ -93,20 +80,18 @@ Stored_device_credential const* Companion_pairing_authority::Private::find_activ
 QByteArray Companion_pairing_authority::Private::identity_entropy(
     QString const& credential_id) const
 {
-    return entropy(
-        QByteArrayView(identity_label, sizeof identity_label), installation_id, credential_id);
+    return paired_device_identity_entropy(installation_id, credential_id);
 }
 
 QByteArray Companion_pairing_authority::Private::local_permission_entropy(
     QString const& credential_id) const
 {
-    return entropy(
-        QByteArrayView(permission_label, sizeof permission_label), installation_id, credential_id);
+    return joint_local_permission_entropy(installation_id, credential_id);
 }
 
 QByteArray Companion_pairing_authority::Private::device_names_entropy() const
 {
-    return entropy(QByteArrayView(names_label, sizeof names_label), installation_id);
+    return paired_device_names_entropy(installation_id);
 }
 
 std::optional<Paired_device_identity> Companion_pairing_authority::Private::device_identity(
@@ -114,7 +99,7 @@ std::optional<Paired_device_identity> Companion_pairing_authority::Private::devi
 {
     if (ok)
         *ok = true;
-    if (!file_present(companion_protected_file_path(
+    if (!Private::file_present(companion_protected_file_path(
             Companion_protected_file::device_identity, storage_root, credential_id)))
         return std::nullopt;
     std::optional<QByteArray> const plaintext =
@@ -233,7 +218,7 @@ bool Companion_pairing_authority::Private::persist_device_names(
 
 void Companion_pairing_authority::Private::load_device_names()
 {
-    if (!file_present(companion_protected_file_path(
+    if (!Private::file_present(companion_protected_file_path(
             Companion_protected_file::paired_device_names, storage_root)))
         return;
     device_names_readable = false;
@@ -265,7 +250,7 @@ bool Companion_pairing_authority::Private::joint_local_permission_complete(
 {
     QByteArray const expected = expected_local_permission(credential_id);
     if (expected.isEmpty()
-        || !file_present(companion_protected_file_path(
+        || !Private::file_present(companion_protected_file_path(
             Companion_protected_file::local_permission, storage_root, credential_id)))
         return false;
     std::optional<QByteArray> const stored =
@@ -400,7 +385,7 @@ Credential_activation_state Companion_pairing_authority::Private::credential_act
             ? Credential_activation_state::local_permission_confirmed
             : Credential_activation_state::awaiting_local_permission;
     QString const root = companion_credential_activation_root(credential_id, storage_root);
-    if (root.isEmpty() || file_present(root))
+    if (root.isEmpty() || Private::file_present(root))
         return Credential_activation_state::unsupported;
     return Credential_activation_state::not_required;
 }

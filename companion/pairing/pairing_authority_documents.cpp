@@ -25,6 +25,23 @@ constexpr std::int32_t window_failure_limit = 20;
 constexpr std::int32_t source_failure_limit = 5;
 constexpr qsizetype window_source_limit = 20;
 
+// Entropy labels: fixed for good, one per file, each used with its terminating zero byte.
+constexpr char state_label[] = "corvantic/authority/state/v0000000000001";
+constexpr char replacement_label[] = "corvantic/authority/replacement/v00000001";
+constexpr char identity_label[] = "corvantic/authority/device-identity/v00000001";
+constexpr char permission_label[] = "corvantic/authority/local-permission/v0000001";
+constexpr char names_label[] = "corvantic/authority/device-names/v00000001";
+constexpr char activation_label[] = "corvantic/authority/relay-activation/v000001";
+static_assert(sizeof state_label == 41 && sizeof replacement_label == 42
+    && sizeof identity_label == 46 && sizeof permission_label == 46 && sizeof names_label == 43
+    && sizeof activation_label == 45);
+
+template <std::size_t N>
+QByteArray entropy(char const (&label)[N], QString const& first, QString const& second = {})
+{
+    return QByteArray(label, N) + first.toUtf8() + second.toUtf8();
+}
+
 QByteArray compact(QJsonObject const& object)
 {
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
@@ -384,6 +401,39 @@ QByteArray joint_local_permission_document(QString const& installation_id,
             bytes_value(QCryptographicHash::hash(scope, QCryptographicHash::Sha256)) },
         { u"version"_s, permission_version },
     });
+}
+
+QByteArray pairing_authority_state_entropy(QString const& installation_id)
+{
+    return entropy(state_label, installation_id);
+}
+
+QByteArray device_replacement_entropy(QString const& installation_id)
+{
+    return entropy(replacement_label, installation_id);
+}
+
+QByteArray paired_device_identity_entropy(
+    QString const& installation_id, QString const& credential_id)
+{
+    return entropy(identity_label, installation_id, credential_id);
+}
+
+QByteArray joint_local_permission_entropy(
+    QString const& installation_id, QString const& credential_id)
+{
+    return entropy(permission_label, installation_id, credential_id);
+}
+
+QByteArray paired_device_names_entropy(QString const& installation_id)
+{
+    return entropy(names_label, installation_id);
+}
+
+QByteArray credential_activation_entropy(
+    QString const& installation_id, QString const& credential_id)
+{
+    return entropy(activation_label, installation_id, credential_id);
 }
 
 QString paired_device_name_key(Paired_device_record const& record)

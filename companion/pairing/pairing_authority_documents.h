@@ -47,6 +47,18 @@ inline constexpr qsizetype device_replacement_document_bytes = 8'192;
 [[nodiscard]] QByteArray joint_local_permission_document(QString const& installation_id,
     Stored_device_credential const& credential, Paired_device_identity const& identity);
 
+// The associated data each document is sealed with: a fixed label of its own, then the
+// installation id and, for per-credential files, the credential id.
+[[nodiscard]] QByteArray pairing_authority_state_entropy(QString const& installation_id);
+[[nodiscard]] QByteArray device_replacement_entropy(QString const& installation_id);
+[[nodiscard]] QByteArray paired_device_identity_entropy(
+    QString const& installation_id, QString const& credential_id);
+[[nodiscard]] QByteArray joint_local_permission_entropy(
+    QString const& installation_id, QString const& credential_id);
+[[nodiscard]] QByteArray paired_device_names_entropy(QString const& installation_id);
+[[nodiscard]] QByteArray credential_activation_entropy(
+    QString const& installation_id, QString const& credential_id);
+
 // "key:" and the device's public key when its identity is known, else "credential:" and the
 // credential id: every credential of one phone shares one display name.
 [[nodiscard]] QString paired_device_name_key(Paired_device_record const& record);

@@ -44,9 +44,8 @@ struct Companion_pairing_authority::Private {
     static void fail_storage(Pairing_error* error, QString const& storage_text);
 
     void notify_pairing_demand_changed() const;
-    // A fixed label (with its zero byte) followed by identities in UTF-8.
-    [[nodiscard]] static QByteArray entropy(
-        QByteArrayView label, QString const& first, QString const& second = {});
+    // A file is there for the authority when it exists or is a link, dangling or not.
+    [[nodiscard]] static bool file_present(QString const& path);
 
     // State, replacement and window (companion_pairing_authority.cpp).
     [[nodiscard]] QByteArray state_entropy() const;
