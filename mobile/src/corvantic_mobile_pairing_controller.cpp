@@ -22,6 +22,7 @@
 #include <exception>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace corvantic_mobile {
 
@@ -232,6 +233,8 @@ struct Corvantic_mobile_pairing_controller::Private {
     Mobile_pairing_dependencies dependencies;
     std::unique_ptr<Mobile_network_change_observer> observer;
     std::unique_ptr<Mobile_pairing_attempt> attempt;
+    // Stopped from inside their own callbacks, waiting for the queued call that destroys them.
+    std::vector<std::unique_ptr<Mobile_pairing_attempt>> retired_attempts;
     QPointer<QVideoSink> sink;
     QTimer camera_timer;
     QTimer network_advice_timer;
@@ -727,12 +730,22 @@ void Corvantic_mobile_pairing_controller::stop_attempt()
             d->inside_attempt_call = false;
         }
         std::unique_ptr<Mobile_pairing_attempt> attempt = std::move(d->attempt);
-        // Never destroyed from inside one of its own callbacks.
-        if (d->inside_attempt_callback && QCoreApplication::instance())
-            (void)kzr::qt::post(QCoreApplication::instance(),
-                [finished = std::shared_ptr<Mobile_pairing_attempt>(std::move(attempt))]() mutable {
-                    finished.reset();
+        if (d->inside_attempt_callback) {
+            // Never destroyed from inside one of its own callbacks: a queued call on the
+            // application object destroys it later. The controller keeps it meanwhile, so that
+            // one the queue never delivers (at exit) goes with the controller rather than with
+            // Qt's event queue, where destroying a socket would deadlock.
+            d->retired_attempts.push_back(std::move(attempt));
+            if (QCoreApplication* const application = QCoreApplication::instance()) {
+                QPointer const self(this);
+                (void)kzr::qt::post(application, [self] {
+                    if (!self)
+                        return;
+                    std::vector<std::unique_ptr<Mobile_pairing_attempt>> const retired =
+                        std::exchange(self->d->retired_attempts, {});
                 });
+            }
+        }
         attempt.reset();
     }
     d->stop_requested = false; // a stop asked for by the cancel above is this one
