@@ -63,6 +63,8 @@ public:
         , timer(new QTimer(this))
     {
         timer->setSingleShot(true);
+        // A coarse timer may fire a twentieth early; the limits are the peer's to rely on.
+        timer->setTimerType(Qt::PreciseTimer);
     }
     Pairing_peer_state(Pairing_peer_state const&) = delete;
     Pairing_peer_state& operator=(Pairing_peer_state const&) = delete;

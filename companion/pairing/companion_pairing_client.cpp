@@ -506,8 +506,11 @@ void Companion_pairing_client::connection_closed()
         if (d->websocket->close_reason() == u"revoked"
             || d->websocket->close_reason() == u"authentication_failed")
             fail(Code::PAIRING_REJECTED, Stage::CONFIRMATION_WAIT, credential_rejected);
-        else
+        else if (d->confirmation_sent)
             fail(Code::TRANSPORT_FAILED, Stage::CONFIRMATION_WAIT, confirmation_interrupted);
+        else
+            fail_unless_an_error_follows(
+                Code::TRANSPORT_FAILED, Stage::CONFIRMATION_WAIT, confirmation_interrupted);
         return;
     case Phase::staged:
         open_confirmation();
@@ -518,13 +521,19 @@ void Companion_pairing_client::connection_closed()
         } else if (d->request_sent) {
             fail(Code::TRANSPORT_FAILED, Stage::RESPONSE_WAIT, interrupted);
         } else {
-            // A connection refused at once is reported closed before its error, which is
-            // posted: the error, which says why, decides when it comes next.
-            QTimer::singleShot(0, this,
-                [this] { fail(Code::TRANSPORT_FAILED, Stage::CONNECTION_SETUP, unreachable); });
+            fail_unless_an_error_follows(
+                Code::TRANSPORT_FAILED, Stage::CONNECTION_SETUP, unreachable);
         }
         return;
     }
+}
+
+void Companion_pairing_client::fail_unless_an_error_follows(
+    Code code, Stage stage, QString const& detail)
+{
+    // A connection refused at once is reported closed before its error, which is posted: the
+    // error, which says why the connection never came up, decides when it comes next.
+    QTimer::singleShot(0, this, [this, code, stage, detail] { fail(code, stage, detail); });
 }
 
 void Companion_pairing_client::deadline_expired()

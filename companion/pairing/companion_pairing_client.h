@@ -121,6 +121,7 @@ private:
     void binary_received();
     void socket_error(QAbstractSocket::SocketError error);
     void connection_closed();
+    void fail_unless_an_error_follows(Error_code code, Failure_stage stage, QString const& detail);
     void deadline_expired();
 
     void send();

@@ -209,6 +209,12 @@ void Pairing_test_desktop::set_hello_answerer(Pairing_test_hello_answerer answer
     m_hello_answerer = std::move(answerer);
 }
 
+void Pairing_test_desktop::set_continuation_adjuster(
+    std::function<void(Pairing_channel_continuation&)> adjuster)
+{
+    m_adjuster = std::move(adjuster);
+}
+
 QByteArray Pairing_test_desktop::joint_response_bytes(Pairing_wire_response response)
 {
     if (!response.ok || !requests_optional_relay(response.capability_scope))
@@ -323,6 +329,8 @@ void Pairing_test_desktop::admit_pairing_channel(
         }
         complete(joint_response_bytes(response));
     };
+    if (m_adjuster)
+        m_adjuster(continuation);
     QPointer<Companion_application_channel> const admitted(channel.get());
     bool const taken = m_ceremony->admit(
         std::move(channel), { source_address, {} },

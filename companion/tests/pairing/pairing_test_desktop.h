@@ -107,6 +107,9 @@ public:
     // The preparer later pairing channels get; empty restores the default, which completes at
     // once with joint_response_bytes().
     void set_response_preparer(Pairing_test_response_preparer preparer);
+    // Changes the continuation of every later pairing channel (after the preparer and decoder
+    // above are set in it); empty leaves it alone.
+    void set_continuation_adjuster(std::function<void(Pairing_channel_continuation&)> adjuster);
     // An acceptance's bytes. For a scope that requests the optional relay it first completes the
     // credential's relay activation and adds joint material: this desktop's endpoint and pin, the
     // locator port, and a relay capability for `relay` with reconnect material for its authority,
@@ -155,6 +158,7 @@ private:
     std::vector<std::unique_ptr<Local_server_application_channel>> m_companion_channels;
     Pairing_test_response_preparer m_preparer;
     Pairing_test_hello_answerer m_hello_answerer;
+    std::function<void(Pairing_channel_continuation&)> m_adjuster;
     QHash<QString, QByteArray>
         m_device_keys; // credential id to the key its request was signed with
     QList<bool> m_pairing_finishes;

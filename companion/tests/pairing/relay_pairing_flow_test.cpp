@@ -1,12 +1,15 @@
 #include "companion/channels/relay/relay_websocket.h"
 #include "companion/pairing/client_credential_store.h"
+#include "companion/pairing/relay_paired_device.h"
 #include "companion/pairing/relay_pairing_flow.h"
 #include "companion/tests/channels/relay_channel_test_support.h"
 #include "companion/tests/pairing/pairing_client_test_support.h"
+#include "companion/tests/pairing/pairing_test_desktop.h"
 #include "companion/tests/pairing/relay_pairing_samples.h"
 #include "companion/tests/storage/storage_test_support.h"
 
 #include <QSignalSpy>
+#include <QTimer>
 
 #include <cstring>
 #include <fcntl.h>
@@ -460,6 +463,149 @@ TEST_F(Relay_pairing_namespace_test, an_assertion_too_long_for_the_header_opens_
         EXPECT_TRUE(run_until([&] { return relay->violations().contains(header); }));
     }
 }
+
+// One relay pairing with the test desktop, whose relay channel goes into its ceremony with the
+// relay request decoder and a response preparer that adds joint material for the route.
+struct Relay_pairing_case {
+    char const* name;
+    qint64 invitation_lifetime_ms;
+    int answer_delay_ms;
+    // Changes the acceptance before the desktop encodes it, given the invitation's expiry.
+    std::function<void(test::Pairing_test_desktop&, Pairing_wire_response&, qint64)> change;
+    std::optional<Code> code; // nothing: the pairing succeeds
+    Stage stage;
+};
+
+void PrintTo(Relay_pairing_case const& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class Relay_pairing_run : public Relay_pairing_namespace_test,
+                          public ::testing::WithParamInterface<Relay_pairing_case> { };
+
+TEST_P(Relay_pairing_run, ends_as_the_desktop_answers)
+{
+    Relay_pairing_case const& c = GetParam();
+    test::Pairing_test_desktop desktop(
+        test::Pairing_test_desktop_settings { temporary_path(u"desktop"_s), {}, {}, {} });
+    ASSERT_TRUE(desktop.ready()) << desktop.error().toStdString();
+    desktop.relay.binding = loopback_binding();
+    desktop.relay.authority = endpoints().value(Relay_environment { 2 });
+    Pairing_error window_error;
+    std::optional<Pairing_bundle> const window =
+        desktop.open_pairing_window(testing::phone_test_joint_scope(), {}, {}, &window_error);
+    ASSERT_TRUE(window.has_value()) << window_error.message.toStdString();
+
+    // The invitation the desktop shows for that window.
+    qint64 const now = wall_clock_ms();
+    Relay_invitation shown;
+    shown.binding = loopback_binding();
+    shown.pairing_secret = window->pairing_secret;
+    shown.expires_at_ms = std::min<qint64>(now + c.invitation_lifetime_ms, window->expires_at_ms);
+    shown.capability_scope = window->capability_scope;
+    shown.rendezvous = rendezvous_until(
+        shown.expires_at_ms, testing::Relay_service_stand_in::route_token().toLatin1());
+    shown.pre_shared_key = Pairing_secret_buffer(desktop.relay.pre_shared_key);
+    Pairing_secret_buffer const text = encode_relay_invitation(shown);
+    std::optional<Relay_invitation> desktop_side = decode_relay_invitation(text.view(), now);
+    std::optional<Relay_invitation> phone_side = decode_relay_invitation(text.view(), now);
+    ASSERT_TRUE(desktop_side && phone_side);
+    qint64 const invitation_expiry = shown.expires_at_ms;
+
+    desktop.set_response_preparer(
+        [&desktop, &c, invitation_expiry](
+            Pairing_wire_response const& response, std::function<void(QByteArray)> complete) {
+            Pairing_wire_response answer = response;
+            if (c.change)
+                c.change(desktop, answer, invitation_expiry);
+            auto const deliver = [&desktop, answer, complete] {
+                complete(desktop.joint_response_bytes(answer));
+            };
+            if (c.answer_delay_ms == 0)
+                deliver();
+            else
+                QTimer::singleShot(c.answer_delay_ms, desktop.ceremony().get(), deliver);
+        });
+    ASSERT_TRUE(desktop.join_relay_route(
+        *relay, std::make_shared<Relay_invitation const>(std::move(*desktop_side))))
+        << desktop.error().toStdString();
+    ASSERT_TRUE(run_until([&] { return relay->has_peer(Relay_role::desktop); }));
+
+    Companion_pairing_client client;
+    Pairing_client_record record(client);
+    QString error;
+    ASSERT_TRUE(start_relay_pairing(client, std::move(*phone_side), u"Pixel of Ada"_s,
+        phone_client_id, root(), &error, endpoints()))
+        << error.toStdString();
+    ASSERT_TRUE(record.wait_for_end());
+    EXPECT_TRUE(relay->violations().isEmpty()) << relay->violations().join(u'\n').toStdString();
+    Pairing_terminal_disposition const disposition = client.terminal_disposition();
+    // Whatever the handler made of an answer was through the relay; without one, nothing was.
+    EXPECT_EQ(disposition.carrier,
+        c.code == Code::DEADLINE_EXPIRED ? Pairing_carrier::local : Pairing_carrier::relay);
+    std::optional<Stored_client_credentials> const stored =
+        read_stored_client_credentials(phone_client_id, root());
+    ASSERT_TRUE(stored.has_value());
+
+    if (c.code) {
+        EXPECT_EQ(record.successes, 0);
+        ASSERT_EQ(record.failures.size(), 1);
+        EXPECT_EQ(record.failures.first().code, *c.code);
+        EXPECT_EQ(record.failures.first().stage, c.stage);
+        EXPECT_EQ(disposition.outcome, Pairing_terminal_outcome::not_accepted);
+        EXPECT_FALSE(stored->pending.has_value());
+        EXPECT_EQ(client.take_prepared_channel(), nullptr);
+        return;
+    }
+    ASSERT_EQ(record.successes, 1)
+        << (record.failures.isEmpty() ? std::string()
+                                      : record.failures.first().detail.toStdString());
+    EXPECT_TRUE(record.failures.isEmpty());
+    EXPECT_EQ(disposition.outcome, Pairing_terminal_outcome::staged);
+    EXPECT_EQ(disposition.capability_store_disposition,
+        Client_capability_store_disposition::joint_persisted);
+    ASSERT_TRUE(stored->pending.has_value());
+    EXPECT_EQ(stored->pending->credential.credential_id, disposition.credential_id);
+    EXPECT_LE(stored->pending->expires_at_ms, wall_clock_ms() + 300'000);
+    EXPECT_TRUE(optional_relay_ready_for_confirmation(stored->pending->credential, endpoints()));
+    std::optional<Relay_paired_device> const device =
+        relay_device_for_client_credential(stored->pending->credential);
+    ASSERT_TRUE(device.has_value());
+    EXPECT_EQ(device->binding, loopback_binding());
+    // The desktop holds the credential prepared until the phone first connects with it.
+    EXPECT_TRUE(desktop.authority().active_pending_credential_expires_at_ms().has_value());
+
+    std::unique_ptr<Companion_application_channel> const prepared = client.take_prepared_channel();
+    ASSERT_NE(prepared, nullptr);
+    EXPECT_TRUE(prepared->is_relay());
+    EXPECT_EQ(client.take_prepared_channel(), nullptr);
+}
+
+Relay_pairing_case const relay_pairing_cases[] = {
+    { "pairs", 120'000, 0, {}, std::nullopt, {} },
+    { "answer_after_six_seconds_still_pairs", 120'000, 6'000, {}, std::nullopt, {} },
+    { "answer_after_the_invitations_expiry_is_too_late", 3'000, 6'000, {}, Code::DEADLINE_EXPIRED,
+        Stage::RESPONSE_WAIT },
+    { "credential_expiring_300000_ms_after_the_invitation_pairs", 120'000, 0,
+        [](auto&, Pairing_wire_response& r, qint64 expiry) { r.expires_at_ms = expiry + 300'000; },
+        std::nullopt, {} },
+    { "credential_expiring_300001_ms_after_the_invitation_is_refused", 120'000, 0,
+        [](auto&, Pairing_wire_response& r, qint64 expiry) { r.expires_at_ms = expiry + 300'001; },
+        Code::INVALID_RESPONSE, Stage::RESPONSE_WAIT },
+    { "capability_for_another_route_is_refused", 120'000, 0,
+        [](test::Pairing_test_desktop& desktop, auto&, qint64) {
+            Relay_pairing_binding& binding = desktop.relay.binding;
+            binding.route = QByteArray(32, '\x3d');
+            binding.relay_url.setPath(u"/relay/v1/routes/"_s + pairing_base64url(binding.route));
+        },
+        Code::INVALID_RESPONSE, Stage::RESPONSE_WAIT },
+};
+
+INSTANTIATE_TEST_SUITE_P(Relay_pairing, Relay_pairing_run, ::testing::ValuesIn(relay_pairing_cases),
+    [](::testing::TestParamInfo<Relay_pairing_case> const& param) {
+        return std::string(param.param.name);
+    });
 
 } // namespace
 } // namespace corvantic::companion
