@@ -6,6 +6,7 @@
 #include <QFileInfo>
 
 #include <functional>
+#include <ostream>
 
 namespace corvantic::companion::test {
 namespace {
@@ -102,6 +103,8 @@ struct Unreadable_state {
     char const* name;
     std::function<void(Pairing_authority_test&)> spoil;
     QString message;
+
+    friend void PrintTo(Unreadable_state const& state, std::ostream* out) { *out << state.name; }
 };
 
 class Authority_load : public Authority, public ::testing::WithParamInterface<Unreadable_state> {

@@ -7,6 +7,7 @@
 #include <QJsonArray>
 
 #include <functional>
+#include <ostream>
 
 namespace corvantic::companion::test {
 namespace {
@@ -320,6 +321,8 @@ struct Relay_replacement_end {
     std::function<void(Companion_pairing_authority&, QString const&, QString const&)> run;
     QList<int> remaining; // 0 for A, 1 for B, in list order
     bool document_kept;
+
+    friend void PrintTo(Relay_replacement_end const& end, std::ostream* out) { *out << end.name; }
 };
 
 class Relay_replacement : public Device_management,

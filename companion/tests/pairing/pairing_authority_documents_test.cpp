@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <gtest/gtest.h>
+#include <ostream>
 
 namespace corvantic::companion {
 namespace {
@@ -55,6 +56,8 @@ TEST(Pairing_authority_state_document, is_compact_json_with_sorted_members)
 struct State_refusal {
     char const* name;
     std::function<QByteArray()> text;
+
+    friend void PrintTo(State_refusal const& refusal, std::ostream* out) { *out << refusal.name; }
 };
 
 class Refused_state_document : public ::testing::TestWithParam<State_refusal> { };

@@ -5,6 +5,7 @@
 #include "companion/tests/pairing/relay_pairing_samples.h"
 
 #include <functional>
+#include <ostream>
 
 namespace corvantic::companion::test {
 namespace {
@@ -138,6 +139,8 @@ struct Named_predecessor {
         Issued_credential const& device, Issued_credential const& other)>
         held;
     bool replaces;
+
+    friend void PrintTo(Named_predecessor const& named, std::ostream* out) { *out << named.name; }
 };
 
 class Local_predecessor : public Request_decoders,

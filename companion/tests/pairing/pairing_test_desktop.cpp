@@ -31,7 +31,7 @@ using namespace Qt::StringLiterals;
 // a test desktop exists and nobody else installed one.
 struct Shared_protection {
     int desktops = 0;
-    bool installed_here = false;
+    std::shared_ptr<Keyless_record_protection> installed; // ours, while it is installed
     std::unique_ptr<QTemporaryDir> key_home;
 };
 
@@ -48,18 +48,19 @@ void hold_protection()
         return;
     if (!shared.key_home)
         shared.key_home = std::make_unique<QTemporaryDir>();
-    install_keyless_record_protection(std::make_shared<host::Host_record_protection>(
-        shared.key_home->filePath(u"record_protection"_s)));
-    shared.installed_here = true;
+    shared.installed = std::make_shared<host::Host_record_protection>(
+        shared.key_home->filePath(u"record_protection"_s));
+    install_keyless_record_protection(shared.installed);
 }
 
 void release_protection()
 {
     Shared_protection& shared = shared_protection();
-    if (--shared.desktops > 0 || !shared.installed_here)
+    if (--shared.desktops > 0 || !shared.installed)
         return;
-    install_keyless_record_protection(nullptr);
-    shared.installed_here = false;
+    if (installed_keyless_record_protection() == shared.installed)
+        install_keyless_record_protection(nullptr);
+    shared.installed.reset();
 }
 
 QString fresh_identity()
