@@ -4,6 +4,8 @@
 // reads (placement data, the placement and continuity members), shared by the canvas tests,
 // fuzzers and benchmarks.
 
+#include "companion/canvas/terminal_canvas_event_payload.h"
+#include "companion/canvas/terminal_canvas_frame.h"
 #include "companion/canvas/terminal_image_cache.h"
 #include "companion/canvas/terminal_images.h"
 #include "companion/canvas/terminal_images_record.h"
@@ -15,8 +17,10 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace corvantic::companion::canvas_samples {
@@ -158,6 +162,176 @@ inline Terminal_images_transfer transfer_of(QByteArray record, std::uint64_t sur
     transfer.token = terminal_images_token(record);
     transfer.record = std::move(record);
     return transfer;
+}
+
+// A valid frame of `rows` x `columns` cells of 9 x 18 pixels: `styles` styles, and every
+// `stride`th cell of each row written as its own one-letter run.
+inline Terminal_canvas_frame sample_frame(
+    int rows = 24, int columns = 80, int styles = 3, int stride = 7)
+{
+    Terminal_canvas_frame frame;
+    frame.rows = rows;
+    frame.columns = columns;
+    frame.font_size = 13.0;
+    frame.cell_width = 9;
+    frame.cell_height = 18;
+    frame.logical_width = 9.0 * columns;
+    frame.logical_height = 18.0 * rows;
+    frame.frame_sequence = 41;
+    frame.publication_generation = 42;
+    frame.content_generation = 43;
+    frame.styles.push_back({ frame.default_foreground, frame.default_background, 0 });
+    for (int i = 1; i < styles; ++i)
+        frame.styles.push_back(
+            { 0xff000000u | std::uint32_t(i * 7919), 0xff102030u, std::uint16_t(i % 256) });
+    for (int row = 0; row < rows; ++row) {
+        for (int column = row % stride; column < columns; column += stride) {
+            kzr_terminal::Terminal_canvas_cell cell;
+            cell.row = row;
+            cell.column = column;
+            cell.width = 1;
+            cell.style = std::uint16_t((row * columns + column) % styles);
+            cell.text = QString(QChar(u'a' + (row + column) % 26));
+            frame.cells.push_back(cell);
+        }
+    }
+    frame.cursor.row = rows / 2;
+    frame.cursor.column = 3;
+    frame.cursor.visible = true;
+    return frame;
+}
+
+inline Terminal_canvas_color_references color_references_for(Terminal_canvas_frame const& frame)
+{
+    Terminal_canvas_color_references references;
+    references.version = 1;
+    for (qsizetype i = 0; i < frame.styles.size(); ++i)
+        references.styles.push_back(i == 0
+                ? kzr_terminal::terminal_canvas_style_color_refs_t { 256, 256 }
+                : kzr_terminal::terminal_canvas_style_color_refs_t {
+                      std::uint16_t(i % 258), std::uint16_t((i * 3) % 258) });
+    return references;
+}
+
+// The content extent that the frame's cells and cursor call for.
+inline Terminal_canvas_content_extent content_extent_for(
+    Terminal_canvas_frame const& frame, int scrollback_rows = 500)
+{
+    int bottom = 1;
+    if (!frame.cells.isEmpty())
+        bottom = std::max(bottom, frame.cells.constLast().row + 1);
+    if (frame.cursor.visible && frame.cursor.row >= 0 && frame.cursor.row < frame.rows)
+        bottom = std::max(bottom, frame.cursor.row + 1);
+    Terminal_canvas_content_extent extent;
+    extent.record_version = 2;
+    extent.content_bottom_row_exclusive = std::min(frame.rows, bottom);
+    extent.scrollback_rows = scrollback_rows;
+    extent.offset_from_tail = 0;
+    extent.active_buffer = 0;
+    return extent;
+}
+
+// A tail presentation of the frame above its scrollback.
+inline kzr_terminal::Terminal_canvas_presentation presentation_for(
+    Terminal_canvas_frame const& frame)
+{
+    kzr_terminal::Terminal_canvas_presentation presentation;
+    presentation.record_version = 2;
+    presentation.policy = 1;
+    presentation.content_end_row_exclusive =
+        frame.content_extent->scrollback_rows + frame.content_extent->content_bottom_row_exclusive;
+    presentation.clear_page_start_row = frame.content_extent->scrollback_rows;
+    presentation.covered_rows = frame.content_extent->content_bottom_row_exclusive;
+    presentation.visible_rows = frame.rows;
+    presentation.offset_from_tail = 0;
+    presentation.frozen = false;
+    presentation.logical_cursor_visible = true;
+    return presentation;
+}
+
+// Every optional record present: content extent, colour references, viewport geometry and
+// presentation.
+inline Terminal_canvas_frame full_sample_frame(int rows = 24, int columns = 80)
+{
+    Terminal_canvas_frame frame = sample_frame(rows, columns);
+    frame.color_references = color_references_for(frame);
+    frame.content_extent = content_extent_for(frame);
+    frame.viewport_geometry = Terminal_canvas_viewport_geometry { 1, 12.5 };
+    frame.presentation = presentation_for(frame);
+    return frame;
+}
+
+inline Terminal_canvas_event_payload sample_payload(Terminal_canvas_frame frame)
+{
+    Terminal_canvas_event_payload payload;
+    payload.session_id = sample_session_id();
+    payload.generation = 1;
+    payload.runtime_generation = 2;
+    payload.surface_id = 3;
+    payload.revision = 4;
+    payload.sizing_authority = Terminal_sizing_authority::this_companion;
+    payload.sizing_epoch = 5;
+    payload.logical_width = int(frame.logical_width);
+    payload.logical_height = int(frame.logical_height);
+    payload.font_family = QStringLiteral("Ubuntu Sans Mono");
+    payload.font_style = QStringLiteral("Regular");
+    payload.font_weight = 400;
+    payload.font_italic = false;
+    payload.restart_available = true;
+    payload.frame = std::move(frame);
+    payload.available = true;
+    return payload;
+}
+
+inline Terminal_canvas_event_payload unavailable_payload(
+    Terminal_canvas_unavailable_reason reason = Terminal_canvas_unavailable_reason::none)
+{
+    Terminal_canvas_event_payload payload = sample_payload(Terminal_canvas_frame {});
+    payload.logical_width = 720;
+    payload.logical_height = 432;
+    payload.surface_id = 0;
+    payload.available = false;
+    payload.unavailable_reason = reason;
+    if (reason == Terminal_canvas_unavailable_reason::grid_cell_budget_exceeded) {
+        payload.limit_rows = 200;
+        payload.limit_columns = 200;
+        payload.cell_limit = 32768;
+    }
+    return payload;
+}
+
+// Negotiated versions, in the order the payload codecs take them.
+struct Canvas_versions {
+    int canvas = 7;
+    int content_extent = 1;
+    int color_references = 1;
+    int viewport_geometry = 1;
+    int wide_styles = 1;
+    int presentation = 1;
+};
+
+struct Encoded_payload {
+    QJsonObject object;
+    QByteArray frame;
+    Protocol_error error;
+};
+
+inline Encoded_payload encode_payload(
+    Terminal_canvas_event_payload const& payload, Canvas_versions const& v = {})
+{
+    Encoded_payload encoded;
+    encoded.object =
+        encode_terminal_canvas_event_payload(payload, encoded.frame, v.canvas, v.content_extent,
+            v.color_references, v.viewport_geometry, &encoded.error, v.wide_styles, v.presentation);
+    return encoded;
+}
+
+inline std::optional<Terminal_canvas_event_payload> decode_payload(QJsonObject const& object,
+    QByteArray const& frame, Canvas_versions const& v = {}, Protocol_error* error = nullptr)
+{
+    return decode_terminal_canvas_event_payload(object, frame, v.canvas, v.content_extent,
+        v.color_references, v.viewport_geometry, error, QStringLiteral("payload"), v.wide_styles,
+        v.presentation);
 }
 
 } // namespace corvantic::companion::canvas_samples
