@@ -42,6 +42,8 @@ public:
     [[nodiscard]] std::optional<Terminal_images> images(int row_limit);
 
     [[nodiscard]] terminal_images::Pixel_cache const& pixel_cache() const { return m_pixel_cache; }
+    // Bytes of the transfer held so far; never more than the record limit.
+    [[nodiscard]] qsizetype received_bytes() const { return m_received.size(); }
 
 private:
     [[nodiscard]] bool complete() const;
