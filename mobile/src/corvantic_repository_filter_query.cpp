@@ -44,6 +44,33 @@ struct Corvantic_repository_filter_query::Private {
     int minimum_length = 0;
     int accept_state = 1;
     int word_count = 1;
+    // The transition sets of the ASCII characters by their folded code, so that an ASCII
+    // candidate character needs neither a folded copy nor a hash look-up. Points into
+    // `transitions`, which no longer changes once compiled.
+    std::array<State_set const*, 128> ascii_transitions {};
+
+    void index_ascii()
+    {
+        for (char16_t code = 0; code < 128; ++code) {
+            auto const found = transitions.constFind(QString(QChar(code)));
+            ascii_transitions[code] = found == transitions.cend() ? nullptr : &*found;
+        }
+    }
+
+    State_set const* leading_set(QString const& candidate, qsizetype& at, QString& character) const
+    {
+        char16_t const unit = candidate.at(at).unicode();
+        if (unit < 128) {
+            ++at;
+            char16_t folded = unit == u'\\' ? u'/' : unit;
+            if (folded >= u'A' && folded <= u'Z')
+                folded = static_cast<char16_t>(folded - u'A' + u'a');
+            return ascii_transitions[folded];
+        }
+        at += character_at(candidate, at, character);
+        auto const found = transitions.constFind(character.toCaseFolded());
+        return found == transitions.cend() ? nullptr : &*found;
+    }
 
     // Closes an active set over the star states: each makes the next state active. Star states
     // are never adjacent, so one step reaches everything.
@@ -69,9 +96,7 @@ struct Corvantic_repository_filter_query::Private {
             return true;
         QString character;
         for (qsizetype at = 0; at < candidate.size();) {
-            at += character_at(candidate, at, character);
-            auto const found = transitions.constFind(character.toCaseFolded());
-            State_set const* const leading = found == transitions.cend() ? nullptr : &*found;
+            State_set const* const leading = leading_set(candidate, at, character);
             std::uint64_t carry = 0;
             for (int i = 0; i < word_count; ++i) {
                 auto const word = static_cast<std::size_t>(i);
@@ -136,6 +161,7 @@ void Corvantic_repository_filter_query::set_text(QString const& text)
     }
     compiled->accept_state = next;
     compiled->word_count = next / 64 + 1;
+    compiled->index_ascii();
     d = std::move(compiled);
 }
 

@@ -163,6 +163,7 @@ public:
         QStringList ordered_members;
         QString sort_key;
         int row_count = 0;
+        int order_index = -1; // its place in group_order, -1 when not in it
     };
 
     explicit Implementation(Model* owner)
@@ -180,6 +181,9 @@ public:
     mutable QHash<QString, int> row_index;
     mutable bool row_index_current = true;
     QStringList group_order;
+    // The row counts of group_order's groups in its order, so that a group's offset is a sum of
+    // integers rather than one hash look-up per group before it.
+    QList<int> order_counts;
     QList<QVariantMap> rows;
     QSet<QString> collapsed_families;
     QHash<QString, bool> filtered_expansion;
@@ -300,6 +304,34 @@ public:
 
     // Rows.
 
+    void change_row_count(QString const& key, int change)
+    {
+        Group& group = groups[key];
+        group.row_count += change;
+        if (group.order_index >= 0)
+            order_counts[group.order_index] = group.row_count;
+    }
+
+    void renumber_order()
+    {
+        order_counts.resize(group_order.size());
+        for (qsizetype i = 0; i < group_order.size(); ++i) {
+            Group& group = groups[group_order.at(i)];
+            group.order_index = static_cast<int>(i);
+            order_counts[i] = group.row_count;
+        }
+    }
+
+    void remove_from_order(QString const& key)
+    {
+        auto const group = groups.find(key);
+        if (group == groups.end() || group->order_index < 0)
+            return;
+        group_order.removeAt(group->order_index);
+        group->order_index = -1;
+        renumber_order();
+    }
+
     QString sort_key_of(QString const& key) const
     {
         auto const group = groups.constFind(key);
@@ -320,14 +352,13 @@ public:
 
     int group_offset(QString const& key) const
     {
+        auto const group = groups.constFind(key);
+        qsizetype const end = group == groups.cend() || group->order_index < 0
+            ? order_counts.size()
+            : group->order_index;
         int offset = 0;
-        for (QString const& other : group_order) {
-            if (other == key)
-                break;
-            auto const group = groups.constFind(other);
-            if (group != groups.cend())
-                offset += group->row_count;
-        }
+        for (qsizetype i = 0; i < end; ++i)
+            offset += order_counts.at(i);
         return offset;
     }
 
@@ -439,7 +470,7 @@ public:
         q->beginRemoveRows(QModelIndex(), first, first + count - 1);
         rows.remove(first, count);
         row_index_current = false;
-        groups[key].row_count -= count;
+        change_row_count(key, -count);
         return emit_guarded([this] { q->endRemoveRows(); });
     }
 
@@ -514,7 +545,7 @@ public:
             q->beginInsertRows(QModelIndex(), target, target + length - 1);
             for (qsizetype i = j; i < run_end; ++i)
                 rows.insert(offset + i, next.at(i));
-            groups[key].row_count += length;
+            change_row_count(key, length);
             row_index_current = false;
             if (!emit_guarded([this] { q->endInsertRows(); }))
                 return false;
@@ -535,7 +566,7 @@ public:
         if (found->members.isEmpty()) {
             if (found->row_count > 0 && !remove_rows(key, group_offset(key), found->row_count))
                 return false;
-            group_order.removeOne(key);
+            remove_from_order(key);
             groups.remove(key);
             return true;
         }
@@ -544,11 +575,12 @@ public:
         QList<QVariantMap> const next = project(key);
         int const count = groups[key].row_count;
         QString const sort_key = groups[key].sort_key;
-        if (sort_key != old_sort_key || !group_order.contains(key)) {
-            group_order.removeOne(key);
+        if (sort_key != old_sort_key || groups[key].order_index < 0) {
+            remove_from_order(key);
             auto const place = std::find_if(group_order.cbegin(), group_order.cend(),
                 [&](QString const& other) { return !(sort_key_of(other) < sort_key); });
             group_order.insert(place - group_order.cbegin(), key);
+            renumber_order();
         }
         int const moved = group_offset(key);
         if (count > 0 && moved != offset) {
@@ -620,6 +652,7 @@ public:
             groups[key].row_count = static_cast<int>(group_rows.size());
             all.append(group_rows);
         }
+        renumber_order();
         if (all.isEmpty())
             return true;
         q->beginInsertRows(QModelIndex(), 0, static_cast<int>(all.size()) - 1);

@@ -1,4 +1,5 @@
 #include "mobile/src/corvantic_repository_filter_query.h"
+#include "mobile/src/tests/repository_filter_reference.h"
 
 #include <QRegularExpression>
 
@@ -9,6 +10,7 @@
 namespace {
 
 using namespace Qt::StringLiterals;
+using corvantic_mobile::testing::reference_match;
 
 struct Match_case {
     char const* what;
@@ -138,69 +140,6 @@ TEST(Filter_query, matches_patterns_that_span_several_words)
             EXPECT_TRUE(query.matches(QString(), stretched));
         }
     }
-}
-
-// The reference: the same folding, a backtracking match of "*pattern*" over whole characters.
-QStringList folded_characters(QString const& text)
-{
-    QStringList characters;
-    for (qsizetype at = 0; at < text.size();) {
-        qsizetype length = 1;
-        if (text.at(at).isHighSurrogate() && at + 1 < text.size()
-            && text.at(at + 1).isLowSurrogate())
-            length = 2;
-        QString character = text.mid(at, length);
-        if (character == u"\\"_s)
-            character = u"/"_s;
-        characters.append(character.toCaseFolded());
-        at += length;
-    }
-    return characters;
-}
-
-bool reference_match(QString const& pattern, QString const& candidate)
-{
-    QStringList const p = folded_characters(pattern);
-    QStringList const c = folded_characters(candidate);
-    // Backtracking over the last star; the leading and trailing stars make the match unanchored.
-    qsizetype pi = 0;
-    qsizetype ci = 0;
-    qsizetype star = -1;
-    qsizetype resume = 0;
-    auto const element = [&](qsizetype i) { return p.at(i); };
-    qsizetype const end = p.size();
-    // Any start position: try each.
-    for (qsizetype start = 0; start <= c.size(); ++start) {
-        pi = 0;
-        ci = start;
-        star = -1;
-        bool matched = false;
-        while (true) {
-            if (pi == end) {
-                matched = true; // a trailing star accepts the rest
-                break;
-            }
-            if (element(pi) == u"*"_s) {
-                star = pi++;
-                resume = ci;
-                continue;
-            }
-            if (ci < c.size() && (element(pi) == u"?"_s || element(pi) == c.at(ci))) {
-                ++pi;
-                ++ci;
-                continue;
-            }
-            if (star >= 0 && resume < c.size()) {
-                pi = star + 1;
-                ci = ++resume;
-                continue;
-            }
-            break;
-        }
-        if (matched)
-            return true;
-    }
-    return false;
 }
 
 QString random_text(std::mt19937& random, QStringList const& alphabet, int max_length)
