@@ -4,6 +4,7 @@
 #include <QSet>
 
 #include <algorithm>
+#include <numeric>
 
 using namespace Qt::StringLiterals;
 
@@ -55,11 +56,17 @@ void Corvantic_mobile_repository_model::set_repositories(
     delta.revision = ++m_revision_counter;
     QSet<QString> seen;
     seen.reserve(repositories.size());
+    QStringList ids;
+    ids.reserve(repositories.size());
+    bool names_kept = true;
     for (Mirrored_repository const& repository : std::as_const(repositories)) {
         seen.insert(repository.repository_id);
+        ids.append(repository.repository_id);
         auto const stored = m_repositories_by_id.constFind(repository.repository_id);
         if (stored != m_repositories_by_id.cend() && *stored == repository)
             continue;
+        names_kept =
+            names_kept && stored != m_repositories_by_id.cend() && stored->name == repository.name;
         delta.records.append(repository_record(repository, delta.revision));
         m_repositories_by_id.insert(repository.repository_id, repository);
     }
@@ -71,14 +78,24 @@ void Corvantic_mobile_repository_model::set_repositories(
         delta.removed_keys.append(u"repository:"_s + it.key());
         it = m_repositories_by_id.erase(it);
     }
-    std::sort(repositories.begin(), repositories.end(),
-        [](Mirrored_repository const& a, Mirrored_repository const& b) {
-            int const by_name = a.name.compare(b.name, Qt::CaseInsensitive);
+    // The same ids in the same order with the same names sort as last time: the desktop
+    // republishes the whole list for every change, mostly of one repository's status.
+    if (!names_kept || ids != m_input_ids) {
+        m_sorted_order.resize(repositories.size());
+        std::iota(m_sorted_order.begin(), m_sorted_order.end(), qsizetype { 0 });
+        std::sort(m_sorted_order.begin(), m_sorted_order.end(), [&](qsizetype a, qsizetype b) {
+            Mirrored_repository const& left = repositories.at(a);
+            Mirrored_repository const& right = repositories.at(b);
+            int const by_name = left.name.compare(right.name, Qt::CaseInsensitive);
             if (by_name != 0)
                 return by_name < 0;
-            return a.repository_id < b.repository_id;
+            return left.repository_id < right.repository_id;
         });
-    m_repositories = std::move(repositories);
+        m_input_ids = std::move(ids);
+    }
+    m_repositories.resize(repositories.size());
+    for (qsizetype i = 0; i < m_sorted_order.size(); ++i)
+        m_repositories[i] = repositories.at(m_sorted_order.at(i));
 
     if (!delta.records.isEmpty() || !delta.removed_keys.isEmpty()) {
         QPointer<Corvantic_mobile_repository_model> const alive(this);

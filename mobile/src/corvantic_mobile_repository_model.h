@@ -9,6 +9,7 @@
 #include <QHash>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 namespace corvantic_mobile {
 
@@ -40,6 +41,8 @@ private:
     QString m_error;
     bool m_loading = false;
     quint64 m_revision_counter = 0;
+    QStringList m_input_ids; // of the last list, in its given order
+    QList<qsizetype> m_sorted_order; // positions of that list in sorted order
 };
 
 // The presentation record of one repository, carrying `revision`.

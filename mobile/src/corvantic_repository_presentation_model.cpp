@@ -353,9 +353,8 @@ public:
     int group_offset(QString const& key) const
     {
         auto const group = groups.constFind(key);
-        qsizetype const end = group == groups.cend() || group->order_index < 0
-            ? order_counts.size()
-            : group->order_index;
+        qsizetype const end = group == groups.cend() || group->order_index < 0 ? order_counts.size()
+                                                                               : group->order_index;
         int offset = 0;
         for (qsizetype i = 0; i < end; ++i)
             offset += order_counts.at(i);

@@ -22,16 +22,16 @@ QString const typed = QStringLiteral("corva");
 
 QList<Mirrored_repository> const& inputs()
 {
-    static QList<Mirrored_repository> const made
-        = corvantic_mobile::benchmarks::repositories(repository_count, 5);
+    static QList<Mirrored_repository> const made =
+        corvantic_mobile::benchmarks::repositories(repository_count, 5);
     return made;
 }
 
 void finish(benchmark::State& state)
 {
     // Each letter considers every repository.
-    std::int64_t const looked_at = static_cast<std::int64_t>(state.iterations()) * typed.size()
-        * repository_count;
+    std::int64_t const looked_at =
+        static_cast<std::int64_t>(state.iterations()) * typed.size() * repository_count;
     state.SetItemsProcessed(looked_at);
     state.SetBytesProcessed(looked_at);
     state.SetLabel("5000 in 1000 families");

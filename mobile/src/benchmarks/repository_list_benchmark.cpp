@@ -22,7 +22,8 @@ QString const filter_text = QStringLiteral("corva");
 
 QList<Mirrored_repository> const& matched_inputs()
 {
-    static QList<Mirrored_repository> const made = corvantic_mobile::benchmarks::repositories(5000, 5);
+    static QList<Mirrored_repository> const made =
+        corvantic_mobile::benchmarks::repositories(5000, 5);
     return made;
 }
 
@@ -32,7 +33,8 @@ void finish_matching(benchmark::State& state)
     for (Mirrored_repository const& repository : matched_inputs())
         bytes += 2 * (repository.name.size() + repository.repository_path_display.size());
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * bytes);
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * matched_inputs().size());
+    state.SetItemsProcessed(
+        static_cast<std::int64_t>(state.iterations()) * matched_inputs().size());
     state.SetLabel("matches, 5000");
 }
 
@@ -51,10 +53,9 @@ void repository_list_matches(benchmark::State& state)
 
 void regular_expression(benchmark::State& state)
 {
-    QRegularExpression const expression(
-        QRegularExpression::wildcardToRegularExpression(filter_text,
-            QRegularExpression::UnanchoredWildcardConversion
-                | QRegularExpression::NonPathWildcardConversion),
+    QRegularExpression const expression(QRegularExpression::wildcardToRegularExpression(filter_text,
+                                            QRegularExpression::UnanchoredWildcardConversion
+                                                | QRegularExpression::NonPathWildcardConversion),
         QRegularExpression::CaseInsensitiveOption);
     for (auto _ : state) {
         int found = 0;
@@ -80,7 +81,8 @@ void finish_publication(benchmark::State& state)
 
 void repository_list_publish(benchmark::State& state)
 {
-    QList<Mirrored_repository> list = corvantic_mobile::benchmarks::repositories(published_count, 4);
+    QList<Mirrored_repository> list =
+        corvantic_mobile::benchmarks::repositories(published_count, 4);
     Corvantic_mobile_repository_model model;
     model.set_repositories(list, false, QString());
     qint64 changes = 0;
@@ -94,7 +96,8 @@ void repository_list_publish(benchmark::State& state)
 
 void plain_reset(benchmark::State& state)
 {
-    QList<Mirrored_repository> list = corvantic_mobile::benchmarks::repositories(published_count, 4);
+    QList<Mirrored_repository> list =
+        corvantic_mobile::benchmarks::repositories(published_count, 4);
     Reset_list_model reference;
     qint64 changes = 0;
     for (auto _ : state) {

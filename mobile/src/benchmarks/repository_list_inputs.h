@@ -31,7 +31,8 @@ inline QList<Mirrored_repository> repositories(int count, int family_size)
         repository.name = repository.is_canonical_worktree
             ? repository.canonical_worktree_name
             : QStringLiteral("%1-%2-wt%3").arg(stem).arg(family).arg(n % family_size);
-        repository.repository_path_display = QStringLiteral("/home/dev/src/%1").arg(repository.name);
+        repository.repository_path_display =
+            QStringLiteral("/home/dev/src/%1").arg(repository.name);
         repository.repository_path_complete = true;
         repository.current_branch = QStringLiteral("main");
         repository.default_branch = QStringLiteral("main");

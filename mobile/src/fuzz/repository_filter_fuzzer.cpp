@@ -39,8 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     Corvantic_repository_filter_query query;
     query.set_text(pattern);
     require(query.text() == pattern.left(query.text().size()));
-    bool const expected
-        = query.text().isEmpty() || corvantic_mobile::testing::reference_match(query.text(), candidate);
+    bool const expected = query.text().isEmpty()
+        || corvantic_mobile::testing::reference_match(query.text(), candidate);
     require(query.matches(candidate, QString()) == expected);
     require(query.matches(QString(), candidate) == expected);
     return 0;

@@ -14,13 +14,12 @@ using corvantic::companion::fuzz::require;
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
 {
     std::size_t at = 0;
-    corvantic_mobile::testing::Presentation_driver driver(
-        [&](unsigned bound, unsigned& chosen) {
-            if (at >= size)
-                return false;
-            chosen = data[at++] % bound;
-            return true;
-        });
+    corvantic_mobile::testing::Presentation_driver driver([&](unsigned bound, unsigned& chosen) {
+        if (at >= size)
+            return false;
+        chosen = data[at++] % bound;
+        return true;
+    });
     require(driver.run(static_cast<int>(size)).isEmpty());
     return 0;
 }

@@ -113,6 +113,29 @@ TEST_F(Repository_model, sorts_its_list_by_name_then_id)
     EXPECT_EQ(ids, (QStringList { u"a1"_s, u"a2"_s, u"z"_s, u"g"_s }));
     ASSERT_EQ(shadow.mismatch(), QString());
 
+    // The same ids again: a renamed one sorts anew, a changed status keeps the order but
+    // carries the new value.
+    auto const sorted_ids = [&] {
+        QStringList found;
+        for (Mirrored_repository const& repository : model.repositories())
+            found.append(repository.repository_id);
+        return found;
+    };
+    Mirrored_repository renamed = named(u"g"_s, u"aardvark"_s);
+    renamed.vcs_status = u"dirty"_s;
+    model.set_repositories({ renamed, named(u"z"_s, u"Beta"_s), named(u"a2"_s, u"alpha"_s),
+                               named(u"a1"_s, u"alpha"_s) },
+        false, QString());
+    EXPECT_EQ(sorted_ids(), (QStringList { u"g"_s, u"a1"_s, u"a2"_s, u"z"_s }));
+    Mirrored_repository changed = named(u"z"_s, u"Beta"_s);
+    changed.changed_count = 42;
+    model.set_repositories(
+        { renamed, changed, named(u"a2"_s, u"alpha"_s), named(u"a1"_s, u"alpha"_s) }, false,
+        QString());
+    EXPECT_EQ(sorted_ids(), (QStringList { u"g"_s, u"a1"_s, u"a2"_s, u"z"_s }));
+    EXPECT_EQ(model.repositories().at(3).changed_count, 42);
+    ASSERT_EQ(shadow.mismatch(), QString());
+
     // An empty list removes every repository.
     model.set_repositories({}, false, QString());
     ASSERT_EQ(shadow.mismatch(), QString());
