@@ -1,7 +1,7 @@
 // Republishing 2,000 sessions whose card keys are unchanged, which updates the rows in place
 // with one dataChanged each, against the reset path on the same rows (new card keys every
 // time). Both run with the model's search proxy attached, which refreshes after every list.
-#include "mobile/benchmarks/benchmark_sessions.h"
+#include "mobile/src/benchmarks/benchmark_sessions.h"
 #include "mobile/src/corvantic_mobile_session_model.h"
 #include "test_support/ratio_reporter.h"
 

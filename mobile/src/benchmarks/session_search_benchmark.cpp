@@ -2,7 +2,7 @@
 // reference is Qt's QSortFilterProxyModel on the same source, filtering the search text role
 // with a case-insensitive fixed string. The session search does more for each keystroke: it
 // reads three roles of every row, counts the groups and pages the resumable matches.
-#include "mobile/benchmarks/benchmark_sessions.h"
+#include "mobile/src/benchmarks/benchmark_sessions.h"
 #include "mobile/src/corvantic_mobile_session_model.h"
 #include "mobile/src/corvantic_mobile_session_search.h"
 #include "test_support/ratio_reporter.h"
