@@ -29,9 +29,11 @@ endif()
 
 # corvantic_use_host_platform(TARGET)
 # A program that runs on this development host: it gets the host stand-ins of the Android-only
-# interfaces (platform/host/), today the keystore layer that storage calls.
+# interfaces (platform/host/): the keystore layer that storage calls and the platform layer of
+# the companion application.
 function(corvantic_use_host_platform target)
-    set_target_properties(${target} PROPERTIES CORVANTIC_KEYSTORE_LAYER corvantic_host_keystore)
+    set_target_properties(${target} PROPERTIES CORVANTIC_KEYSTORE_LAYER corvantic_host_keystore
+        CORVANTIC_MOBILE_PLATFORM_LAYER corvantic_host_mobile_platform)
 endfunction()
 
 # corvantic_add_tests(LIBRARIES lib... SOURCES a_test.cpp ... [GUI])
