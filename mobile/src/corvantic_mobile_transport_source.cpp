@@ -635,6 +635,12 @@ bool Corvantic_mobile_transport_source::set_authorization_scope(QString const& s
     retire_session_actions_query();
     if (!guard.holds())
         return false;
+    if (session_action_in_flight()
+        && (!finish_session_action({ { u"phase"_s, u"indeterminate"_s },
+                { u"message"_s,
+                    u"The action belongs to a previous authorization. It was not sent again."_s } })
+            || !guard.holds()))
+        return false;
     Q_EMIT authorization_scope_changed();
     if (!guard.holds())
         return false;
