@@ -10,6 +10,7 @@
 #include <QByteArrayView>
 #include <QObject>
 #include <QString>
+#include <QVariantMap>
 
 #include <cstdint>
 #include <functional>
