@@ -121,8 +121,12 @@ void Service_state::run_registrations(Lock& lock)
             }
         }
         lock.lock();
-        if (failed)
+        if (failed) {
             group->registration_failed = true;
+            // Without a watcher the group is taken up again from the start.
+            if (!group->watcher.is_set())
+                group->applied = false;
+        }
     }
 
     std::vector<std::shared_ptr<Native_group>> const all = std::exchange(groups, {});
