@@ -92,7 +92,7 @@ TEST_F(Transport_desktops, lists_the_confirmed_desktops_with_their_credentials)
 TEST_F(Transport_desktops, selecting_another_desktop_switches_to_it)
 {
     seed(1, u"Study"_s);
-    Seeded_desktop const lab = seed(2, u"Lab"_s);
+    seed(2, u"Lab"_s);
     auto const transport = make_transport();
     transport->start();
     ASSERT_EQ(transport->selected_desktop_id(), desktop_id(1));
@@ -116,7 +116,6 @@ TEST_F(Transport_desktops, selecting_another_desktop_switches_to_it)
     EXPECT_TRUE(transport->connection_monitoring_requested()) << "it runs for the new desktop";
     EXPECT_EQ(reloaded_store().selected_installation_id(), desktop_id(2));
     EXPECT_EQ(Access::phase(*transport), Transport_phase::searching);
-    Q_UNUSED(lab);
 }
 
 TEST_F(Transport_desktops, a_carrier_is_named_exactly)
