@@ -2,7 +2,8 @@
 
 // Benchmarks compare one implementation (the subject) against references over the same inputs,
 // in the same run. Each benchmark family is one implementation and sets the input's name as its
-// label; at the end the subject's throughput is printed as a ratio to each reference.
+// label; at the end the subject's throughput is printed as a ratio to each reference. Throughput
+// is bytes per second, or items per second for benchmarks that count no bytes (rows, say).
 
 #include <benchmark/benchmark.h>
 #include <cstdio>
@@ -38,15 +39,18 @@ public:
             if (run.skipped || run.run_type != Run::RT_Iteration)
                 continue;
             auto const bytes = run.counters.find("bytes_per_second");
-            if (bytes == run.counters.end())
+            auto const items = run.counters.find("items_per_second");
+            bool const has_bytes = bytes != run.counters.end();
+            if (!has_bytes && items == run.counters.end())
                 continue;
             std::string const name = run.benchmark_name();
             Speed& speed = m_speed[run.report_label][name.substr(0, name.find('/'))];
             // Of repeated runs the fastest counts: a loaded machine only ever slows one down.
-            if (bytes->second.value <= speed.bytes)
+            double const rate = has_bytes ? bytes->second.value : items->second.value;
+            if (rate <= speed.rate)
                 continue;
-            speed.bytes = bytes->second.value;
-            auto const items = run.counters.find("items_per_second");
+            speed.rate = rate;
+            speed.bytes = has_bytes ? bytes->second.value : 0;
             speed.items = items != run.counters.end() ? items->second.value : 0;
         }
     }
@@ -60,17 +64,22 @@ public:
             auto const own = by_family.find(m_subject);
             if (own == by_family.end())
                 continue;
-            std::printf(
-                "  %-18s %s %8.1f MB/s", label.c_str(), m_subject.c_str(), own->second.bytes / 1e6);
+            std::printf("  %-18s %s", label.c_str(), m_subject.c_str());
+            if (own->second.bytes > 0)
+                std::printf(" %8.1f MB/s", own->second.bytes / 1e6);
             if (own->second.items > 0)
                 std::printf(" %10.0f %s/s", own->second.items, m_items.c_str());
             for (auto const& [family, speed] : by_family) {
                 if (family == m_subject)
                     continue;
                 double const ratio =
-                    overhead ? speed.bytes / own->second.bytes : own->second.bytes / speed.bytes;
-                std::printf("  | x%.2f %s %s (%.1f MB/s)", ratio, overhead ? "the time of" : "vs",
-                    family.c_str(), speed.bytes / 1e6);
+                    overhead ? speed.rate / own->second.rate : own->second.rate / speed.rate;
+                std::printf(
+                    "  | x%.2f %s %s", ratio, overhead ? "the time of" : "vs", family.c_str());
+                if (speed.bytes > 0)
+                    std::printf(" (%.1f MB/s)", speed.bytes / 1e6);
+                else
+                    std::printf(" (%.0f %s/s)", speed.items, m_items.c_str());
             }
             std::printf("\n");
         }
@@ -78,6 +87,7 @@ public:
 
 private:
     struct Speed {
+        double rate = 0; // what the ratios compare: bytes per second when counted, else items
         double bytes = 0;
         double items = 0;
     };

@@ -125,8 +125,6 @@ std::optional<Presentation_fetch_result> decode_presentation_fetch_result(QJsonO
             object.value("bytes_base64"_L1), bytes_path, limits.resource_byte_bound, result.bytes);
     if (error.ok())
         error = check_presentation_resource_bytes(result.bytes, result.resource, bytes_path);
-    if (error.ok())
-        error = check_presentation_resource_image(result.bytes, bytes_path);
     if (!error.ok())
         return std::nullopt;
     return result;

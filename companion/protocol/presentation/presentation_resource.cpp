@@ -4,10 +4,7 @@
 #include "companion/protocol/presentation/detail/presentation_wire.h"
 #include "companion/protocol/presentation/presentation_identifiers.h"
 
-#include <QBuffer>
 #include <QCryptographicHash>
-#include <QImage>
-#include <QImageReader>
 
 namespace corvantic::companion {
 
@@ -71,27 +68,6 @@ Protocol_error check_presentation_resource_bytes(
     if (QLatin1StringView(digest) != descriptor.sha256)
         return failure(Protocol_error_code::invalid_message, place,
             QStringLiteral("sha256 does not equal the digest of the resource bytes"));
-    return {};
-}
-
-Protocol_error check_presentation_resource_image(QByteArray const& bytes, QString const& place)
-{
-    QBuffer buffer;
-    buffer.setData(bytes);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer, "png");
-    // The header tells the size before a single pixel is decoded.
-    QSize const size = reader.size();
-    if (!size.isValid())
-        return failure(Protocol_error_code::invalid_message, place,
-            QStringLiteral("presentation resources are canonical PNG"));
-    QSize const icon_size(detail::presentation_icon_pixels, detail::presentation_icon_pixels);
-    if (size != icon_size)
-        return failure(Protocol_error_code::field_out_of_range, place, pixels_message());
-    QImage const image = reader.read();
-    if (image.isNull() || image.size() != icon_size)
-        return failure(Protocol_error_code::invalid_message, place,
-            QStringLiteral("presentation resources are canonical PNG"));
     return {};
 }
 

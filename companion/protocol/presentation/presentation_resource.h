@@ -20,9 +20,4 @@ namespace corvantic::companion {
 [[nodiscard]] Protocol_error check_presentation_resource_bytes(
     QByteArrayView bytes, Presentation_resource_descriptor const& descriptor, QString const& place);
 
-// The bytes decode as a 64 by 64 PNG. Run only on bytes that passed the size and digest checks,
-// so the image reader never sees more than one bounded, pinned resource.
-[[nodiscard]] Protocol_error check_presentation_resource_image(
-    QByteArray const& bytes, QString const& place);
-
 } // namespace corvantic::companion

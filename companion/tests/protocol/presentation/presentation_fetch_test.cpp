@@ -106,36 +106,17 @@ TEST_F(Presentation_fetch, one_flipped_byte_is_refused_by_its_digest)
             u"sha256 does not equal the digest of the resource bytes"_s));
 }
 
-// Bytes the descriptor pins exactly, so only the image reader can tell what is wrong.
-TEST_F(Presentation_fetch, pinned_bytes_must_still_be_a_64_by_64_png)
+// The decoder pins the bytes and leaves the image to the cache, the one place that decodes it:
+// bytes that pass size, signature and digest are handed on whatever image they hold.
+TEST_F(Presentation_fetch, pinned_bytes_reach_the_caller_undecoded)
 {
-    struct Case {
-        char const* label;
-        QByteArray bytes;
-        Code code;
-        char const* message;
-    };
-    QByteArray truncated = icon.left(icon.size() / 2);
-    QByteArray scrambled = icon;
-    for (qsizetype i = 40; i < scrambled.size(); ++i)
-        scrambled[i] = static_cast<char>(scrambled.at(i) ^ 0x5a);
-    Case const cases[] = {
-        { "a 32 by 32 icon", png_icon(32, 32), Code::field_out_of_range,
-            "presentation resources are 64 by 64 pixels" },
-        { "a 64 by 65 icon", png_icon(64, 65), Code::field_out_of_range,
-            "presentation resources are 64 by 64 pixels" },
-        { "half an icon", truncated, Code::invalid_message,
-            "presentation resources are canonical PNG" },
-        { "a scrambled body", scrambled, Code::invalid_message,
-            "presentation resources are canonical PNG" },
-        { "a signature and nothing else", QByteArray("\x89PNG\r\n\x1a\n", 8), Code::invalid_message,
-            "presentation resources are canonical PNG" },
-    };
-    for (Case const& c : cases) {
-        EXPECT_FALSE(decode(fetch_object(pinning(c.bytes), c.bytes)).has_value()) << c.label;
-        EXPECT_EQ(
-            error, refusal(c.code, result_path + u".bytes_base64"_s, QString::fromUtf8(c.message)))
-            << c.label;
+    QByteArray const signature_only("\x89PNG\r\n\x1a\n", 8);
+    for (QByteArray const& bytes :
+        { png_icon(32, 32), icon.left(icon.size() / 2), signature_only }) {
+        std::optional<Presentation_fetch_result> const decoded =
+            decode(fetch_object(pinning(bytes), bytes));
+        ASSERT_TRUE(decoded.has_value()) << error.message.toStdString();
+        EXPECT_EQ(decoded->bytes, bytes);
     }
 }
 
