@@ -6,6 +6,7 @@
 #include "filesystem_observation/tests/service_observer.h"
 
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <atomic>
@@ -109,8 +110,11 @@ TEST_F(Service_delivery, changes_wait_for_the_interval_and_the_completion_and_go
     qsizetype const after_first = held_observer.batches().size();
 
     QStringList const quick = { root + "/a", root + "/b", root + "/c" };
+    // Each written twice: the second write's notifications repeat events already gathered.
     for (QString const& file : quick)
-        ASSERT_TRUE(write_file(file));
+        ASSERT_TRUE(write_file(file, "one"));
+    for (QString const& file : quick)
+        ASSERT_TRUE(write_file(file, "two"));
     auto const all_classified = [&] {
         std::lock_guard const lock(classified_mutex);
         return std::all_of(quick.cbegin(), quick.cend(),
@@ -132,6 +136,8 @@ TEST_F(Service_delivery, changes_wait_for_the_interval_and_the_completion_and_go
     for (QString const& file : quick)
         EXPECT_TRUE(gathered->events.contains(created_file(file))) << file.toStdString();
     EXPECT_FALSE(gathered->rescan);
+    for (qsizetype i = 0; i < gathered->events.size(); ++i)
+        EXPECT_EQ(gathered->events.indexOf(gathered->events[i]), i) << "a repeated event";
     // The first hand-over came after `started`; the next one waited out the interval from it.
     EXPECT_GE(held_observer.arrival(at) - started, test_interval);
 }
@@ -369,6 +375,97 @@ TEST_F(Service_delivery, a_throwing_classifier_turns_one_batch_into_a_whole_resc
     ASSERT_TRUE(normal);
     EXPECT_FALSE(normal->rescan);
     EXPECT_TRUE(normal->reason_text.isEmpty());
+}
+
+TEST_F(Service_delivery, unwanted_kinds_are_dropped_and_a_move_from_outside_is_rescanned)
+{
+    QString const root = directory("watched");
+    QString const outside = directory("outside");
+    Service service({});
+    Observer observer;
+    Subscription_options options = watching({ root });
+    options.event_kinds = Event::removed | Event::moved;
+    Subscription subscription = service.subscribe(std::move(options), observer.channel());
+    ASSERT_TRUE(settle(subscription, observer, { root }));
+
+    // Made and removed: only the removal is wanted, and nothing is delivered before it.
+    qsizetype before = observer.batches().size();
+    QString const made = root + "/made";
+    ASSERT_TRUE(write_file(made, "content"));
+    ASSERT_TRUE(QFile::remove(made));
+    Event const removed { made, QString(), Event::removed, Event::file };
+    qsizetype at = 0;
+    ASSERT_TRUE(observer.wait_for(
+        [&](Batch const& batch) { return batch.events.contains(removed); }, before, &at));
+    EXPECT_EQ(at, before);
+    for (Event const& event : observer.batches()[at].events)
+        EXPECT_EQ(event.kind, quint32(Event::removed)) << event.path.toStdString();
+
+    // Moved in from a directory nobody watches: only one end of the rename is known, so the
+    // subscriber is told to look at the directory rather than trust the events.
+    ASSERT_TRUE(settle(subscription, observer, { root }));
+    before = observer.batches().size();
+    ASSERT_TRUE(write_file(outside + "/arriving"));
+    ASSERT_TRUE(QFile::rename(outside + "/arriving", root + "/arrived"));
+    EXPECT_TRUE(observer.wait_for(
+        [&](Batch const& batch) {
+            return batch.rescan && (batch.rescan_all || batch.rescan_scopes.contains(root));
+        },
+        before));
+}
+
+// Hands deliveries to a waiting thread, except that its first submit throws.
+class Failing_once_channel final : public Delivery_channel {
+public:
+    void submit(Delivery delivery) override
+    {
+        if (!m_failed.exchange(true))
+            throw std::runtime_error("the channel is not ready");
+        m_channel.submit(std::move(delivery));
+    }
+    void cancel() override { m_channel.cancel(); }
+    std::optional<Delivery> wait() { return m_channel.wait(patience); }
+
+private:
+    std::atomic<bool> m_failed { false };
+    Wait_channel m_channel;
+};
+
+TEST_F(Service_delivery, a_delivery_lost_to_a_throwing_channel_comes_again_as_a_whole_rescan)
+{
+    QString const root = directory("watched");
+    Service service({});
+    auto const channel = std::make_shared<Failing_once_channel>();
+    Subscription subscription = service.subscribe(watching({ root }), channel);
+    std::optional<Delivery> again = channel->wait();
+    ASSERT_TRUE(again);
+    Batch const batch = again->batch;
+    // Done with: the next delivery may go.
+    again.reset();
+    EXPECT_TRUE(batch.rescan);
+    EXPECT_TRUE(batch.rescan_all);
+    EXPECT_EQ(
+        batch.reason_text, QStringLiteral("Observation delivery failed; reconciliation required"));
+    EXPECT_EQ(service.statistics().running_threads, 2u);
+
+    // And the subscription goes on as before.
+    bool settled = subscription.acknowledge(batch.capture) && subscription.covers_directory(root);
+    while (!settled) {
+        std::optional<Delivery> const delivery = channel->wait();
+        ASSERT_TRUE(delivery);
+        settled = subscription.acknowledge(delivery->batch.capture)
+            && subscription.covers_directory(root);
+    }
+    QString const file = root + "/file";
+    ASSERT_TRUE(write_file(file));
+    for (;;) {
+        std::optional<Delivery> const delivery = channel->wait();
+        ASSERT_TRUE(delivery);
+        if (delivery->batch.events.contains(created_file(file))) {
+            EXPECT_FALSE(delivery->batch.rescan);
+            break;
+        }
+    }
 }
 
 } // namespace

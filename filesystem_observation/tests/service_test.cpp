@@ -11,12 +11,15 @@
 #include <QTemporaryDir>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <sys/resource.h>
+#include <thread>
 #include <typeindex>
 #include <unistd.h>
 #include <vector>
@@ -403,7 +406,109 @@ TEST_F(Service_subscriptions, assigning_over_an_active_handle_ends_its_subscript
     EXPECT_TRUE(target.covers_directory(right));
     EXPECT_EQ(source.effective_interval(), 0ms);
     EXPECT_FALSE(source.acknowledge(right_observer.batches().last().capture));
-    EXPECT_THROW(source.update_interval(500ms), std::logic_error);
+    // The range is checked first, even on an inactive handle.
+    struct Case {
+        std::chrono::milliseconds interval;
+        char const* text;
+    } const cases[] = {
+        { 0ms, "Observation interval must be between 1 ms and 24 hours" },
+        { 500ms, "Observation subscription is inactive" },
+    };
+    for (Case const& test : cases) {
+        SCOPED_TRACE(test.text);
+        try {
+            source.update_interval(test.interval);
+            ADD_FAILURE() << "accepted";
+        } catch (std::exception const& error) {
+            EXPECT_EQ(std::string(error.what()), test.text);
+        }
+    }
+}
+
+TEST_F(Service_subscriptions, reset_waits_for_a_classifier_running_on_another_thread)
+{
+    QString const root = directory("watched");
+    Service service({});
+    Observer observer;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool inside = false;
+    bool open = false;
+    std::atomic<int> order { 0 };
+    std::atomic<int> returned_at { 0 };
+    Subscription_options options = watching({ root });
+    options.classify = [&](Event const&) {
+        std::unique_lock lock(mutex);
+        inside = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return open; });
+        returned_at = ++order;
+        return true;
+    };
+    auto const open_gate = [&] {
+        std::lock_guard const lock(mutex);
+        open = true;
+        changed.notify_all();
+    };
+    // A classifier left waiting would hold every reset, the test's own included.
+    struct Open_on_exit {
+        std::function<void()> open;
+        ~Open_on_exit() { open(); }
+    } const open_on_exit { open_gate };
+    Subscription subscription = service.subscribe(std::move(options), observer.channel());
+    ASSERT_TRUE(settle(subscription, observer, { root }));
+    ASSERT_TRUE(write_file(root + "/file"));
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, patience, [&] { return inside; }));
+    }
+
+    std::atomic<int> reset_at { 0 };
+    std::thread resetting([&] {
+        subscription.reset();
+        reset_at = ++order;
+    });
+    // Time enough for a reset that does not wait to have returned.
+    EXPECT_FALSE(spin_until([&] { return reset_at.load() != 0; }, 300ms));
+    open_gate();
+    resetting.join();
+    EXPECT_GT(reset_at.load(), returned_at.load());
+    EXPECT_NE(returned_at.load(), 0);
+}
+
+TEST_F(Service_subscriptions, a_directory_filter_is_replaced_only_where_there_is_one)
+{
+    QString const root = directory("watched");
+    Service service({});
+    auto const filter = [](QString const&, QString const&) { return true; };
+    struct Case {
+        char const* name;
+        Watch_mode mode;
+        bool filtered;
+        bool replacement;
+        bool replaced;
+    } const cases[] = {
+        { "a filtered subscription", Watch_mode::expanded, true, true, true },
+        { "an empty replacement", Watch_mode::expanded, true, false, false },
+        { "a subscription without a filter", Watch_mode::expanded, false, true, false },
+        { "roots only", Watch_mode::roots_only, true, true, false },
+    };
+    for (Case const& test : cases) {
+        SCOPED_TRACE(test.name);
+        Subscription_options options = watching({ root }, test.mode);
+        if (test.filtered)
+            options.directory_filter = filter;
+        Subscription subscription =
+            service.subscribe(std::move(options), std::make_shared<Wait_channel>());
+        EXPECT_EQ(subscription.replace_directory_filter(test.replacement
+                          ? std::function<bool(QString const&, QString const&)>(filter)
+                          : nullptr),
+            test.replaced);
+        // A replaced filter owes the subscriber a reconciliation.
+        EXPECT_EQ(subscription.rescan_required(), test.replaced);
+    }
+    Subscription inactive;
+    EXPECT_FALSE(inactive.replace_directory_filter(filter));
 }
 
 TEST_F(Service_subscriptions, shutdown_ends_everything_once)
