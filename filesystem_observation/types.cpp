@@ -1,9 +1,58 @@
 #include "filesystem_observation/types.h"
 
+#include <QVariant>
+
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace kzr::filesystem_observation {
+namespace {
+
+std::chrono::milliseconds interval_setting(
+    QSettings const& settings, QString const& key, long long fallback)
+{
+    bool converted = false;
+    long long const value =
+        settings.value(key, QVariant(static_cast<qlonglong>(fallback))).toLongLong(&converted);
+    if (!converted)
+        throw std::invalid_argument(
+            QStringLiteral("Invalid observation setting: %1").arg(key).toUtf8().toStdString());
+    std::chrono::milliseconds const interval(value);
+    detail::check_interval(interval);
+    return interval;
+}
+
+} // namespace
+
+namespace detail {
+
+void check_interval(std::chrono::milliseconds interval)
+{
+    constexpr unsigned long long longest_ms = 86'400'000;
+    // Zero and negative counts wrap to large values, so one comparison refuses both ends.
+    if (static_cast<unsigned long long>(interval.count()) - 1 >= longest_ms)
+        throw std::invalid_argument("Observation interval must be between 1 ms and 24 hours");
+}
+
+} // namespace detail
+
+Configuration Configuration::from_settings(QSettings const& settings)
+{
+    Configuration configuration;
+    configuration.general_interval = interval_setting(settings,
+        QStringLiteral("observation/general_interval_ms"), configuration.general_interval.count());
+    configuration.document_interval =
+        interval_setting(settings, QStringLiteral("observation/document_interval_ms"),
+            configuration.document_interval.count());
+    return configuration;
+}
+
+void Configuration::validate() const
+{
+    detail::check_interval(general_interval);
+    detail::check_interval(document_interval);
+}
 
 Completion::State::State(std::function<void()> callback_to_run)
     : callback(std::move(callback_to_run))

@@ -5,6 +5,7 @@
 #include "filesystem_observation/path_name.h"
 
 #include <QList>
+#include <QSettings>
 #include <QString>
 #include <QStringList>
 
@@ -29,6 +30,16 @@ struct limits_t {
     unsigned long long plan_memory_bytes = 8388608;
     // Non-zero lifts the per-subscription budgets; the batch budgets always apply.
     quint32 unbounded = 0;
+};
+
+// The two observation intervals of the application settings.
+struct Configuration {
+    std::chrono::milliseconds general_interval { 4000 };
+    std::chrono::milliseconds document_interval { 2000 };
+
+    // Throws std::invalid_argument for a value that is no integer or lies outside 1 ms to 24 h.
+    static Configuration from_settings(QSettings const& settings);
+    void validate() const;
 };
 
 // One observed directory. A depth below 1 means no limit; otherwise an event belongs to the spec
@@ -147,5 +158,12 @@ struct Delivery {
     Completion completion;
     std::shared_ptr<std::atomic<bool>> live;
 };
+
+namespace detail {
+
+// Throws std::invalid_argument unless the interval lies within 1 ms to 24 hours.
+void check_interval(std::chrono::milliseconds interval);
+
+} // namespace detail
 
 } // namespace kzr::filesystem_observation

@@ -122,7 +122,7 @@ std::optional<QByteArray> encrypt_android_companion_secret(Android_companion_key
 
 std::optional<QByteArray> decrypt_android_companion_secret(Android_companion_key key,
     QByteArrayView envelope, QByteArrayView context, std::int64_t maximum_plaintext_bytes,
-    QString* error)
+    QString* error, corvantic::Protected_profile_read_failure* failure)
 {
     if (context.isEmpty() || !envelope_plaintext_bytes(envelope, maximum_plaintext_bytes)) {
         report_error(error, QStringLiteral("Android protected secret envelope is invalid"));
@@ -131,8 +131,13 @@ std::optional<QByteArray> decrypt_android_companion_secret(Android_companion_key
     std::optional<QByteArrayView> const alias = key_alias(key, error);
     if (!alias || !obtain_key(*alias, Key_creation::forbidden, error))
         return std::nullopt;
-    return platform_keystore_open(*alias, envelope.sliced(iv_offset, platform_keystore_iv_bytes),
-        envelope.sliced(payload_offset), context, maximum_plaintext_bytes, error);
+    Platform_keystore_failure keystore_failure = Platform_keystore_failure::other;
+    std::optional<QByteArray> plaintext = platform_keystore_open(*alias,
+        envelope.sliced(iv_offset, platform_keystore_iv_bytes), envelope.sliced(payload_offset),
+        context, maximum_plaintext_bytes, error, &keystore_failure);
+    if (!plaintext && keystore_failure == Platform_keystore_failure::locked && failure)
+        *failure = corvantic::Protected_profile_read_failure::unavailable;
+    return plaintext;
 }
 
 bool remove_android_companion_key(Android_companion_key key, QString* error)

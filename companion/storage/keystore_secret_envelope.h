@@ -1,5 +1,7 @@
 #pragma once
 
+#include "companion/storage/protected_profile_record.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
@@ -35,10 +37,11 @@ inline constexpr std::int64_t android_companion_envelope_overhead_bytes = 42;
     QByteArrayView plaintext, QByteArrayView context, std::int64_t maximum_envelope_bytes,
     QString* error);
 
-// Opens an envelope with the purpose's existing key; never creates one.
+// Opens an envelope with the purpose's existing key; never creates one. A locked keystore is
+// reported through `failure` as unavailable.
 [[nodiscard]] std::optional<QByteArray> decrypt_android_companion_secret(Android_companion_key key,
     QByteArrayView envelope, QByteArrayView context, std::int64_t maximum_plaintext_bytes,
-    QString* error);
+    QString* error, corvantic::Protected_profile_read_failure* failure = nullptr);
 
 // True when the purpose's key does not exist afterwards.
 [[nodiscard]] bool remove_android_companion_key(Android_companion_key key, QString* error);

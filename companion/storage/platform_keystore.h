@@ -32,6 +32,13 @@ inline constexpr qsizetype platform_keystore_tag_bytes = 16;
 // Deletes the key under `alias`; callers ask `platform_keystore_contains_key` for the outcome.
 [[nodiscard]] bool platform_keystore_delete_key(QByteArrayView alias, QString* error);
 
+// Why an operation failed, where that matters to the caller: a locked keystore (on Android, a
+// device not yet unlocked since it started) opens nothing now but may later.
+enum class Platform_keystore_failure : std::int32_t {
+    other = 0,
+    locked = 1,
+};
+
 struct Platform_sealed_secret {
     QByteArray iv; // chosen by the keystore for this seal
     QByteArray ciphertext_and_tag; // the ciphertext followed by its authentication tag
@@ -42,9 +49,11 @@ struct Platform_sealed_secret {
     QByteArrayView alias, QByteArrayView plaintext, QByteArrayView associated_data, QString* error);
 
 // Decrypts and authenticates; a wrong key, other associated data or altered bytes fail. A
-// plaintext longer than `maximum_plaintext_bytes` is refused.
+// plaintext longer than `maximum_plaintext_bytes` is refused. `failure`, when given, says
+// whether a failure was the keystore being locked.
 [[nodiscard]] std::optional<QByteArray> platform_keystore_open(QByteArrayView alias,
     QByteArrayView iv, QByteArrayView ciphertext_and_tag, QByteArrayView associated_data,
-    std::int64_t maximum_plaintext_bytes, QString* error);
+    std::int64_t maximum_plaintext_bytes, QString* error,
+    Platform_keystore_failure* failure = nullptr);
 
 } // namespace corvantic::companion::detail

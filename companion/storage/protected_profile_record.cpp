@@ -130,7 +130,7 @@ std::optional<QByteArray> read_protected_profile_secret(Protected_profile_record
         return protection->open(spec, *envelope, context, error);
     }
     return companion::detail::decrypt_android_companion_secret(
-        keystore_key_of(spec), *envelope, context, spec.maximum_secret_bytes, error);
+        keystore_key_of(spec), *envelope, context, spec.maximum_secret_bytes, error, failure);
 }
 
 bool write_protected_profile_secret_atomically(Protected_profile_record_spec const& spec,

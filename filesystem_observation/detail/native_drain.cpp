@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -153,7 +154,11 @@ struct Direct_native_drain::Impl {
 Direct_native_drain::Direct_native_drain(unsigned long long retention_budget)
     : m_impl(std::make_unique<Impl>(retention_budget))
 {
-    m_impl->thread = std::thread([impl = m_impl.get()] { impl->run(); });
+    try {
+        m_impl->thread = std::thread([impl = m_impl.get()] { impl->run(); });
+    } catch (std::system_error const& failure) {
+        throw std::system_error(failure.code(), "thread constructor failed");
+    }
 }
 
 Direct_native_drain::~Direct_native_drain()

@@ -2,7 +2,8 @@
 
 // Runs a test body in a forked child with a mount namespace of its own and private propagation,
 // so that its mounts never reach the host and vanish with the child. Making mounts needs root;
-// without it, or where the kernel refuses, the test skips.
+// without it, or where the kernel refuses, the test skips. A plain forked child serves bodies that
+// change what only a process of their own may change, such as its credentials or limits.
 
 #include <QByteArray>
 #include <QDeadlineTimer>
@@ -88,8 +89,7 @@ inline bool make_propagation_private(QString const& folder)
         == 0;
 }
 
-inline Child_result in_mount_namespace(
-    QString const& folder, std::function<void(Child const&)> const& body)
+inline Child_result in_child(std::function<void(Child const&)> const& body)
 {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0)
@@ -106,10 +106,6 @@ inline Child_result in_mount_namespace(
     if (pid == 0) {
         ::close(report[0]);
         Child const child(report[1]);
-        if (::unshare(CLONE_NEWNS) != 0)
-            child.skip("a mount namespace cannot be made here (unshare)");
-        if (!make_propagation_private(folder))
-            child.skip("mount propagation cannot be made private here");
         body(child);
         std::fflush(stdout);
         ::_exit(testing::Test::HasFailure() ? 1 : 0);
@@ -151,6 +147,27 @@ inline Child_result in_mount_namespace(
         WIFSIGNALED(status) ? "the child died of signal " + std::to_string(WTERMSIG(status))
                             : "checks failed in the child (its output is above)" };
 }
+
+inline Child_result in_mount_namespace(
+    QString const& folder, std::function<void(Child const&)> const& body)
+{
+    return in_child([&](Child const& child) {
+        if (::unshare(CLONE_NEWNS) != 0)
+            child.skip("a mount namespace cannot be made here (unshare)");
+        if (!make_propagation_private(folder))
+            child.skip("mount propagation cannot be made private here");
+        body(child);
+    });
+}
+
+#define RUN_IN_CHILD(...)                                                                          \
+    do {                                                                                           \
+        ::kzr::filesystem_observation::detail::native_testing::Child_result const result =         \
+            ::kzr::filesystem_observation::detail::native_testing::in_child(__VA_ARGS__);          \
+        if (result.skipped)                                                                        \
+            GTEST_SKIP() << *result.skipped << "; skipped";                                        \
+        EXPECT_TRUE(result.passed) << result.failure;                                              \
+    } while (false)
 
 #define RUN_IN_MOUNT_NAMESPACE(folder, ...)                                                        \
     do {                                                                                           \

@@ -1,8 +1,14 @@
 #include "filesystem_observation/types.h"
 
+#include <QFile>
+#include <QSettings>
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 namespace kzr::filesystem_observation {
@@ -121,6 +127,82 @@ TEST(Observation_types, defaults_are_the_service_budgets)
     EXPECT_FALSE(options.policy_epoch);
     EXPECT_FALSE(options.classify);
     EXPECT_FALSE(options.directory_filter);
+}
+
+TEST(Configuration, reads_both_intervals_from_the_settings)
+{
+    using std::chrono::milliseconds;
+    std::string const range = "Observation interval must be between 1 ms and 24 hours";
+    struct Case {
+        char const* name;
+        QByteArray ini;
+        std::optional<Configuration> read;
+        std::string error = {};
+    } const cases[] = {
+        { "absent keys", "", Configuration { milliseconds(4000), milliseconds(2000) } },
+        { "both set", "[observation]\ngeneral_interval_ms=1\ndocument_interval_ms=86400000\n",
+            Configuration { milliseconds(1), milliseconds(86'400'000) } },
+        { "only the general interval", "[observation]\ngeneral_interval_ms=250\n",
+            Configuration { milliseconds(250), milliseconds(2000) } },
+        // The document key is not read once the general one failed.
+        { "no number", "[observation]\ngeneral_interval_ms=soon\ndocument_interval_ms=later\n",
+            std::nullopt, "Invalid observation setting: observation/general_interval_ms" },
+        { "no number for documents", "[observation]\ndocument_interval_ms=later\n", std::nullopt,
+            "Invalid observation setting: observation/document_interval_ms" },
+        { "zero", "[observation]\ngeneral_interval_ms=0\n", std::nullopt, range },
+        { "negative", "[observation]\ngeneral_interval_ms=-1\n", std::nullopt, range },
+        { "over a day", "[observation]\ngeneral_interval_ms=86400001\n", std::nullopt, range },
+        { "zero for documents", "[observation]\ndocument_interval_ms=0\n", std::nullopt, range },
+    };
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    for (Case const& test : cases) {
+        SCOPED_TRACE(test.name);
+        QString const path = dir.filePath(QStringLiteral("settings.ini"));
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ASSERT_EQ(file.write(test.ini), test.ini.size());
+        file.close();
+        QSettings const settings(path, QSettings::IniFormat);
+        try {
+            Configuration const configuration = Configuration::from_settings(settings);
+            ASSERT_TRUE(test.read) << "accepted";
+            EXPECT_EQ(configuration.general_interval, test.read->general_interval);
+            EXPECT_EQ(configuration.document_interval, test.read->document_interval);
+            EXPECT_NO_THROW(configuration.validate());
+        } catch (std::invalid_argument const& error) {
+            EXPECT_FALSE(test.read) << "refused: " << error.what();
+            EXPECT_EQ(error.what(), test.error);
+        }
+    }
+}
+
+TEST(Configuration, validates_both_intervals)
+{
+    using std::chrono::milliseconds;
+    struct Case {
+        char const* name;
+        Configuration configuration;
+        bool valid;
+    } const cases[] = {
+        { "the defaults", Configuration {}, true },
+        { "the bounds", { milliseconds(1), milliseconds(86'400'000) }, true },
+        { "no general interval", { milliseconds(0), milliseconds(2000) }, false },
+        { "a document interval over a day", { milliseconds(4000), milliseconds(86'400'001) },
+            false },
+        { "a negative document interval", { milliseconds(4000), milliseconds(-5) }, false },
+    };
+    for (Case const& test : cases) {
+        SCOPED_TRACE(test.name);
+        try {
+            test.configuration.validate();
+            EXPECT_TRUE(test.valid);
+        } catch (std::invalid_argument const& error) {
+            EXPECT_FALSE(test.valid);
+            EXPECT_EQ(std::string_view(error.what()),
+                "Observation interval must be between 1 ms and 24 hours");
+        }
+    }
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <QMutexLocker>
 #include <QStandardPaths>
 
+#include <atomic>
 #include <limits>
 #include <openssl/rand.h>
 
@@ -30,6 +31,7 @@ constexpr std::int64_t maximum_platform_bytes = std::numeric_limits<std::int32_t
 
 QMutex directory_mutex;
 QString configured_directory; // guarded by directory_mutex
+std::atomic<bool> keystore_locked { false };
 
 void report(QString* error, QString const& message)
 {
@@ -122,6 +124,11 @@ void set_host_keystore_directory(QString const& directory)
     configured_directory = directory;
 }
 
+void set_host_keystore_locked(bool locked)
+{
+    keystore_locked.store(locked);
+}
+
 QString host_keystore_directory()
 {
     {
@@ -194,8 +201,16 @@ std::optional<Platform_sealed_secret> platform_keystore_seal(
 
 std::optional<QByteArray> platform_keystore_open(QByteArrayView alias, QByteArrayView iv,
     QByteArrayView ciphertext_and_tag, QByteArrayView associated_data,
-    std::int64_t maximum_plaintext_bytes, QString* error)
+    std::int64_t maximum_plaintext_bytes, QString* error, Platform_keystore_failure* failure)
 {
+    if (failure)
+        *failure = Platform_keystore_failure::other;
+    if (host::keystore_locked.load()) {
+        if (failure)
+            *failure = Platform_keystore_failure::locked;
+        host::report(error, QStringLiteral("Android Keystore is locked"));
+        return std::nullopt;
+    }
     if (!host::fits_platform(ciphertext_and_tag, error)
         || !host::fits_platform(associated_data, error))
         return std::nullopt;

@@ -14,4 +14,9 @@ void set_host_keystore_directory(QString const& directory);
 // The folder in use, or empty when no location is available.
 [[nodiscard]] QString host_keystore_directory();
 
+// While locked, every open fails as the Android Keystore does before the device is first
+// unlocked: the keys stay, nothing is decrypted, and the failure says the keystore is locked.
+// Sealing and key management go on. Tests lock it to see protected data become unavailable.
+void set_host_keystore_locked(bool locked);
+
 } // namespace corvantic::host

@@ -152,6 +152,37 @@ TEST_F(Companion_protected_files, plain_and_secret_writes_keep_their_entry_limit
     EXPECT_EQ(error, u"protected secret request is invalid") << "a plain entry holds no secret";
 }
 
+// A locked keystore is the one failure a reader may wait out: it keeps the record and its key,
+// and tells the reader so, while every other failure stays "none".
+TEST_F(Companion_protected_files, a_locked_keystore_makes_secrets_unavailable_until_unlocked)
+{
+    QString error;
+    ASSERT_TRUE(write_companion_protected_secret_atomically(
+        File::paired_client_credential, "secret", secret_context, root(), &error))
+        << error.toStdString();
+
+    host::set_host_keystore_locked(true);
+    auto failure = Protected_profile_read_failure::none;
+    EXPECT_FALSE(read_companion_protected_secret(
+        File::paired_client_credential, secret_context, root(), &error, QString(), &failure));
+    EXPECT_EQ(error, u"Android Keystore is locked");
+    EXPECT_EQ(failure, Protected_profile_read_failure::unavailable);
+    // Sealing still works, so a write while locked is not lost.
+    EXPECT_TRUE(write_companion_protected_secret_atomically(
+        File::paired_client_credential, "written while locked", secret_context, root(), &error))
+        << error.toStdString();
+    host::set_host_keystore_locked(false);
+
+    EXPECT_EQ(read_companion_protected_secret(File::paired_client_credential, secret_context,
+                  root(), &error, QString(), &failure),
+        QByteArray("written while locked"));
+    EXPECT_EQ(failure, Protected_profile_read_failure::none);
+    // A wrong context fails for good.
+    EXPECT_FALSE(read_companion_protected_secret(
+        File::paired_client_credential, "other context", root(), &error, QString(), &failure));
+    EXPECT_EQ(failure, Protected_profile_read_failure::none);
+}
+
 TEST_F(Companion_protected_files, entries_without_a_keystore_key_hold_no_secret_here)
 {
     QString error;

@@ -33,6 +33,7 @@ protected:
 
     void TearDown() override
     {
+        host::set_host_keystore_locked(false);
         host::set_host_keystore_directory(QString());
         if (m_saved_data_home.isEmpty())
             qunsetenv("XDG_DATA_HOME");

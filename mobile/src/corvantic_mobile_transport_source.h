@@ -1,0 +1,573 @@
+#pragma once
+
+// The phone's one link to the selected paired desktop, and the state source the mirror reads. One
+// object on the GUI thread for the whole process; it opens nothing before start().
+#include "companion/channels/companion_websocket_target.h"
+#include "companion/channels/local_client_application_channel.h"
+#include "companion/channels/loopback_endpoint_descriptor.h"
+#include "companion/locator/companion_locator_client.h"
+#include "companion/pairing/relay_paired_device.h"
+#include "companion/pairing/relay_pairing_records.h"
+#include "companion/pairing/stored_client_credential.h"
+#include "companion/protocol/channel_control.h"
+#include "companion/protocol/push_configuration.h"
+#include "companion/protocol/snapshot_accumulator.h"
+#include "filesystem_observation/delivery_channel.h"
+#include "filesystem_observation/service.h"
+#include "filesystem_observation/subscription.h"
+#include "mobile/src/corvantic_mobile_provider_presentation.h"
+#include "mobile/src/corvantic_mobile_push_client.h"
+#include "mobile/src/corvantic_mobile_state_source.h"
+#include "mobile/src/corvantic_mobile_transport_settings.h"
+#include "mobile/src/mobile_desktop_store.h"
+#include "mobile/src/mobile_network_change_observer.h"
+#include "mobile/src/mobile_pairing_types.h"
+#include "mobile/src/paired_transport_identities.h"
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QHash>
+#include <QHostAddress>
+#include <QJsonObject>
+#include <QList>
+#include <QMap>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <QVariantList>
+#include <QVariantMap>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <source_location>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+
+namespace corvantic_mobile {
+
+// Where the transport stands in connecting. The published connection state is set separately.
+enum class Transport_phase : std::int32_t {
+    idle = 0,
+    searching = 1,
+    opening = 2,
+    hello_sent = 3,
+    synchronizing = 4,
+    established = 5,
+    waiting = 6, // no channel and no timer: waits for a network change, a search or the relay
+    parked = 7, // handed back to its owner; nothing reconnects by itself
+    ended = 8, // superseded by a newer process of the desktop
+    trust_rejected = 9,
+};
+
+// Why a connection was lost, as far as searching the local network could help.
+enum class Locator_recovery_failure_class : std::int32_t {
+    connection_failure = 0,
+    handshake_timeout = 1,
+    pre_established_disconnect = 2,
+    pre_established_protocol_failure = 3,
+    active_network_disconnect = 4,
+    heartbeat_timeout = 5,
+    network_changed = 6,
+    user_search = 7,
+};
+
+class Corvantic_mobile_transport_source : public Corvantic_mobile_state_source {
+    Q_OBJECT
+
+public:
+    // Throws std::invalid_argument without an observation service or with an observation
+    // interval outside 1 ms to 24 hours.
+    Corvantic_mobile_transport_source(
+        Corvantic_mobile_transport_settings settings, QObject* parent);
+    ~Corvantic_mobile_transport_source() override;
+
+    void start() override;
+    void stop() override;
+    bool search_again() override;
+    bool reconnect() override;
+    [[nodiscard]] QVariantList paired_desktops() const override;
+    [[nodiscard]] QString installation_profile_name() const override;
+    [[nodiscard]] QString selected_desktop_id() const override;
+    bool select_paired_desktop(QString const& installation_id) override;
+    [[nodiscard]] QString authorization_scope() const override;
+    bool select_connection_carrier(QString const& carrier) override;
+    void select_session(QString const& session_id) override;
+    void select_repository(QString const& repository_id) override;
+    bool submit_launch_request(QString const& launcher_id, QString const& repository_id) override;
+    bool submit_workflow_dispatch(QString const& repository_id, QString const& workflow_id,
+        QString const& reference) override;
+
+    // Connected to the application's state changes, and called once at start-up.
+    void apply_application_state(Qt::ApplicationState state);
+    // Whether the application should keep its background connection.
+    [[nodiscard]] bool connection_monitoring_requested() const;
+    void apply_protected_data_availability(bool available);
+    void queue_protected_credential_retry();
+    void set_push_notification_preferences(QByteArray const& device_token,
+        QString const& environment, bool enabled, bool default_enabled, int minimum_minutes,
+        QVariantMap const& session_overrides);
+    // Restarts the run after the stored credential changed.
+    void reload_paired_credential();
+    // The pairing controller's way to forget the selected desktop.
+    bool forget_paired_desktop();
+
+    // The capability versions the next hello offers.
+    [[nodiscard]] QMap<QString, QList<int>> connection_capability_offers() const;
+
+Q_SIGNALS:
+    void push_notification_status_changed(QString const& status);
+    void recovery_diagnostic(QString const& event, QVariantMap const& fields);
+    void pending_credential_reconciled(quint64 key,
+        corvantic_mobile::pairing_types::Pending_credential_reconciliation_result result);
+
+private:
+    // Lets the tests reach the steps that no public operation reaches yet.
+    friend struct Transport_test_access;
+
+    // Identity and geometry of the last applied canvas frame.
+    struct Canvas_identity {
+        quint64 follow_generation = 0;
+        quint64 runtime_generation = 0;
+        quint64 surface_id = 0;
+        bool mouse_input = false;
+        bool selection = false;
+        bool alternate_buffer = false;
+        bool restart_available = false;
+    };
+
+    struct Observed_session_record {
+        QJsonObject record; // as received
+        qint64 observed_at_ms = 0;
+    };
+
+    struct Local_handover {
+        corvantic::companion::Companion_websocket_target target;
+    };
+
+    struct Joint_recovery {
+        corvantic::companion::Companion_websocket_target local_target;
+        bool local_attempt_active = false;
+        bool sparse = false;
+        int local_failures = 0;
+        int relay_failures = 0;
+        qint64 next_local_attempt_ms = 0;
+        qint64 next_relay_attempt_ms = 0;
+    };
+
+    struct Relay_assertion {
+        corvantic::companion::Relay_rendezvous rendezvous;
+        std::uint64_t generation = 0;
+        bool admission_unconsumed = false;
+    };
+
+    // A reconnect right still to be revoked at the relay authority. Its secret is wiped with it.
+    struct Relay_revocation {
+        corvantic::companion::Relay_reconnect_material material;
+        QByteArray route;
+    };
+
+    struct Pending_credential_reconciliation {
+        quint64 reconciliation_id = 0;
+        bool deferral_reported = false;
+    };
+
+    struct Pending_pairing_abandonment {
+        Pending_pairing_observation observation;
+        quint64 generation = 0;
+        QString storage_root;
+    };
+
+    struct Pending_desktop_pairing {
+        Pending_pairing_observation observation;
+        QString storage_root;
+        QString display_name;
+    };
+
+    struct Retained_terminal_input_batch {
+        QString session_id;
+        bool bound_to_session = false;
+        bool owner_removed = false;
+        QString session_title;
+        QList<corvantic::Terminal_input_item> items;
+    };
+
+    struct Terminal_input_outbox_entry {
+        Terminal_input_operation operation;
+        qint64 enqueued_at_ms = 0;
+    };
+
+    struct Mouse_click_completion {
+        quint64 request_id = 0;
+        QPointer<QObject> context;
+        std::function<void(kzr_terminal::Terminal_mouse_click_result const&)> callback;
+    };
+
+    struct Selection_completion {
+        quint64 request_id = 0;
+        QPointer<QObject> context;
+        std::function<void(kzr_terminal::Terminal_touch_selection_result const&)> callback;
+    };
+
+    struct Mutation_intent {
+        QString command;
+        QJsonObject params;
+    };
+
+    struct Pending_mutation {
+        QString request_id;
+        QString command;
+    };
+
+    // The generation guard: work goes on after a call that may re-enter only while the transport
+    // exists and its connection is still the one the guard was taken for.
+    class Guard {
+    public:
+        explicit Guard(Corvantic_mobile_transport_source* transport);
+        [[nodiscard]] bool holds() const;
+        [[nodiscard]] bool alive() const { return !m_transport.isNull(); }
+        [[nodiscard]] Corvantic_mobile_transport_source* transport() const
+        {
+            return m_transport.data();
+        }
+        // After a step that itself advanced the generation.
+        void rebase();
+
+    private:
+        QPointer<Corvantic_mobile_transport_source> m_transport;
+        quint64 m_generation = 0;
+    };
+
+    // corvantic_mobile_transport_source.cpp: construction, phases and published state, offers and
+    // capabilities, start and stop.
+    void configure_timers();
+    void connect_local_channel();
+    bool reset_connection_state(Connection_state state);
+    void advance_connection_generation();
+    void publish_capabilities();
+    [[nodiscard]] QString desktop_name() const;
+    [[nodiscard]] Connection_link established_link() const;
+    void update_operation_capabilities();
+    bool set_authorization_scope(QString const& scope);
+    bool revalidate_authorization_selection();
+    [[nodiscard]] QString authorization_selection_identity() const;
+    void stop_transport();
+    void network_path_changed(bool forced);
+    void discover_and_connect();
+    bool publish_connection_monitoring();
+    void report_recovery_diagnostic(QString const& event, QVariantMap const& fields);
+    void defer_protected_credential_read(QString const& message);
+    void finish_pending_credential_reconciliation(
+        pairing_types::Pending_credential_reconciliation_result result);
+    void send_push_configuration(corvantic::companion::Push_configuration const& configuration);
+    [[nodiscard]] bool uses_relay() const;
+    [[nodiscard]] bool pending_pairing_abandonment_blocks() const;
+    void cancel_endpoint_observation();
+    void acquire_paired_credential_and_connect();
+    void heartbeat_tick();
+    bool send_application_message(QByteArray const& bytes);
+    bool send_request(
+        QString const& request_id, QString const& operation, QJsonObject const& arguments);
+    void application_ready(QString const& installation_id);
+    void application_message_received(QByteArray const& bytes);
+    void application_channel_closed(QString const& reason);
+    void local_trust_rejected(QString const& reason);
+    void close_and_reconnect(QString const& message,
+        std::optional<Locator_recovery_failure_class> failure_class,
+        std::source_location location = std::source_location::current());
+    void abort_application_channel(QString const& reason);
+
+    // corvantic_mobile_transport_connection.cpp: desktops, carriers, attempts, recovery.
+    bool load_desktop_selection();
+    bool change_desktop(Mobile_paired_desktop const& desktop);
+    void remember_connected_desktop();
+    void refresh_paired_desktops();
+    void refresh_connection_choices();
+    void publish_connection_choices(
+        QString const& client_id, Paired_transport_identities const& identities);
+    [[nodiscard]] QList<Mobile_paired_desktop> other_pairing_desktops();
+    void refresh_forget_desktop_available();
+    void set_forget_desktop_available(bool available);
+    [[nodiscard]] bool paired_storage_artifacts_exist() const;
+    void refresh_search_again_available();
+    void set_search_again_available(bool available);
+    bool save_desktop_carrier(Pairing_carrier carrier);
+    bool change_connection_carrier(QString const& carrier, bool resume);
+    void return_to_previous_desktop();
+    [[nodiscard]] QList<Pending_desktop_pairing> read_pending_desktop_pairings(
+        QList<Mobile_paired_desktop> const& desktops) const;
+    void park_connection(QString const& notice);
+    int begin_locator_recovery(Locator_recovery_failure_class cause, QString const& notice);
+    void start_locator_recovery_episode();
+    void clear_locator_recovery_episode();
+    void enter_locator_recovery_idle();
+    void retire_locator();
+    void acquire_relay_device_and_connect();
+    void request_relay_authority(corvantic::companion::Relay_reconnect_material const& material,
+        QByteArray const& route, bool revoke);
+    void finish_relay_refresh(int status, QByteArray const& body, int retry_after_ms);
+    void clear_relay_assertion();
+    void cancel_relay_request();
+    [[nodiscard]] bool endpoint_acquisition_allowed() const;
+    void arm_endpoint_observation();
+    void reconcile_loopback_endpoint(std::optional<kzr::filesystem_observation::capture_t> capture);
+    void retire_endpoint_observation();
+    void initialize_local_preference();
+    [[nodiscard]] bool handover_sends_paused() const;
+    [[nodiscard]] bool handover_commit_unresolved() const;
+    void schedule_local_handover_progress();
+    void local_handover_tick();
+    void begin_local_preference();
+    void cancel_local_preference();
+    void local_candidate_failed();
+    [[nodiscard]] QList<corvantic::companion::Locator_interface> local_recovery_interfaces() const;
+    [[nodiscard]] bool joint_automatic_routing() const;
+    void begin_joint_recovery();
+    void cancel_joint_recovery();
+    void joint_recovery_tick();
+    void joint_recovery_failed(bool local);
+    [[nodiscard]] bool recover_joint_relay();
+    [[nodiscard]] QString network_recovery_path() const;
+    void publish_manual_reconnect_available();
+
+    // corvantic_mobile_transport_projection.cpp: what the mirror sees of the desktop's state.
+    void clear_follow_state();
+    void clear_terminal_canvas(bool publish);
+    void clear_repository_follow_state();
+    void clear_pending_usage();
+    void clear_usage_requests();
+    void clear_provider_presentation();
+    [[nodiscard]] int pump_provider_presentation_fetches();
+    void retire_session_actions_query();
+    bool finish_session_action(QVariantMap const& outcome);
+    void finish_unoffered_session_action(QString const& message);
+    void quarantine_session_action(QStringView code, QString const& message);
+    void clear_session_action_submission();
+    void update_session_action_guard();
+    void publish_session_actions_state();
+    [[nodiscard]] bool session_action_in_flight() const;
+    [[nodiscard]] bool session_action_guard_up() const;
+    void retire_terminal_viewport_return_to_tail_if_stale();
+    void discard_retained_terminal_input(QString const& reason);
+    void send_terminal_canvas_presentation();
+
+    // corvantic_mobile_transport_terminal.cpp: the terminal half.
+    void preserve_terminal_input(QString const& cause);
+    void retain_terminal_input_batch();
+    bool select_terminal_input_batch();
+    void refresh_terminal_input_reveal();
+    void publish_terminal_input_pending();
+    [[nodiscard]] qsizetype retained_terminal_input_item_count() const;
+    [[nodiscard]] bool terminal_input_batch_is_owned_by_selected_session() const;
+    [[nodiscard]] bool terminal_input_is_admitted() const;
+    [[nodiscard]] QString terminal_editing_target() const;
+    void abandon_pending_mutation(QString const& reason);
+    void prepare_mutation_reconnect(bool parking);
+    void complete_waiting_terminal_operations();
+    void terminal_viewport_sizing_deadline_expired();
+    void clear_terminal_viewport_bookkeeping();
+
+    // 1
+    Corvantic_mobile_transport_settings m_settings;
+    // 2
+    Mobile_desktop_store m_desktop_store;
+    // 3 selected desktop
+    QString m_selected_desktop_id;
+    QString m_previous_desktop_id;
+    QVariantList m_paired_desktop_entries;
+    bool m_desktop_selection_loaded = false;
+    // 4
+    Corvantic_mobile_provider_presentation m_provider_presentation_cache;
+    // 5
+    std::unique_ptr<Mobile_network_change_observer> m_network_change_observer;
+    // 6
+    std::unique_ptr<Corvantic_mobile_push_client> m_push_client;
+    // 7
+    QString m_push_configuration_request_id;
+    // 8 endpoint observation
+    kzr::filesystem_observation::Subscription m_endpoint_subscription;
+    std::shared_ptr<kzr::filesystem_observation::Qt_delivery> m_endpoint_delivery;
+    quint64 m_endpoint_observation_generation = 0;
+    // 9 eight timers
+    QTimer m_reconnect_timer;
+    QTimer m_handshake_timer;
+    QTimer m_snapshot_progress_timer;
+    QTimer m_heartbeat_timer;
+    QTimer m_accounts_launchers_timer;
+    QTimer m_return_to_tail_timer;
+    QTimer m_sizing_deadline_timer;
+    QTimer m_provider_presentation_retry_timer;
+    // 10 channels: the relay channels go before the local one
+    corvantic::companion::Local_client_application_channel m_local_channel { this };
+    corvantic::companion::Companion_application_channel* m_active_channel = &m_local_channel;
+    std::unique_ptr<corvantic::companion::Companion_application_channel> m_relay_channel;
+    std::unique_ptr<corvantic::companion::Companion_application_channel> m_prepared_relay_channel;
+    // 11 local handover
+    std::optional<Local_handover> m_local_handover;
+    QList<corvantic::companion::Companion_websocket_target> m_local_candidates;
+    QTimer m_local_preference_timer;
+    QTimer m_local_handover_timer;
+    bool m_local_handover_progress_scheduled = false;
+    int m_local_preference_attempts = 0;
+    bool m_local_preference_active = false;
+    // 12 joint recovery credential
+    std::optional<QString> m_joint_recovery_credential_id;
+    bool m_relay_failed_permanently = false;
+    // 13 joint recovery
+    std::optional<Joint_recovery> m_joint_recovery;
+    QTimer m_joint_recovery_timer;
+    QString m_network_path;
+    QHostAddress m_local_link_address;
+    int m_local_preference_failures = 0;
+    bool m_manual_reconnect_available = false;
+    // 14 relay
+    std::optional<corvantic::companion::Relay_paired_device> m_relay_device;
+    std::optional<Relay_assertion> m_relay_assertion;
+    QTimer m_relay_assertion_timer;
+    std::uint64_t m_relay_generation = 0;
+    std::deque<Relay_revocation> m_relay_revocations;
+    QPointer<QNetworkAccessManager> m_relay_authority_manager;
+    QPointer<QNetworkReply> m_relay_authority_reply;
+    qint64 m_relay_pending_deadline_ms = 0;
+    qint64 m_relay_not_before_ms = 0;
+    int m_relay_reconnect_delay_ms = 1'000;
+    bool m_relay_notice_published = false;
+    QString m_relay_close_reason;
+    // 15 desktop identity texts
+    QString m_desktop_display_name;
+    QString m_desktop_profile_name;
+    // 16
+    std::unique_ptr<corvantic::companion::Companion_locator_client> m_locator_client;
+    // 17
+    std::optional<corvantic::companion::Loopback_endpoint_descriptor> m_loopback_descriptor;
+    // 18 selected credential
+    std::optional<corvantic::companion::Stored_client_credential> m_credential;
+    // 19 connection attempt
+    std::optional<corvantic::companion::Connection_attempt> m_connection_attempt;
+    QString m_connection_attempt_credential_id;
+    bool m_begin_new_attempt = false;
+    // 20 pending pairings
+    std::optional<Pending_credential_reconciliation> m_pending_credential_reconciliation;
+    std::optional<Pending_pairing_abandonment> m_pending_pairing_abandonment;
+    quint64 m_pairing_observation_generation = 0;
+    quint64 m_pairing_abandonment_generation = 0;
+    bool m_pairing_observation_in_flight = false;
+    bool m_pairing_observation_requested = false;
+    QString m_published_client_id;
+    Paired_transport_identities m_published_identities;
+    QList<Pending_desktop_pairing> m_pending_desktop_pairings;
+    // 21
+    corvantic::companion::Snapshot_accumulator m_snapshot_accumulator;
+    // 22
+    QHash<QString, Observed_session_record> m_observed_sessions;
+    // 23 capabilities
+    QMap<QString, QList<int>> m_supported_capabilities;
+    QMap<QString, int> m_negotiated_capabilities;
+    QString m_authorization_scope;
+    QString m_authorization_selection;
+    Mirrored_operation_capabilities m_operation_capabilities;
+    std::optional<Mirrored_operation_capabilities> m_published_operation_capabilities;
+    // 24 desktop and follow identifiers
+    QString m_desktop_client_id;
+    QString m_desktop_instance_epoch;
+    QString m_desktop_stream_id;
+    QString m_selected_session_id;
+    QString m_follow_request_id;
+    QString m_follow_session_id;
+    std::optional<quint64> m_follow_generation;
+    // 25 canvas presentation
+    QString m_canvas_presentation_request_id;
+    QJsonObject m_canvas_presentation_payload;
+    int m_canvas_presentation_retry_delay_ms = 0;
+    QTimer m_presentation_retry_timer;
+    // 27 followed canvas
+    std::optional<Canvas_identity> m_canvas_identity;
+    std::optional<Mirrored_terminal_canvas> m_terminal_canvas;
+    // 28 return to newest output
+    Mirrored_terminal_viewport_return_to_tail m_return_to_tail;
+    // 29 session restart
+    bool m_session_restart_pending = false;
+    QString m_session_restart_scope;
+    // 31 usage budget
+    quint64 m_usage_snapshot_bytes = 0;
+    bool m_usage_snapshot_budget_exceeded = false;
+    // 32 repository follow
+    QString m_selected_repository_id;
+    QString m_repository_follow_request_id;
+    // 33 terminal input
+    QHash<QString, Retained_terminal_input_batch> m_retained_terminal_input; // by desktop
+    QList<Terminal_input_outbox_entry> m_terminal_input_outbox;
+    QTimer m_terminal_input_reveal_timer;
+    // 34 mutation completions and queue
+    QHash<QString, Mouse_click_completion> m_mouse_click_completions;
+    QHash<QString, Selection_completion> m_selection_completions;
+    QList<Mutation_intent> m_mutation_queue;
+    // 35 session actions
+    QTimer m_session_action_preparation_timer;
+    QTimer m_session_action_observation_timer;
+    // 37 session action state
+    QString m_actions_state_epoch;
+    QVariantList m_session_action_targets;
+    // 38
+    QList<Mirrored_session> m_published_sessions;
+    // 39 pending mutation; state 4 is an indeterminate outcome that outlives a stop
+    std::optional<Pending_mutation> m_pending_mutation;
+    int m_mutation_recovery_state = 0;
+    // 40 presentation wait
+    QString m_presentation_session_id;
+    bool m_presentation_prepared = false;
+    QTimer m_presentation_timer;
+    // 41 sequences and clock
+    quint64 m_next_mutation_sequence = 0;
+    quint64 m_next_event_sequence = 1;
+    quint64 m_connection_generation = 0;
+    QElapsedTimer m_monotonic_clock;
+    // 42 heartbeat
+    QByteArray m_heartbeat_nonce;
+    qint64 m_heartbeat_sent_at_ms = 0;
+    qint64 m_last_peer_activity_ms = 0;
+    // 43 reconnect
+    int m_reconnect_delay_ms = 0;
+    int m_protocol_failure_count = 0;
+    qint64 m_connected_since_ms = 0;
+    bool m_pre_established_notice_shown = false;
+    // 44 phase and run state
+    Transport_phase m_phase = Transport_phase::idle;
+    bool m_transport_started = false;
+    bool m_connection_monitoring = false;
+    bool m_transport_stopped = false;
+    quint64 m_deferred_start_generation = 0;
+    bool m_start_deferred = false;
+    bool m_manual_reconnect_required = false;
+    bool m_using_pending_credential = false;
+    int m_pending_credential_failures = 0;
+    QString m_local_abort_reason;
+    bool m_local_abort_pending = false;
+    corvantic::companion::Client_capability_store_disposition m_pending_capability_selection =
+        corvantic::companion::Client_capability_store_disposition::no_locator_requested;
+    bool m_locator_episode_active = false;
+    bool m_locator_network_changed = false;
+    int m_locator_episode_rounds_started = 0;
+    std::optional<corvantic::companion::Locator_capability> m_locator_hint;
+    // 45
+    QSet<QByteArray> m_reported_recovery_diagnostics;
+    // 46 application state
+    bool m_application_active = true;
+    bool m_protected_data_available = true;
+    bool m_credential_read_deferred = false;
+    bool m_protected_retry_armed = true;
+    // 47
+    QTimer m_protected_retry_timer;
+    // 48 connection choices
+    bool m_forget_desktop_available = false;
+    QStringList m_authorized_carriers;
+    QSet<QString> m_revoked_credential_ids;
+    bool m_search_again_available = false;
+};
+
+} // namespace corvantic_mobile

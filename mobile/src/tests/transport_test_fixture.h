@@ -1,0 +1,302 @@
+#pragma once
+
+// What the transport tests share: a temporary phone (its data location, keystore and profile
+// root), the settings the application gives with a test network observer, a log of what the
+// transport emitted, and the access to the steps no public operation reaches yet.
+#include "mobile/src/corvantic_mobile_transport_source.h"
+#include "mobile/src/tests/support/phone_storage_seed.h"
+#include "mobile/src/tests/support/run_until.h"
+#include "mobile/src/tests/support/test_network_observer.h"
+#include "platform/host/host_keystore.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+#include <memory>
+
+// Readable texts in failure messages.
+inline void PrintTo(QString const& text, std::ostream* out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
+
+namespace corvantic_mobile {
+
+struct Transport_test_access {
+    using Transport = Corvantic_mobile_transport_source;
+
+    static bool reset_connection_state(Transport& transport, Connection_state state)
+    {
+        return transport.reset_connection_state(state);
+    }
+    static bool set_authorization_scope(Transport& transport, QString const& scope)
+    {
+        return transport.set_authorization_scope(scope);
+    }
+    static QString authorization_selection_identity(Transport const& transport)
+    {
+        return transport.authorization_selection_identity();
+    }
+    static void load_credential(
+        Transport& transport, corvantic::companion::Stored_client_credential const& credential)
+    {
+        transport.m_credential = credential;
+    }
+    static void hold_relay_device(
+        Transport& transport, corvantic::companion::Relay_paired_device device)
+    {
+        transport.m_relay_device = std::move(device);
+    }
+    static void set_carrier(Transport& transport, Connection_carrier carrier)
+    {
+        transport.m_settings.carrier = carrier;
+    }
+    static void revoke(Transport& transport, QString const& credential_id)
+    {
+        transport.m_revoked_credential_ids.insert(credential_id);
+    }
+    static void refresh_connection_choices(Transport& transport)
+    {
+        transport.refresh_connection_choices();
+    }
+    static void report_recovery_diagnostic(
+        Transport& transport, QString const& event, QVariantMap const& fields)
+    {
+        transport.report_recovery_diagnostic(event, fields);
+    }
+    static Transport_phase phase(Transport const& transport) { return transport.m_phase; }
+    static quint64 generation(Transport const& transport)
+    {
+        return transport.m_connection_generation;
+    }
+    static bool protected_retry_pending(Transport const& transport)
+    {
+        return transport.m_protected_retry_timer.isActive();
+    }
+    // Whether any of the transport's timers runs.
+    static bool any_timer_active(Transport const& transport)
+    {
+        QTimer const* const timers[] { &transport.m_reconnect_timer, &transport.m_handshake_timer,
+            &transport.m_snapshot_progress_timer, &transport.m_heartbeat_timer,
+            &transport.m_accounts_launchers_timer, &transport.m_return_to_tail_timer,
+            &transport.m_sizing_deadline_timer, &transport.m_provider_presentation_retry_timer,
+            &transport.m_local_preference_timer, &transport.m_local_handover_timer,
+            &transport.m_joint_recovery_timer, &transport.m_relay_assertion_timer,
+            &transport.m_presentation_retry_timer, &transport.m_terminal_input_reveal_timer,
+            &transport.m_session_action_preparation_timer,
+            &transport.m_session_action_observation_timer, &transport.m_presentation_timer,
+            &transport.m_protected_retry_timer };
+        static_assert(std::size(timers) == 18);
+        for (QTimer const* timer : timers) {
+            if (timer->isActive())
+                return true;
+        }
+        return false;
+    }
+    static QAbstractSocket::SocketState local_carrier_state(Transport const& transport)
+    {
+        return transport.m_local_channel.carrier_state();
+    }
+};
+
+namespace testing {
+
+using namespace Qt::StringLiterals;
+
+inline QString desktop_id(int n)
+{
+    return u"00000000-0000-4000-8000-%1"_s.arg(500 + n, 12, 10, QChar(u'0'));
+}
+
+// Each emission of the transport's signals as one line, in order.
+class Transport_log {
+public:
+    explicit Transport_log(Corvantic_mobile_transport_source& transport)
+    {
+        using T = Corvantic_mobile_transport_source;
+        QObject::connect(&transport, &T::connection_changed, &m_context,
+            [this](Connection_state state, QString const& name, Connection_link const& link) {
+                last_link = link;
+                add(u"connection "_s + state_name(state)
+                    + (name.isEmpty() ? u""_s : u" "_s + name));
+            });
+        QObject::connect(&transport, &T::desktop_selection_changed, &m_context,
+            [this] { add(u"desktop selection"_s); });
+        QObject::connect(&transport, &T::paired_desktops_changed, &m_context,
+            [this] { add(u"paired desktops"_s); });
+        QObject::connect(&transport, &T::authorization_scope_changed, &m_context,
+            [this] { add(u"authorization scope"_s); });
+        QObject::connect(
+            &transport, &T::repository_notice, &m_context, [this](QString const& text) {
+                notices.append(text);
+                add(u"notice "_s + text);
+            });
+        QObject::connect(&transport, &T::forget_desktop_available_changed, &m_context,
+            [this](bool available) { add(u"forget available %1"_s.arg(available)); });
+        QObject::connect(&transport, &T::search_again_available_changed, &m_context,
+            [this](bool available) { add(u"search again available %1"_s.arg(available)); });
+        QObject::connect(&transport, &T::connection_monitoring_changed, &m_context,
+            [this](bool requested) { add(u"monitoring %1"_s.arg(requested)); });
+        QObject::connect(&transport, &T::connection_choices_changed, &m_context,
+            [this](QStringList const& authorized, QStringList const& pending,
+                QString const& selected, bool switch_available, bool) {
+                authorized_carriers = authorized;
+                pending_carriers = pending;
+                add(u"choices [%1] [%2] %3 %4"_s.arg(authorized.join(u','), pending.join(u','),
+                    selected, QString::number(switch_available)));
+            });
+        QObject::connect(&transport, &T::accounts_launchers_changed, &m_context,
+            [this](Mirrored_accounts_launchers const& value) {
+                add(u"accounts %1 %2"_s.arg(value.state).arg(value.error_display));
+            });
+        QObject::connect(&transport, &T::operation_capabilities_changed, &m_context,
+            [this](Mirrored_operation_capabilities const&) { add(u"capabilities"_s); });
+    }
+
+    static QString state_name(Connection_state state)
+    {
+        switch (state) {
+        case Connection_state::unpaired:
+            return u"unpaired"_s;
+        case Connection_state::connecting:
+            return u"connecting"_s;
+        case Connection_state::searching:
+            return u"searching"_s;
+        case Connection_state::online:
+            return u"online"_s;
+        case Connection_state::offline:
+            return u"offline"_s;
+        case Connection_state::revoked:
+            return u"revoked"_s;
+        case Connection_state::superseded:
+            return u"superseded"_s;
+        }
+        return u"?"_s;
+    }
+
+    // The lines that start with `prefix`, in order.
+    [[nodiscard]] QStringList matching(QString const& prefix) const
+    {
+        QStringList found;
+        for (QString const& line : lines) {
+            if (line.startsWith(prefix))
+                found.append(line);
+        }
+        return found;
+    }
+
+    void clear()
+    {
+        lines.clear();
+        notices.clear();
+    }
+
+    QStringList lines;
+    QStringList notices;
+    QStringList authorized_carriers;
+    QStringList pending_carriers;
+    Connection_link last_link;
+
+private:
+    void add(QString const& line) { lines.append(line); }
+
+    QObject m_context;
+};
+
+class Transport_test : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_temporary.isValid());
+        m_saved_data_home = qgetenv("XDG_DATA_HOME");
+        qputenv("XDG_DATA_HOME", QFile::encodeName(m_temporary.filePath(u"data-home"_s)));
+        fresh_phone();
+    }
+
+    // Another phone: a new profile root and keystore, for the next case of a table.
+    void fresh_phone()
+    {
+        ++m_phone;
+        corvantic::host::set_host_keystore_locked(false);
+        corvantic::host::set_host_keystore_directory(
+            m_temporary.filePath(u"keystore%1"_s.arg(m_phone)));
+        ASSERT_TRUE(QDir().mkpath(profile_root()));
+    }
+
+    void TearDown() override
+    {
+        corvantic::host::set_host_keystore_locked(false);
+        corvantic::host::set_host_keystore_directory(QString());
+        if (m_saved_data_home.isEmpty())
+            qunsetenv("XDG_DATA_HOME");
+        else
+            qputenv("XDG_DATA_HOME", m_saved_data_home);
+    }
+
+    [[nodiscard]] QString profile_root() const
+    {
+        return m_temporary.filePath(u"profile%1"_s.arg(m_phone));
+    }
+
+    // What the application gives, over this test's profile root.
+    [[nodiscard]] Corvantic_mobile_transport_settings settings() const
+    {
+        Corvantic_mobile_transport_settings value;
+        value.observation_service = service();
+        value.desktop_storage_root = profile_root();
+        value.network_change_observer_factory = test_network_observers(network);
+        value.relay_authority_urls.insert(seeded_relay_environment(), seeded_relay_authority());
+        return value;
+    }
+
+    [[nodiscard]] std::unique_ptr<Corvantic_mobile_transport_source> make_transport(
+        Corvantic_mobile_transport_settings value) const
+    {
+        return std::make_unique<Corvantic_mobile_transport_source>(std::move(value), nullptr);
+    }
+
+    [[nodiscard]] std::unique_ptr<Corvantic_mobile_transport_source> make_transport() const
+    {
+        return make_transport(settings());
+    }
+
+    Seeded_desktop seed(Seeded_desktop_options const& options)
+    {
+        QString error;
+        std::optional<Seeded_desktop> seeded = seed_paired_desktop(profile_root(), options, &error);
+        EXPECT_TRUE(seeded) << error.toStdString();
+        return seeded.value_or(Seeded_desktop {});
+    }
+
+    Seeded_desktop seed(int n, QString const& name = {})
+    {
+        Seeded_desktop_options options;
+        options.installation_id = desktop_id(n);
+        options.credential_number = n;
+        options.display_name = name;
+        return seed(options);
+    }
+
+    // Shared with every transport of the test, as the application shares its one service.
+    [[nodiscard]] std::shared_ptr<kzr::filesystem_observation::Service> service() const
+    {
+        return m_service;
+    }
+
+    std::shared_ptr<Network_observer_probe> network = std::make_shared<Network_observer_probe>();
+
+private:
+    QTemporaryDir m_temporary;
+    QByteArray m_saved_data_home;
+    int m_phone = 0;
+    std::shared_ptr<kzr::filesystem_observation::Service> m_service =
+        std::make_shared<kzr::filesystem_observation::Service>(
+            kzr::filesystem_observation::limits_t {});
+};
+
+} // namespace testing
+} // namespace corvantic_mobile
