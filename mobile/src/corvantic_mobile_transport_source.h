@@ -2,6 +2,7 @@
 
 // The phone's one link to the selected paired desktop, and the state source the mirror reads. One
 // object on the GUI thread for the whole process; it opens nothing before start().
+#include "companion/canvas/terminal_images_assembler.h"
 #include "companion/channels/companion_websocket_target.h"
 #include "companion/channels/local_client_application_channel.h"
 #include "companion/channels/loopback_endpoint_descriptor.h"
@@ -485,6 +486,9 @@ private:
     QJsonObject m_canvas_presentation_payload;
     int m_canvas_presentation_retry_delay_ms = 0;
     QTimer m_presentation_retry_timer;
+    // 26 images: the canvas frame's, and the row coverage's
+    corvantic::companion::Terminal_images_assembler m_frame_images_assembler;
+    corvantic::companion::Terminal_images_assembler m_coverage_images_assembler;
     // 27 followed canvas
     std::optional<Canvas_identity> m_canvas_identity;
     std::optional<Mirrored_terminal_canvas> m_terminal_canvas;
