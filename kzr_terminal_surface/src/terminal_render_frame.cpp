@@ -551,6 +551,7 @@ Terminal_render_frame build_terminal_render_frame(const Terminal_render_snapshot
             const std::ptrdiff_t extendable_block = full_block;
             full_block = -1;
             if (cell.text.kind == Kind::empty) {
+                ++stats.drawn_empty_cells;
                 decorate(cell_rect, text_color, *style, cell.hyperlink_id);
                 continue;
             }
