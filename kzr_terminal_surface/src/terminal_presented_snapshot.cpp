@@ -270,15 +270,16 @@ std::shared_ptr<const Terminal_render_snapshot> make_presented_snapshot(
                 p.image_slices[static_cast<std::size_t>(i)] =
                     origin.image_slices[static_cast<std::size_t>(r)];
         }
+        // Spans name their rows through the provenance: a window without it carries none.
         for (const Terminal_render_selection_span& span : origin.selection_spans) {
-            if (span.row == r) {
+            if (rebuild_provenance && span.row == r) {
                 Terminal_render_selection_span moved = span;
                 moved.row = i;
                 p.selection_spans.push_back(moved);
             }
         }
         for (const Terminal_render_highlight_span& span : origin.highlight_spans) {
-            if (span.row == r) {
+            if (rebuild_provenance && span.row == r) {
                 Terminal_render_highlight_span moved = span;
                 moved.row = i;
                 p.highlight_spans.push_back(moved);
