@@ -143,47 +143,14 @@ void expect_window_shows_its_lines(
 TEST(Presented_snapshot_requests, every_window_fails_or_validates_and_is_answered_alike)
 {
     for (const Fixture& fixture : fixtures()) {
-        ASSERT_TRUE(fixture.snapshot) << fixture.name;
+        SCOPED_TRACE(fixture.name);
+        ASSERT_TRUE(fixture.snapshot);
         const Terminal_render_snapshot& base = *fixture.snapshot;
-        int cut = 0;
-        for (int rows = 1; rows <= 2 * base.rows; ++rows) {
-            Terminal_render_snapshot probe = base;
-            probe.rows = rows;
-            probe.viewport.rows = rows;
-            probe.source = fixture.snapshot;
-            const std::int64_t largest = render_snapshot_largest_offset(probe);
-            for (std::int64_t offset = -1; offset <= largest + 2; ++offset) {
-                SCOPED_TRACE(fixture.name + " rows " + std::to_string(rows) + " offset "
-                    + std::to_string(offset));
-                const Snapshot window =
-                    make_presented_snapshot(fixture.snapshot, rows, static_cast<int>(offset));
-                EXPECT_EQ(render_snapshot_presentable(base, rows, static_cast<int>(offset)),
-                    window != nullptr);
-                if (!window)
-                    continue;
-                ++cut;
-                EXPECT_EQ(validate_render_snapshot(*window), Defect::none);
-                EXPECT_EQ(window->rows, rows);
-                EXPECT_EQ(window->viewport.offset_from_tail,
-                    std::clamp<std::int64_t>(
-                        offset == -1 ? base.viewport.offset_from_tail : offset, 0, largest));
-                if (window == fixture.snapshot)
-                    continue;
-                EXPECT_EQ(window->source, fixture.snapshot);
-                EXPECT_FALSE(window->coverage_snapshot);
-                expect_window_shows_its_lines(base, *window, rows);
-                // Asking the window for itself, or for another window, never chains.
-                EXPECT_EQ(make_presented_snapshot(window, 0, -1), window);
-                EXPECT_TRUE(render_snapshot_presentable(*window, 0, -1));
-                const Snapshot again = make_presented_snapshot(window, rows == 1 ? 2 : 1, -1);
-                if (again && again != fixture.snapshot) {
-                    EXPECT_EQ(again->source, fixture.snapshot);
-                }
-                EXPECT_EQ(
-                    render_snapshot_presentable(*window, rows == 1 ? 2 : 1, -1), again != nullptr);
-            }
-        }
-        EXPECT_GT(cut, 0) << fixture.name;
+        const int cut = sweep_presented_requests(
+            fixture.snapshot, [&base](const Terminal_render_snapshot& window, int rows) {
+                expect_window_shows_its_lines(base, window, rows);
+            });
+        EXPECT_GT(cut, 0);
     }
 }
 

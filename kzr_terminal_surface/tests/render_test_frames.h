@@ -6,6 +6,7 @@
 // validation).
 
 #include "kzr_terminal/internal/canvas_frame_rules.h"
+#include "kzr_terminal/internal/terminal_presented_snapshot.h"
 #include "kzr_terminal/internal/terminal_render_snapshot.h"
 #include "kzr_terminal/terminal_canvas_frame.h"
 
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <memory>
+#include <string>
 
 namespace kzr_terminal::test {
 
@@ -148,6 +150,58 @@ inline std::shared_ptr<const internal::Terminal_render_snapshot> accepted_snapsh
         != internal::Terminal_render_snapshot_defect::none)
         return nullptr;
     return snapshot;
+}
+
+// Asks the snapshot for every window of 1 to twice its rows at every offset from -1 to two past
+// the largest: each is null or validates, the presentability check agrees, and a window answers
+// its own request. `check(window, rows)` sees every window that is not the snapshot itself.
+// Returns how many windows were cut.
+template <typename Check>
+int sweep_presented_requests(
+    const std::shared_ptr<const internal::Terminal_render_snapshot>& snapshot, Check check)
+{
+    using namespace internal;
+    int cut = 0;
+    for (int rows = 1; rows <= 2 * snapshot->rows; ++rows) {
+        // The largest offset of a window of these rows.
+        Terminal_render_snapshot probe;
+        probe.rows = rows;
+        probe.viewport = snapshot->viewport;
+        probe.viewport.rows = rows;
+        probe.source = snapshot;
+        const std::int64_t largest = render_snapshot_largest_offset(probe);
+        for (std::int64_t offset = -1; offset <= largest + 2; ++offset) {
+            SCOPED_TRACE("rows " + std::to_string(rows) + " offset " + std::to_string(offset));
+            const std::shared_ptr<const Terminal_render_snapshot> window =
+                make_presented_snapshot(snapshot, rows, static_cast<int>(offset));
+            EXPECT_EQ(render_snapshot_presentable(*snapshot, rows, static_cast<int>(offset)),
+                window != nullptr);
+            if (!window)
+                continue;
+            ++cut;
+            EXPECT_EQ(validate_render_snapshot(*window), Terminal_render_snapshot_defect::none);
+            EXPECT_EQ(window->rows, rows);
+            EXPECT_EQ(window->viewport.offset_from_tail,
+                std::clamp<std::int64_t>(
+                    offset == -1 ? snapshot->viewport.offset_from_tail : offset, 0, largest));
+            if (window == snapshot)
+                continue;
+            EXPECT_EQ(window->source, snapshot);
+            EXPECT_FALSE(window->coverage_snapshot);
+            EXPECT_EQ(make_presented_snapshot(window, 0, -1), window);
+            EXPECT_TRUE(render_snapshot_presentable(*window, 0, -1));
+            // Another window is cut from the source, never from the window.
+            const int other_rows = rows == 1 ? 2 : 1;
+            const std::shared_ptr<const Terminal_render_snapshot> other =
+                make_presented_snapshot(window, other_rows, -1);
+            EXPECT_EQ(render_snapshot_presentable(*window, other_rows, -1), other != nullptr);
+            if (other && other != snapshot) {
+                EXPECT_EQ(other->source, snapshot);
+            }
+            check(*window, rows);
+        }
+    }
+    return cut;
 }
 
 } // namespace kzr_terminal::test
