@@ -32,7 +32,7 @@ bool is_block_element(char16_t unit)
 }
 
 // Scalars of a UTF-16 text, a lone surrogate read as U+FFFD.
-template <typename Visit> void for_each_scalar(const QString& text, Visit visit)
+template <typename Visit> void for_each_scalar(QStringView text, Visit visit)
 {
     const qsizetype size = text.size();
     for (qsizetype i = 0; i < size; ++i) {
@@ -64,21 +64,62 @@ Terminal_cell_classification result_of(const Terminal_render_cell& cell, bool ro
     return result;
 }
 
-// Text validation of a shaped cell: nothing when it passed, else the reason to stop at.
-std::optional<Reason> shaped_text_defect(const Terminal_render_cell& cell, const QString& text,
+std::uint32_t scalars_result(QStringView text)
+{
+    const qsizetype size = text.size();
+    for (qsizetype i = 0; i < size; ++i) {
+        const char16_t unit = text[i].unicode();
+        if (unit == 0x200D)
+            return k_scalars_joiner;
+        if (QChar::isHighSurrogate(unit)) {
+            if (i + 1 >= size || !QChar::isLowSurrogate(text[i + 1].unicode()))
+                return k_scalars_lone_surrogate;
+            ++i;
+        } else if (QChar::isLowSurrogate(unit)) {
+            return k_scalars_lone_surrogate;
+        }
+    }
+    return k_scalars_valid;
+}
+
+// The width rule on a text and its UTF-8 form.
+std::uint32_t width_result(QStringView text, QByteArrayView utf8, std::uint32_t expected_width,
     Terminal_shaped_presentation_mode presentation_mode)
 {
-    if (validate_cell_text_scalars(text) != k_scalars_valid)
+    const utf8_width_t measured = measure_utf8_width(utf8);
+    if (measured.status != 0)
+        return k_width_invalid;
+    if (presentation_mode != Terminal_shaped_presentation_mode::any) {
+        const auto wanted = static_cast<Unicode_presentation>(presentation_mode);
+        for (const utf8_scalar_width_t& record : measured.scalars) {
+            if (record.presentation != Unicode_presentation::none && record.presentation != wanted)
+                return k_width_invalid;
+        }
+    }
+    if (measured.width >= 0 && static_cast<std::uint32_t>(measured.width) == expected_width)
+        return k_width_valid;
+    // One wide scalar, with only marks and selectors after it, fits a cell of one column.
+    if (measured.width == 2 && expected_width == 1 && !text.isEmpty()) {
+        int counted = 0;
+        bool first = true;
+        for_each_scalar(text, [&](char32_t scalar) {
+            if (first || (!unicode_width_is_zero_width(scalar) && !is_variation_selector(scalar)))
+                ++counted;
+            first = false;
+        });
+        return counted == 1 ? k_width_valid : k_width_invalid;
+    }
+    return k_width_invalid;
+}
+
+// Text validation of a shaped cell: nothing when it passed, else the reason to stop at.
+std::optional<Reason> shaped_text_defect(const Terminal_render_cell& cell, QStringView text,
+    QByteArrayView utf8, Terminal_shaped_presentation_mode presentation_mode)
+{
+    if (scalars_result(text) != k_scalars_valid)
         return Reason::invalid_text;
-    Terminal_cell_shaping_input input;
-    input.column = cell.column;
-    input.text = text;
-    input.expected_width = static_cast<std::uint32_t>(cell.width);
-    input.continuation = cell.continuation;
-    input.style_index = cell.style_index;
-    input.hyperlink_id = cell.hyperlink_id;
-    input.presentation_mode = presentation_mode;
-    if (validate_cell_text_width(input) != k_width_valid)
+    if (width_result(text, utf8, static_cast<std::uint32_t>(cell.width), presentation_mode)
+        != k_width_valid)
         return Reason::width_mismatch;
     return std::nullopt;
 }
@@ -114,54 +155,28 @@ bool is_terminal_graphic_text(const Terminal_render_cell_text& text)
 
 std::uint32_t validate_cell_text_scalars(const QString& text)
 {
-    const qsizetype size = text.size();
-    for (qsizetype i = 0; i < size; ++i) {
-        const char16_t unit = text[i].unicode();
-        if (unit == 0x200D)
-            return k_scalars_joiner;
-        if (QChar::isHighSurrogate(unit)) {
-            if (i + 1 >= size || !QChar::isLowSurrogate(text[i + 1].unicode()))
-                return k_scalars_lone_surrogate;
-            ++i;
-        } else if (QChar::isLowSurrogate(unit)) {
-            return k_scalars_lone_surrogate;
-        }
-    }
-    return k_scalars_valid;
+    return scalars_result(text);
 }
 
 std::uint32_t validate_cell_text_width(const Terminal_cell_shaping_input& input)
 {
-    const utf8_width_t measured = measure_utf8_width(input.text.toUtf8());
-    if (measured.status != 0)
-        return k_width_invalid;
-    if (input.presentation_mode != Terminal_shaped_presentation_mode::any) {
-        const auto wanted = static_cast<Unicode_presentation>(input.presentation_mode);
-        for (const utf8_scalar_width_t& record : measured.scalars) {
-            if (record.presentation != Unicode_presentation::none && record.presentation != wanted)
-                return k_width_invalid;
-        }
-    }
-    if (measured.width >= 0 && static_cast<std::uint32_t>(measured.width) == input.expected_width)
-        return k_width_valid;
-    // One wide scalar, with only marks and selectors after it, fits a cell of one column.
-    if (measured.width == 2 && input.expected_width == 1 && !input.text.isEmpty()) {
-        int counted = 0;
-        bool first = true;
-        for_each_scalar(input.text, [&](char32_t scalar) {
-            if (first || (!unicode_width_is_zero_width(scalar) && !is_variation_selector(scalar)))
-                ++counted;
-            first = false;
-        });
-        return counted == 1 ? k_width_valid : k_width_invalid;
-    }
-    return k_width_invalid;
+    return width_result(
+        input.text, input.text.toUtf8(), input.expected_width, input.presentation_mode);
 }
 
 Terminal_cell_classification classify_terminal_simple_content_cell(const Terminal_render_cell& cell,
     terminal_grid_size_t grid_size, std::size_t style_count, bool decorated, bool row_dirty,
     Terminal_shaped_presentation_mode presentation_mode)
 {
+    // The plain ASCII cell, most of any screen, takes every step below to the same end.
+    if (cell.text.kind == Kind::ascii && !cell.continuation && cell.width == 1 && !decorated
+        && cell.hyperlink_id == 0 && cell.row >= 0 && cell.row < grid_size.rows && cell.column >= 0
+        && cell.column < grid_size.columns && cell.style_index < style_count
+        && (cell.content_class == Terminal_content_class::printable_ascii
+            || cell.content_class == Terminal_content_class::unclassified))
+        return result_of(
+            cell, row_dirty, 1, Route::simple_ascii, Reason::simple_printable_ascii, true);
+
     const Terminal_content_class computed = terminal_content_class_of(cell.text);
     const std::uint32_t content_class =
         computed == Terminal_content_class::unclassified ? 0 : static_cast<std::uint32_t>(computed);
@@ -199,12 +214,25 @@ Terminal_cell_classification classify_terminal_simple_content_cell(const Termina
     if (ascii_unit) {
         fallback = Reason::width_mismatch;
     } else if (cell.text.kind == Kind::bmp) {
-        if (const std::optional<Reason> defect =
-                shaped_text_defect(cell, QString(QChar(cell.text.code_unit)), presentation_mode))
+        // One unit, encoded here rather than through a string of its own.
+        const char16_t unit = cell.text.code_unit;
+        char utf8[3];
+        qsizetype length = 3;
+        if (unit < 0x800) {
+            utf8[0] = static_cast<char>(0xC0 | unit >> 6);
+            utf8[1] = static_cast<char>(0x80 | (unit & 0x3F));
+            length = 2;
+        } else {
+            utf8[0] = static_cast<char>(0xE0 | unit >> 12);
+            utf8[1] = static_cast<char>(0x80 | (unit >> 6 & 0x3F));
+            utf8[2] = static_cast<char>(0x80 | (unit & 0x3F));
+        }
+        if (const std::optional<Reason> defect = shaped_text_defect(
+                cell, QStringView(&unit, 1), QByteArrayView(utf8, length), presentation_mode))
             return stop(Route::shaped_text, *defect, true);
     } else if (cell.text.kind == Kind::string && cell.text.string) {
-        if (const std::optional<Reason> defect =
-                shaped_text_defect(cell, *cell.text.string, presentation_mode))
+        if (const std::optional<Reason> defect = shaped_text_defect(
+                cell, *cell.text.string, cell.text.string->toUtf8(), presentation_mode))
             return stop(Route::shaped_text, *defect, true);
     } else {
         return stop(Route::shaped_text, Reason::invalid_text, true);

@@ -57,6 +57,9 @@ QColor resolve_color(const Terminal_text_style_color& color, std::uint32_t fallb
 struct Resolved_style {
     QColor foreground;
     QColor background;
+    // The two as RGBA words, for the comparisons of every cell.
+    std::uint32_t foreground_rgba = 0;
+    std::uint32_t background_rgba = 0;
     bool underline = false;
     bool strikethrough = false;
 };
@@ -77,6 +80,8 @@ Resolved_style resolve_style(const Terminal_text_style& style, const Terminal_re
         resolved.foreground = resolved.background;
     resolved.underline = (style.attributes & k_style_underline) != 0;
     resolved.strikethrough = (style.attributes & k_style_strikethrough) != 0;
+    resolved.foreground_rgba = resolved.foreground.rgba();
+    resolved.background_rgba = resolved.background.rgba();
     return resolved;
 }
 
@@ -257,6 +262,27 @@ std::int32_t measured_width(const QString& text)
     return measure_utf8_width(text.toUtf8()).width;
 }
 
+// One shared string a code unit, so that runs of one character do not each allocate theirs.
+class Unit_strings {
+public:
+    const QString& of(char16_t unit)
+    {
+        Entry& entry = m_entries[unit & 0xff];
+        if (entry.text.isNull() || entry.unit != unit) {
+            entry.unit = unit;
+            entry.text = QString(QChar(unit));
+        }
+        return entry.text;
+    }
+
+private:
+    struct Entry {
+        char16_t unit = 0;
+        QString text;
+    };
+    std::array<Entry, 256> m_entries;
+};
+
 // Distinct values among small indices, without a set.
 class Seen {
 public:
@@ -316,6 +342,7 @@ Terminal_render_frame build_terminal_render_frame(const Terminal_render_snapshot
         ? resolve_color(base.foreground, s.default_foreground, s.palette)
         : resolve_color(base.background, s.default_background, s.palette);
     frame.background_rects.front().color = clear;
+    const std::uint32_t clear_rgba = clear.rgba();
 
     const std::int32_t rows = s.rows;
     const std::int32_t columns = s.columns;
@@ -410,6 +437,9 @@ Terminal_render_frame build_terminal_render_frame(const Terminal_render_snapshot
     const auto decorate = [&](const QRectF& rect, const QColor& color, const Resolved_style& style,
                               std::uint32_t hyperlink_id) {
         using Decoration = Terminal_render_decoration_kind;
+        const bool hyperlink_underline = hyperlink_id != 0 && options.underline_hyperlinks;
+        if (!style.underline && !style.strikethrough && !hyperlink_underline)
+            return;
         const QRectF underline(rect.x(), rect.y() + m.ascent + thickness, rect.width(), thickness);
         if (style.underline)
             frame.decorations.push_back({ Decoration::underline, underline, color });
@@ -417,7 +447,7 @@ Terminal_render_frame build_terminal_render_frame(const Terminal_render_snapshot
             frame.decorations.push_back({ Decoration::strikethrough,
                 QRectF(rect.x(), rect.y() + 0.55 * m.ascent, rect.width(), thickness), color });
         }
-        if (hyperlink_id != 0 && options.underline_hyperlinks)
+        if (hyperlink_underline)
             frame.decorations.push_back({ Decoration::hyperlink_underline, underline, color });
     };
 
@@ -432,6 +462,16 @@ Terminal_render_frame build_terminal_render_frame(const Terminal_render_snapshot
     Seen simple_styles;
     Seen drawn_styles;
     std::optional<std::uint32_t> previous_style;
+    std::uint32_t open_foreground = 0;
+    std::uint32_t open_background = 0;
+    std::uint32_t full_block_rgba = 0;
+    Unit_strings unit_strings;
+    const std::uint32_t selection_foreground = options.selection_foreground.rgba();
+    const std::uint32_t selection_background = options.selection_background.rgba();
+    const std::uint32_t highlight_foreground = options.highlight_foreground.rgba();
+    const std::uint32_t highlight_background = options.highlight_background.rgba();
+    const std::uint32_t active_foreground = options.active_highlight_foreground.rgba();
+    const std::uint32_t active_background = options.active_highlight_background.rgba();
 
     for (std::int32_t row = 0; grid && row < rows; ++row) {
         const auto first = std::lower_bound(s.cells.begin(), s.cells.end(), row,
@@ -516,37 +556,32 @@ Terminal_render_frame build_terminal_render_frame(const Terminal_render_snapshot
 
             QColor text_color = style->foreground;
             QColor run_background = style->background;
+            std::uint32_t text_rgba = style->foreground_rgba;
+            std::uint32_t run_background_rgba = style->background_rgba;
             const std::uint8_t highlight =
                 highlight_mask ? highlight_mask->value(row, cell.column) : 0;
             if (selection_mask && selection_mask->largest(row, cell.column, cell.width) != 0) {
                 text_color = options.selection_foreground;
                 run_background = options.selection_background;
+                text_rgba = selection_foreground;
+                run_background_rgba = selection_background;
             } else if (highlight == 1) {
                 text_color = options.highlight_foreground;
                 run_background = options.highlight_background;
+                text_rgba = highlight_foreground;
+                run_background_rgba = highlight_background;
             } else if (highlight == 2) {
                 text_color = options.active_highlight_foreground;
                 run_background = options.active_highlight_background;
+                text_rgba = active_foreground;
+                run_background_rgba = active_background;
             }
 
             const QRectF cell_rect(cw * cell.column, ch * row, cw * cell.width, ch);
-            if (style->background != clear)
+            if (style->background_rgba != clear_rgba)
                 frame.background_rects.push_back({ cell_rect, style->background, false });
 
-            Terminal_render_text_run run;
-            run.row = row;
-            run.source_line = low_bits(provenance.line);
-            run.identity = provenance.identity;
-            run.generation = provenance.generation;
-            run.column = cell.column;
-            run.rect = cell_rect;
-            run.baseline_origin = QPointF(cell_rect.x(), cell_rect.y() + m.ascent);
-            run.foreground = text_color;
-            run.background = run_background;
-            run.style_index = cell.style_index;
-            run.hyperlink_id = cell.hyperlink_id;
-            run.underline = style->underline;
-            run.strikethrough = style->strikethrough;
+            const std::int32_t source_line = low_bits(provenance.line);
 
             const std::ptrdiff_t extendable_block = full_block;
             full_block = -1;
@@ -571,7 +606,7 @@ Terminal_render_frame build_terminal_render_frame(const Terminal_render_snapshot
                         ? &frame.graphic_rects[static_cast<std::size_t>(extendable_block)]
                         : nullptr;
                     if (previous && full_block_row == row && full_block_end == cell.column
-                        && previous->color.rgba() == text_color.rgba()) {
+                        && full_block_rgba == text_rgba) {
                         previous->rect.setRight(cell_rect.right());
                         full_block = extendable_block;
                     } else {
@@ -583,6 +618,7 @@ Terminal_render_frame build_terminal_render_frame(const Terminal_render_snapshot
                     }
                     full_block_row = row;
                     full_block_end = cell.column + cell.width;
+                    full_block_rgba = text_rgba;
                 } else if (*unit < 0x2580) {
                     handled = append_terminal_box_graphic_rects(
                         frame.graphic_rects, frame.graphic_arcs, cell_rect, *unit, text_color, m);
@@ -605,11 +641,11 @@ Terminal_render_frame build_terminal_render_frame(const Terminal_render_snapshot
             if (plain && open_run >= 0) {
                 Terminal_render_text_run& open =
                     frame.text_runs[static_cast<std::size_t>(open_run)];
-                if (open.row == row && open.source_line == run.source_line
-                    && open.identity == run.identity && open.generation == run.generation
-                    && open.column + open_run_cells == cell.column
-                    && open.foreground.rgba() == text_color.rgba()
-                    && open.background.rgba() == run_background.rgba()
+                if (open.row == row && open.source_line == source_line
+                    && open.identity == provenance.identity
+                    && open.generation == provenance.generation
+                    && open.column + open_run_cells == cell.column && open_foreground == text_rgba
+                    && open_background == run_background_rgba
                     && open.style_index == cell.style_index
                     && open_run_cells < k_render_run_max_cells) {
                     open.text.append(QChar(*ascii));
@@ -620,10 +656,29 @@ Terminal_render_frame build_terminal_render_frame(const Terminal_render_snapshot
                     continue;
                 }
             }
-            run.text = cell.text.to_string();
-            frame.text_runs.push_back(std::move(run));
+            // A run of the cell, prepared in place.
+            Terminal_render_text_run& run = frame.text_runs.emplace_back();
+            run.row = row;
+            run.source_line = source_line;
+            run.identity = provenance.identity;
+            run.generation = provenance.generation;
+            run.column = cell.column;
+            run.rect = cell_rect;
+            run.baseline_origin = QPointF(cell_rect.x(), cell_rect.y() + m.ascent);
+            if (cell.text.kind == Kind::ascii || cell.text.kind == Kind::bmp)
+                run.text = unit_strings.of(cell.text.code_unit);
+            else
+                run.text = cell.text.to_string();
+            run.foreground = text_color;
+            run.background = run_background;
+            run.style_index = cell.style_index;
+            run.hyperlink_id = cell.hyperlink_id;
+            run.underline = style->underline;
+            run.strikethrough = style->strikethrough;
             open_run = plain ? static_cast<std::ptrdiff_t>(frame.text_runs.size() - 1) : -1;
             open_run_cells = 1;
+            open_foreground = text_rgba;
+            open_background = run_background_rgba;
             decorate(cell_rect, text_color, *style, cell.hyperlink_id);
         }
     }

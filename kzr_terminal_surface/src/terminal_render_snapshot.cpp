@@ -136,37 +136,6 @@ void Terminal_render_cell_text::copy_from(const Terminal_render_cell_text& other
         string.reset();
 }
 
-std::optional<char16_t> Terminal_render_cell_text::single_printable_ascii_code_unit() const
-{
-    if (kind == Kind::ascii)
-        return code_unit;
-    if (kind == Kind::string && string && string->size() == 1
-        && printable_ascii(string->front().unicode()))
-        return string->front().unicode();
-    return std::nullopt;
-}
-
-std::optional<char16_t> Terminal_render_cell_text::single_bmp_code_unit() const
-{
-    if (kind == Kind::bmp)
-        return code_unit;
-    if (kind == Kind::string && string && string->size() == 1) {
-        const char16_t unit = string->front().unicode();
-        if (unit >= 0x80 && !QChar::isSurrogate(unit))
-            return unit;
-    }
-    return std::nullopt;
-}
-
-std::optional<char16_t> Terminal_render_cell_text::single_code_unit() const
-{
-    if (kind == Kind::ascii || kind == Kind::bmp)
-        return code_unit;
-    if (kind == Kind::string && string && string->size() == 1)
-        return string->front().unicode();
-    return std::nullopt;
-}
-
 QString Terminal_render_cell_text::to_string() const
 {
     switch (kind) {

@@ -106,11 +106,34 @@ struct Terminal_render_cell_text {
     void copy_from(const Terminal_render_cell_text& other);
 
     // The unit of an ascii text, or of a one-unit string in U+0020..U+007E.
-    [[nodiscard]] std::optional<char16_t> single_printable_ascii_code_unit() const;
+    [[nodiscard]] std::optional<char16_t> single_printable_ascii_code_unit() const
+    {
+        if (kind == Terminal_render_text_kind::ascii)
+            return code_unit;
+        if (kind == Terminal_render_text_kind::string && string && string->size() == 1
+            && string->front().unicode() >= 0x20 && string->front().unicode() <= 0x7E)
+            return string->front().unicode();
+        return std::nullopt;
+    }
     // The unit of a bmp text, or of a one-unit string at or above U+0080 that is no surrogate.
-    [[nodiscard]] std::optional<char16_t> single_bmp_code_unit() const;
+    [[nodiscard]] std::optional<char16_t> single_bmp_code_unit() const
+    {
+        if (kind == Terminal_render_text_kind::bmp)
+            return code_unit;
+        if (kind == Terminal_render_text_kind::string && string && string->size() == 1
+            && string->front().unicode() >= 0x80 && !string->front().isSurrogate())
+            return string->front().unicode();
+        return std::nullopt;
+    }
     // The unit of any one-unit text.
-    [[nodiscard]] std::optional<char16_t> single_code_unit() const;
+    [[nodiscard]] std::optional<char16_t> single_code_unit() const
+    {
+        if (kind == Terminal_render_text_kind::ascii || kind == Terminal_render_text_kind::bmp)
+            return code_unit;
+        if (kind == Terminal_render_text_kind::string && string && string->size() == 1)
+            return string->front().unicode();
+        return std::nullopt;
+    }
     [[nodiscard]] QString to_string() const;
 };
 
