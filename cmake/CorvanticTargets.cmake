@@ -9,9 +9,12 @@ target_compile_definitions(corvantic_build_settings INTERFACE
     QT_NO_URL_CAST_FROM_STRING QT_NO_CAST_FROM_BYTEARRAY QT_NO_NARROWING_CONVERSIONS_IN_CONNECT
     QT_NO_FOREACH QT_STRICT_ITERATORS QT_NO_KEYWORDS)
 if(CORVANTIC_SANITIZE)
+    # GCC leaves out of "undefined" the conversion of a double too large for its integer type.
     target_compile_options(corvantic_build_settings INTERFACE
-        -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
-    target_link_options(corvantic_build_settings INTERFACE -fsanitize=address,undefined)
+        -fsanitize=address,undefined,float-cast-overflow
+        -fno-sanitize-recover=undefined,float-cast-overflow -fno-omit-frame-pointer)
+    target_link_options(corvantic_build_settings INTERFACE
+        -fsanitize=address,undefined,float-cast-overflow)
 endif()
 
 if(CORVANTIC_FUZZ)
