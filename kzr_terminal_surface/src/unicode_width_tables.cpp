@@ -341,7 +341,8 @@ const unicode_width_range_t k_unicode_zero_width_ranges[] = {
     { 0xE0020, 0xE007F },
     { 0xE0100, 0xE01EF },
 };
-static_assert(std::size(k_unicode_zero_width_ranges) == k_unicode_zero_width_range_count);
+static_assert(
+    std::size(k_unicode_zero_width_ranges) == k_unicode_zero_width_range_count);
 
 const unicode_width_range_t k_unicode_wide_ranges[] = {
     { 0x1100, 0x115F },
@@ -467,7 +468,8 @@ const unicode_width_range_t k_unicode_wide_ranges[] = {
     { 0x20000, 0x2FFFD },
     { 0x30000, 0x3FFFD },
 };
-static_assert(std::size(k_unicode_wide_ranges) == k_unicode_wide_range_count);
+static_assert(
+    std::size(k_unicode_wide_ranges) == k_unicode_wide_range_count);
 
 const unicode_width_range_t k_unicode_ambiguous_ranges[] = {
     { 0x00A1, 0x00A1 },
@@ -650,7 +652,8 @@ const unicode_width_range_t k_unicode_ambiguous_ranges[] = {
     { 0xF0000, 0xFFFFD },
     { 0x100000, 0x10FFFD },
 };
-static_assert(std::size(k_unicode_ambiguous_ranges) == k_unicode_ambiguous_range_count);
+static_assert(
+    std::size(k_unicode_ambiguous_ranges) == k_unicode_ambiguous_range_count);
 
 const unicode_width_range_t k_unicode_default_emoji_ranges[] = {
     { 0x231A, 0x231B },
@@ -734,7 +737,8 @@ const unicode_width_range_t k_unicode_default_emoji_ranges[] = {
     { 0x1FADF, 0x1FAE9 },
     { 0x1FAF0, 0x1FAF8 },
 };
-static_assert(std::size(k_unicode_default_emoji_ranges) == k_unicode_default_emoji_range_count);
+static_assert(
+    std::size(k_unicode_default_emoji_ranges) == k_unicode_default_emoji_range_count);
 
 const unicode_width_range_t k_unicode_emoji_variation_base_ranges[] = {
     { 0x0023, 0x0023 },
