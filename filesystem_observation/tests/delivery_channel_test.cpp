@@ -1,5 +1,6 @@
 #include "filesystem_observation/delivery_channel.h"
 #include "kzr_framework/post.h"
+
 #include "test_support/message_recorder.h"
 
 #include <QCoreApplication>

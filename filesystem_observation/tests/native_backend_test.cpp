@@ -1,6 +1,6 @@
 #include "filesystem_observation/detail/native_backend.h"
-#include "filesystem_observation/detail/native_read.h"
 #include "filesystem_observation/tests/native_collection.h"
+#include "filesystem_observation/detail/native_read.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -29,8 +29,8 @@ bool write_file(QString const& path, QByteArray const& content = "x")
 }
 
 // Waits on the backend until `done` holds for everything returned so far.
-using native_testing::change_with;
 using native_testing::collect;
+using native_testing::change_with;
 using native_testing::Collected;
 
 bool has_event(Direct_change const& change, Event const& event)

@@ -245,22 +245,22 @@ TEST_F(Service_delivery, a_coverage_change_after_a_delivery_refuses_its_receipt)
 
 TEST_F(Service_delivery, more_events_than_a_batch_holds_become_one_whole_rescan)
 {
-    // Two directories, so that no native batch of one directory outgrows its own budget.
-    QString const left = directory("left");
-    QString const right = directory("right");
+    // Three directories, so that no native read of one directory outgrows its own budget of 256
+    // notifications: each write gives two, which only the layers above merge.
+    QStringList const directories = { directory("d0"), directory("d1"), directory("d2") };
     QStringList files;
     for (int i = 0; i < 257; ++i) {
-        files.append((i % 2 ? right : left) + QStringLiteral("/f%1").arg(i));
+        files.append(directories[i % 3] + QStringLiteral("/f%1").arg(i));
         ASSERT_TRUE(write_file(files.last()));
     }
     Service service({});
     Observer observer;
     Subscription subscription =
-        service.subscribe(watching({ left, right }, Watch_mode::roots_only), observer.channel());
-    ASSERT_TRUE(settle(subscription, observer, { left, right }));
+        service.subscribe(watching(directories, Watch_mode::roots_only), observer.channel());
+    ASSERT_TRUE(settle(subscription, observer, directories));
 
     observer.hold(true);
-    QString const trigger = left + "/trigger";
+    QString const trigger = directories[0] + "/trigger";
     ASSERT_TRUE(write_file(trigger));
     ASSERT_TRUE(observer.wait_for([&](Batch const& batch) { return concerns(batch, trigger); }));
     observer.hold(false);
