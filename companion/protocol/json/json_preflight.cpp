@@ -1,20 +1,27 @@
 #include "companion/protocol/json/json_preflight.h"
 
-#include "companion/protocol/json/detail/json_member_name_set.h"
+#include "companion/protocol/json/detail/json_member_name_stack.h"
 
 #include <QVarLengthArray>
+#include <QtEndian>
 
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <vector>
 
 namespace corvantic {
 
-void Json_preflight_observer::begin_container(long long, Json_root_kind) {}
-void Json_preflight_observer::end_container() {}
-long long Json_preflight_observer::classify_array_item(int, long long) { return -1; }
+void Json_preflight_observer::begin_container(long long, Json_root_kind)
+{
+}
+void Json_preflight_observer::end_container()
+{
+}
+long long Json_preflight_observer::classify_array_item(int, long long)
+{
+    return -1;
+}
 
 namespace {
 
@@ -22,8 +29,14 @@ using Byte = unsigned char;
 
 constexpr long long unclassified = -1;
 
-bool is_whitespace(Byte c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit(Byte c) noexcept { return c >= '0' && c <= '9'; }
+bool is_whitespace(Byte c) noexcept
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool is_digit(Byte c) noexcept
+{
+    return c >= '0' && c <= '9';
+}
 
 int hex_value(Byte c) noexcept
 {
@@ -55,39 +68,44 @@ int utf8_sequence_length(Byte const* p, Byte const* end) noexcept
         Byte const low = lead == 0xF0 ? 0x90 : 0x80;
         Byte const high = lead == 0xF4 ? 0x8F : 0xBF;
         return continuation(1, low, high) && continuation(2, 0x80, 0xBF)
-                       && continuation(3, 0x80, 0xBF)
-                   ? 4
-                   : 0;
+                && continuation(3, 0x80, 0xBF)
+            ? 4
+            : 0;
     }
     return 0;
 }
 
-// Bytes from `p` that are plain string content: 0x20 to 0x7F except '"' and '\'.
-// Eight bytes a step; the lowest flagged byte of each test is exact.
-std::size_t plain_run_length(Byte const* p, Byte const* end) noexcept
+constexpr std::uint64_t byte_ones = 0x0101010101010101ULL;
+constexpr std::uint64_t byte_highs = 0x8080808080808080ULL;
+
+// Eight input bytes with the first one lowest, whatever the machine's byte order.
+std::uint64_t load_word(Byte const* p) noexcept
 {
-    constexpr std::uint64_t ones = 0x0101010101010101ULL;
-    constexpr std::uint64_t high = 0x8080808080808080ULL;
-    Byte const* const start = p;
+    return qFromLittleEndian<std::uint64_t>(p);
+}
+
+// The high bit of every byte of `word` that cannot be plain string content (below 0x20, '"',
+// '\', 0x80 and above). Only the lowest flagged byte is exact: a borrow may flag bytes above it.
+std::uint64_t string_stops(std::uint64_t word) noexcept
+{
+    std::uint64_t const quote = word ^ (byte_ones * '"');
+    std::uint64_t const backslash = word ^ (byte_ones * '\\');
+    return (((word - byte_ones * 0x20) & ~word) | ((quote - byte_ones) & ~quote)
+               | ((backslash - byte_ones) & ~backslash) | word)
+        & byte_highs;
+}
+
+// The first byte from `p` that is not plain string content: 0x20 to 0x7F except '"' and '\'.
+Byte const* plain_run_end(Byte const* p, Byte const* end) noexcept
+{
     while (end - p >= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p, 8);
-        std::uint64_t const quote = word ^ (ones * '"');
-        std::uint64_t const backslash = word ^ (ones * '\\');
-        std::uint64_t const stops = ((word - ones * 0x20) & ~word)
-                                    | ((quote - ones) & ~quote)
-                                    | ((backslash - ones) & ~backslash) | word;
-        std::uint64_t const mask = stops & high;
-        if (mask != 0) {
-            int const bit = std::endian::native == std::endian::little ? std::countr_zero(mask)
-                                                                       : std::countl_zero(mask);
-            return static_cast<std::size_t>(p - start) + static_cast<std::size_t>(bit / 8);
-        }
+        if (std::uint64_t const stops = string_stops(load_word(p)); stops != 0)
+            return p + std::countr_zero(stops) / 8;
         p += 8;
     }
     while (p < end && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\')
         ++p;
-    return static_cast<std::size_t>(p - start);
+    return p;
 }
 
 int encode_utf8(char32_t code_point, char* out) noexcept
@@ -152,7 +170,8 @@ bool is_plainly_finite(std::size_t mantissa_size, char const* exponent, char con
 // `exponent` points just past the 'e' or 'E', or is null.
 bool parses_as_finite_double(char const* lexeme, std::size_t size, char const* exponent) noexcept
 {
-    std::size_t const mantissa_size = exponent ? static_cast<std::size_t>(exponent - 1 - lexeme) : size;
+    std::size_t const mantissa_size =
+        exponent ? static_cast<std::size_t>(exponent - 1 - lexeme) : size;
     if (is_plainly_finite(mantissa_size, exponent, lexeme + size))
         return true;
     double value = 0;
@@ -163,7 +182,7 @@ bool parses_as_finite_double(char const* lexeme, std::size_t size, char const* e
 class Scanner {
 public:
     Scanner(QByteArray const& bytes, Json_preflight_limits const& limits,
-            Json_preflight_observer* observer)
+        Json_preflight_observer* observer)
         : m_begin(reinterpret_cast<Byte const*>(bytes.constData()))
         , m_end(m_begin + bytes.size())
         , m_at(m_begin)
@@ -179,9 +198,9 @@ public:
             m_at += 3;
         skip_whitespace();
         Json_root_kind const root_kind = at_end() ? Json_root_kind::other
-                                         : *m_at == '{' ? Json_root_kind::object
-                                         : *m_at == '[' ? Json_root_kind::array
-                                                        : Json_root_kind::other;
+            : *m_at == '{'                        ? Json_root_kind::object
+            : *m_at == '['                        ? Json_root_kind::array
+                                                  : Json_root_kind::other;
         if (!scan_document())
             return failure();
         skip_whitespace();
@@ -197,9 +216,10 @@ public:
 
 private:
     struct Container {
+        std::int64_t count; // members or items begun
+        std::int32_t depth;
         bool is_array;
-        int depth;
-        std::int64_t count;
+        detail::Json_member_name_stack::Object names; // objects only
     };
 
     enum class Value_outcome { failed, complete, opened };
@@ -208,34 +228,37 @@ private:
     // container's first element in this loop, not by a nested call.
     bool scan_document()
     {
-        Value_outcome outcome = scan_value(unclassified);
-        bool element_expected = outcome == Value_outcome::opened;
-        while (outcome != Value_outcome::failed) {
-            if (element_expected) {
-                long long id = unclassified;
-                if (!begin_element(id))
-                    return false;
-                outcome = scan_value(id);
-                element_expected = outcome == Value_outcome::opened;
-                continue;
-            }
-            if (m_stack.empty())
-                return true;
+        long long id = unclassified;
+        for (;;) {
+            Value_outcome const outcome = scan_value(id);
+            if (outcome == Value_outcome::failed)
+                return false;
+            if (outcome == Value_outcome::complete && !next_element())
+                return !m_failed;
+            if (!begin_element(id))
+                return false;
+        }
+    }
+
+    // After a complete value: closes what ends here, and tells whether another element of the
+    // innermost open container follows (false also when the document is complete or broken).
+    bool next_element()
+    {
+        while (!m_stack.isEmpty()) {
             skip_whitespace();
             if (at_end())
                 return syntax_error();
             Container const& top = m_stack.back();
             Byte const c = *m_at;
-            if (c == (top.is_array ? ']' : '}')) {
+            if (c == ',') {
                 ++m_at;
-                close_container();
-                continue;
+                skip_whitespace();
+                return true;
             }
-            if (c != ',')
+            if (c != (top.is_array ? ']' : '}'))
                 return syntax_error();
             ++m_at;
-            skip_whitespace();
-            element_expected = true;
+            close_container();
         }
         return false;
     }
@@ -246,15 +269,16 @@ private:
             return fail_syntax();
         if (m_values >= m_limits.maximum_values)
             return fail(Json_preflight_error::value_limit_exceeded,
-                        QStringLiteral("JSON exceeds %1 values").arg(m_limits.maximum_values));
+                QStringLiteral("JSON exceeds %1 values").arg(m_limits.maximum_values));
         ++m_values;
-        if (id != unclassified && m_observer)
+        bool const observed = id != unclassified && m_observer;
+        if (observed)
             m_observer->begin_value(id);
         switch (*m_at) {
         case '"':
             ++m_at;
-            if ((id == unclassified || !m_observer) && skip_plain_string())
-                return Value_outcome::complete;
+            if (!observed)
+                return skip_string() ? Value_outcome::complete : Value_outcome::failed;
             return scan_string(id, nullptr) ? Value_outcome::complete : Value_outcome::failed;
         case '{':
         case '[':
@@ -267,7 +291,7 @@ private:
             return scan_literal("null");
         default:
             if (*m_at == '-' || is_digit(*m_at))
-                return scan_number(id);
+                return scan_number(id, observed);
             return fail_syntax();
         }
     }
@@ -275,12 +299,13 @@ private:
     Value_outcome open_container(long long id)
     {
         bool const is_array = *m_at == '[';
-        int const depth = m_stack.empty() ? 1 : m_stack.back().depth + 1;
+        std::int32_t const depth = m_stack.isEmpty() ? 1 : m_stack.back().depth + 1;
         if (depth > m_limits.maximum_depth)
             return fail(Json_preflight_error::depth_exceeded,
-                        QStringLiteral("JSON depth exceeds %1").arg(m_limits.maximum_depth));
+                QStringLiteral("JSON depth exceeds %1").arg(m_limits.maximum_depth));
         if (m_observer)
-            m_observer->begin_container(id, is_array ? Json_root_kind::array : Json_root_kind::object);
+            m_observer->begin_container(
+                id, is_array ? Json_root_kind::array : Json_root_kind::object);
         ++m_at;
         skip_whitespace();
         if (!at_end() && *m_at == (is_array ? ']' : '}')) {
@@ -289,13 +314,8 @@ private:
                 m_observer->end_container();
             return Value_outcome::complete;
         }
-        m_stack.push_back({is_array, depth, 0});
-        if (!is_array) {
-            // One reusable name set per depth: an object's set exists from its first member on.
-            if (m_name_sets.size() < static_cast<std::size_t>(depth))
-                m_name_sets.resize(static_cast<std::size_t>(depth));
-            m_name_sets[static_cast<std::size_t>(depth - 1)].clear();
-        }
+        m_stack.append({ 0, depth, is_array,
+            is_array ? detail::Json_member_name_stack::Object {} : m_names.open() });
         return Value_outcome::opened;
     }
 
@@ -303,7 +323,9 @@ private:
     {
         if (m_observer)
             m_observer->end_container();
-        m_stack.pop_back();
+        if (!m_stack.back().is_array)
+            m_names.close(m_stack.back().names);
+        m_stack.removeLast();
     }
 
     // Reads what precedes the next member value or item of the innermost container.
@@ -313,37 +335,43 @@ private:
         if (top.is_array) {
             if (top.count >= m_limits.maximum_array_items)
                 return fail_bool(Json_preflight_error::array_item_limit_exceeded,
-                                 QStringLiteral("array exceeds %1 items")
-                                     .arg(m_limits.maximum_array_items));
+                    QStringLiteral("array exceeds %1 items").arg(m_limits.maximum_array_items));
             id = m_observer ? m_observer->classify_array_item(top.depth, top.count) : unclassified;
             ++top.count;
             return true;
         }
         if (top.count >= m_limits.maximum_object_members)
             return fail_bool(Json_preflight_error::object_member_limit_exceeded,
-                             QStringLiteral("object exceeds %1 members")
-                                 .arg(m_limits.maximum_object_members));
+                QStringLiteral("object exceeds %1 members").arg(m_limits.maximum_object_members));
         ++top.count;
         if (at_end() || *m_at != '"')
             return syntax_error();
         ++m_at;
-        Byte const* const name_start = m_at;
-        bool escaped = false;
-        if (!skip_plain_string()) {
+        QByteArrayView name;
+        std::uint64_t prefix = 0;
+        bool stable = true;
+        if (!scan_plain_name(name, prefix)) {
             m_name_buffer.clear();
+            bool escaped = false;
+            Byte const* const name_start = m_at;
             if (!scan_string(unclassified, &m_name_buffer, &escaped))
                 return false;
+            stable = !escaped;
+            name = escaped ? QByteArrayView(m_name_buffer.constData(), m_name_buffer.size())
+                           : QByteArrayView(name_start, m_at - 1 - name_start);
+            prefix = detail::Json_member_name_stack::prefix_of(name);
         }
-        QByteArrayView const name = escaped
-                                        ? QByteArrayView(m_name_buffer.constData(), m_name_buffer.size())
-                                        : QByteArrayView(name_start, m_at - 1 - name_start);
-        if (!m_name_sets[static_cast<std::size_t>(top.depth - 1)].insert(name, !escaped))
+        if (!m_names.insert(top.names, name, prefix, stable))
             return fail_bool(Json_preflight_error::duplicate_member_name,
-                             QStringLiteral("object contains a duplicate decoded member name"));
-        skip_whitespace();
-        if (at_end() || *m_at != ':')
-            return syntax_error();
-        ++m_at;
+                QStringLiteral("object contains a duplicate decoded member name"));
+        if (m_at < m_end && *m_at == ':') {
+            ++m_at;
+        } else {
+            skip_whitespace();
+            if (at_end() || *m_at != ':')
+                return syntax_error();
+            ++m_at;
+        }
         skip_whitespace();
         id = m_observer ? m_observer->classify_member(top.depth, name) : unclassified;
         return true;
@@ -351,22 +379,52 @@ private:
 
     using Name_buffer = QVarLengthArray<char, 64>;
 
-    // Most strings are one plain run and their closing quote: taken in one step, or left
-    // untouched for scan_string.
-    bool skip_plain_string() noexcept
+    // A member name that is one plain run and its closing quote, taken in one step, with the
+    // prefix its name set wants; otherwise nothing is consumed and scan_string reads it.
+    bool scan_plain_name(QByteArrayView& name, std::uint64_t& prefix) noexcept
     {
-        std::size_t const run = plain_run_length(m_at, m_end);
-        if (m_at + run < m_end && m_at[run] == '"'
-            && static_cast<std::int64_t>(run) <= m_limits.maximum_string_bytes) {
-            m_at += run + 1;
+        Byte const* const start = m_at;
+        Byte const* stop;
+        if (m_end - start >= 8) {
+            std::uint64_t const word = load_word(start);
+            std::uint64_t const stops = string_stops(word);
+            if (stops != 0) {
+                int const length = std::countr_zero(stops) / 8;
+                stop = start + length;
+                prefix = length == 0 ? 0 : word & (~std::uint64_t { 0 } >> (64 - 8 * length));
+            } else {
+                stop = plain_run_end(start + 8, m_end);
+                prefix = word;
+            }
+        } else {
+            stop = plain_run_end(start, m_end);
+            prefix = detail::Json_member_name_stack::prefix_of(QByteArrayView(start, stop - start));
+        }
+        if (stop == m_end || *stop != '"' || stop - start > m_limits.maximum_string_bytes)
+            return false;
+        name = QByteArrayView(start, stop - start);
+        m_at = stop + 1;
+        return true;
+    }
+
+    // An unobserved string value after its opening quote: most are one plain run and their
+    // closing quote; any other is read on by scan_string from where the run stopped.
+    bool skip_string()
+    {
+        Byte const* const stop = plain_run_end(m_at, m_end);
+        std::int64_t const run = stop - m_at;
+        if (stop != m_end && *stop == '"' && run <= m_limits.maximum_string_bytes) {
+            m_at = stop + 1;
             return true;
         }
-        return false;
+        return scan_string(unclassified, nullptr, nullptr, stop);
     }
 
     // After the opening quote. For a member name, `name` collects the decoded bytes once an
     // escape shows up (until then the name is a view into the input) and `escaped` tells which.
-    bool scan_string(long long id, Name_buffer* name, bool* escaped = nullptr)
+    // `first_run_end`, when given, is where the string's first plain run is known to stop.
+    bool scan_string(long long id, Name_buffer* name, bool* escaped = nullptr,
+        Byte const* first_run_end = nullptr)
     {
         bool const observed = id != unclassified && m_observer;
         Byte const* collected_to = m_at; // for names: input bytes not yet copied into `name`
@@ -374,8 +432,7 @@ private:
         auto over_limit = [&] { return count > m_limits.maximum_string_bytes; };
         auto string_limit = [&] {
             return fail_bool(Json_preflight_error::string_limit_exceeded,
-                             QStringLiteral("UTF-8 value exceeds %1 bytes")
-                                 .arg(m_limits.maximum_string_bytes));
+                QStringLiteral("UTF-8 value exceeds %1 bytes").arg(m_limits.maximum_string_bytes));
         };
         auto deliver = [&](char const* data, qsizetype size) {
             if (observed)
@@ -383,7 +440,8 @@ private:
         };
         for (;;) {
             Byte const* const run_start = m_at;
-            m_at += plain_run_length(m_at, m_end);
+            m_at = first_run_end ? first_run_end : plain_run_end(m_at, m_end);
+            first_run_end = nullptr;
             count += m_at - run_start;
             if (over_limit())
                 return string_limit();
@@ -438,16 +496,34 @@ private:
             return syntax_error_int();
         char simple = 0;
         switch (*m_at) {
-        case '"': simple = '"'; break;
-        case '/': simple = '/'; break;
-        case '\\': simple = '\\'; break;
-        case 'b': simple = '\b'; break;
-        case 'f': simple = '\f'; break;
-        case 'n': simple = '\n'; break;
-        case 'r': simple = '\r'; break;
-        case 't': simple = '\t'; break;
-        case 'u': break;
-        default: return syntax_error_int();
+        case '"':
+            simple = '"';
+            break;
+        case '/':
+            simple = '/';
+            break;
+        case '\\':
+            simple = '\\';
+            break;
+        case 'b':
+            simple = '\b';
+            break;
+        case 'f':
+            simple = '\f';
+            break;
+        case 'n':
+            simple = '\n';
+            break;
+        case 'r':
+            simple = '\r';
+            break;
+        case 't':
+            simple = '\t';
+            break;
+        case 'u':
+            break;
+        default:
+            return syntax_error_int();
         }
         if (*m_at != 'u') {
             ++m_at;
@@ -478,7 +554,7 @@ private:
                 return syntax_error_int();
             }
             code_point = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10)
-                         + (static_cast<char32_t>(low) - 0xDC00);
+                + (static_cast<char32_t>(low) - 0xDC00);
         }
         return encode_utf8(code_point, utf8);
     }
@@ -496,66 +572,78 @@ private:
         return true;
     }
 
-    Value_outcome scan_number(long long id)
+    Byte const* skip_digits(Byte const* p) const noexcept
+    {
+        while (p < m_end && is_digit(*p))
+            ++p;
+        return p;
+    }
+
+    Value_outcome scan_number(long long id, bool observed)
     {
         Byte const* const start = m_at;
-        if (*m_at == '-')
-            ++m_at;
-        if (at_end() || !is_digit(*m_at))
+        Byte const* p = start;
+        if (*p == '-')
+            ++p;
+        if (p == m_end || !is_digit(*p)) {
+            m_at = p;
             return fail_syntax();
-        if (*m_at == '0') {
-            ++m_at;
-            if (!at_end() && is_digit(*m_at))
+        }
+        if (*p == '0') {
+            ++p;
+            if (p < m_end && is_digit(*p)) {
+                m_at = p;
                 return fail_syntax();
+            }
         } else {
-            while (!at_end() && is_digit(*m_at))
-                ++m_at;
+            p = skip_digits(p + 1);
         }
         bool is_integer = true;
-        if (!at_end() && *m_at == '.') {
-            is_integer = false;
-            ++m_at;
-            if (!skip_digits())
-                return fail_syntax();
-        }
         Byte const* exponent = nullptr;
-        if (!at_end() && (*m_at == 'e' || *m_at == 'E')) {
+        if (p < m_end && (*p == '.' || *p == 'e' || *p == 'E')) {
             is_integer = false;
-            ++m_at;
-            exponent = m_at;
-            if (!at_end() && (*m_at == '+' || *m_at == '-'))
-                ++m_at;
-            if (!skip_digits())
-                return fail_syntax();
+            if (*p == '.') {
+                Byte const* const digits = p + 1;
+                p = skip_digits(digits);
+                if (p == digits) {
+                    m_at = p;
+                    return fail_syntax();
+                }
+            }
+            if (p < m_end && (*p == 'e' || *p == 'E')) {
+                ++p;
+                exponent = p;
+                if (p < m_end && (*p == '+' || *p == '-'))
+                    ++p;
+                Byte const* const digits = p;
+                p = skip_digits(digits);
+                if (p == digits) {
+                    m_at = p;
+                    return fail_syntax();
+                }
+            }
         }
+        m_at = p;
         auto const* const lexeme = reinterpret_cast<char const*>(start);
-        auto const size = static_cast<std::size_t>(m_at - start);
+        auto const size = static_cast<std::size_t>(p - start);
         if (static_cast<std::int64_t>(size) > m_limits.maximum_number_bytes)
-            return fail_number(id, QStringLiteral("JSON number exceeds %1 bytes")
-                                       .arg(m_limits.maximum_number_bytes));
+            return fail_number(id,
+                QStringLiteral("JSON number exceeds %1 bytes").arg(m_limits.maximum_number_bytes));
         if (is_integer && m_limits.check_integer_range) {
             if (!integer_fits_int64(lexeme, size))
-                return fail_number(id,
-                                   QStringLiteral("JSON integer is outside the signed 64-bit range"));
-        } else if (!parses_as_finite_double(lexeme, size, reinterpret_cast<char const*>(exponent))) {
+                return fail_number(
+                    id, QStringLiteral("JSON integer is outside the signed 64-bit range"));
+        } else if (!parses_as_finite_double(
+                       lexeme, size, reinterpret_cast<char const*>(exponent))) {
             return fail_number(id, QStringLiteral("JSON number is outside the finite range"));
         }
-        if (id != unclassified && m_observer)
-            m_observer->number_value(id, QByteArrayView(lexeme, static_cast<qsizetype>(size)),
-                                     is_integer);
+        if (observed)
+            m_observer->number_value(
+                id, QByteArrayView(lexeme, static_cast<qsizetype>(size)), is_integer);
         return Value_outcome::complete;
     }
 
-    bool skip_digits()
-    {
-        Byte const* const start = m_at;
-        while (!at_end() && is_digit(*m_at))
-            ++m_at;
-        return m_at != start;
-    }
-
-    template <std::size_t N>
-    Value_outcome scan_literal(char const (&literal_text)[N])
+    template <std::size_t N> Value_outcome scan_literal(char const (&literal_text)[N])
     {
         constexpr std::size_t length = N - 1;
         if (static_cast<std::size_t>(m_end - m_at) >= length
@@ -584,6 +672,7 @@ private:
 
     bool fail_bool(Json_preflight_error error, QString message, long long value_id = unclassified)
     {
+        m_failed = true;
         m_error = error;
         m_message = std::move(message);
         m_value_id = value_id;
@@ -605,7 +694,7 @@ private:
     bool utf8_error()
     {
         return fail_bool(Json_preflight_error::invalid_utf8,
-                         QStringLiteral("message is not valid UTF-8 at byte %1").arg(offset()));
+            QStringLiteral("message is not valid UTF-8 at byte %1").arg(offset()));
     }
 
     // A syntax error at a byte that is itself broken UTF-8 is reported as the UTF-8 error.
@@ -614,7 +703,7 @@ private:
         if (!at_end() && *m_at >= 0x80 && utf8_sequence_length(m_at, m_end) == 0)
             return utf8_error();
         return fail_bool(Json_preflight_error::invalid_syntax,
-                         QStringLiteral("invalid JSON syntax at byte %1").arg(offset()));
+            QStringLiteral("invalid JSON syntax at byte %1").arg(offset()));
     }
 
     int syntax_error_int()
@@ -646,9 +735,12 @@ private:
     Json_preflight_limits const& m_limits;
     Json_preflight_observer* const m_observer;
     std::int64_t m_values = 0;
-    std::vector<Container> m_stack;
-    std::vector<detail::Json_member_name_set> m_name_sets;
+    // Inline room for the companion message depth, so that a scan allocates nothing for the
+    // nesting of ordinary documents.
+    QVarLengthArray<Container, 32> m_stack;
+    detail::Json_member_name_stack m_names;
     Name_buffer m_name_buffer; // the decoded bytes of a member name written with escapes
+    bool m_failed = false;
     Json_preflight_error m_error = Json_preflight_error::none;
     QString m_message;
     long long m_value_id = unclassified;
@@ -656,8 +748,8 @@ private:
 
 } // namespace
 
-Json_preflight_result preflight_json(QByteArray const& bytes, Json_preflight_limits const& limits,
-                                     Json_preflight_observer* observer)
+Json_preflight_result preflight_json(
+    QByteArray const& bytes, Json_preflight_limits const& limits, Json_preflight_observer* observer)
 {
     return Scanner(bytes, limits, observer).run();
 }
