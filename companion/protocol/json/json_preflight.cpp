@@ -1,6 +1,7 @@
 #include "companion/protocol/json/json_preflight.h"
 
 #include "companion/protocol/json/detail/json_member_name_stack.h"
+#include "companion/protocol/json/detail/json_plain_runs.h"
 
 #include <QVarLengthArray>
 #include <QtEndian>
@@ -75,38 +76,9 @@ int utf8_sequence_length(Byte const* p, Byte const* end) noexcept
     return 0;
 }
 
-constexpr std::uint64_t byte_ones = 0x0101010101010101ULL;
-constexpr std::uint64_t byte_highs = 0x8080808080808080ULL;
-
-// Eight input bytes with the first one lowest, whatever the machine's byte order.
-std::uint64_t load_word(Byte const* p) noexcept
-{
-    return qFromLittleEndian<std::uint64_t>(p);
-}
-
-// The high bit of every byte of `word` that cannot be plain string content (below 0x20, '"',
-// '\', 0x80 and above). Only the lowest flagged byte is exact: a borrow may flag bytes above it.
-std::uint64_t string_stops(std::uint64_t word) noexcept
-{
-    std::uint64_t const quote = word ^ (byte_ones * '"');
-    std::uint64_t const backslash = word ^ (byte_ones * '\\');
-    return (((word - byte_ones * 0x20) & ~word) | ((quote - byte_ones) & ~quote)
-               | ((backslash - byte_ones) & ~backslash) | word)
-        & byte_highs;
-}
-
-// The first byte from `p` that is not plain string content: 0x20 to 0x7F except '"' and '\'.
-Byte const* plain_run_end(Byte const* p, Byte const* end) noexcept
-{
-    while (end - p >= 8) {
-        if (std::uint64_t const stops = string_stops(load_word(p)); stops != 0)
-            return p + std::countr_zero(stops) / 8;
-        p += 8;
-    }
-    while (p < end && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\')
-        ++p;
-    return p;
-}
+using detail::json_plain_run_end;
+using detail::json_string_stops;
+using detail::load_json_word;
 
 int encode_utf8(char32_t code_point, char* out) noexcept
 {
@@ -179,7 +151,9 @@ bool parses_as_finite_double(char const* lexeme, std::size_t size, char const* e
     return error == std::errc() && end == lexeme + size && std::isfinite(value);
 }
 
-class Scanner {
+// One scan. With `Observed` the observer is told everything as it happens; without, the calls
+// are not even compiled in.
+template <bool Observed> class Scanner {
 public:
     Scanner(QByteArray const& bytes, Json_preflight_limits const& limits,
         Json_preflight_observer* observer)
@@ -218,206 +192,292 @@ private:
     struct Container {
         std::int64_t count; // members or items begun
         std::int32_t depth;
-        bool is_array;
+        Byte closing; // ']' or '}'
         detail::Json_member_name_stack::Object names; // objects only
     };
 
-    enum class Value_outcome { failed, complete, opened };
-
     // The whole nesting lives on m_stack: a value that opens a container is followed by that
-    // container's first element in this loop, not by a nested call.
+    // container's first element in this loop, not by a nested call. The cursor and the innermost
+    // container are locals, so that they can stay in registers; the rarer paths below take the
+    // cursor over through m_at. Whitespace is looked for only where the expected byte is not
+    // there, which finds it at the same places.
     bool scan_document()
     {
+        Byte const* p = m_at;
+        Byte const* const end = m_end;
+        std::int64_t const maximum_values = m_limits.maximum_values;
+        std::int64_t values = 0;
+        Container* top = nullptr;
         long long id = unclassified;
         for (;;) {
-            Value_outcome const outcome = scan_value(id);
-            if (outcome == Value_outcome::failed)
-                return false;
-            if (outcome == Value_outcome::complete && !next_element())
-                return !m_failed;
-            if (!begin_element(id))
-                return false;
-        }
-    }
-
-    // After a complete value: closes what ends here, and tells whether another element of the
-    // innermost open container follows (false also when the document is complete or broken).
-    bool next_element()
-    {
-        while (!m_stack.isEmpty()) {
-            skip_whitespace();
-            if (at_end())
-                return syntax_error();
-            Container const& top = m_stack.back();
-            Byte const c = *m_at;
-            if (c == ',') {
-                ++m_at;
-                skip_whitespace();
-                return true;
+            // A value is due at p.
+            if (p == end)
+                return syntax_error_at(p);
+            Byte c = *p;
+            if (c <= ' ' && is_whitespace(c)) {
+                p = skip_whitespace(p);
+                if (p == end)
+                    return syntax_error_at(p);
+                c = *p;
             }
-            if (c != (top.is_array ? ']' : '}'))
-                return syntax_error();
-            ++m_at;
-            close_container();
+            if (values >= maximum_values) {
+                return refuse(p, Refusal::values);
+            }
+            ++values;
+            if constexpr (Observed) {
+                if (id != unclassified)
+                    m_observer->begin_value(id);
+            }
+            bool opened = false;
+            if (c == '"') {
+                p = Observed && id != unclassified ? observed_string(p + 1, id)
+                                                   : skip_string(p + 1);
+            } else if (c == '{' || c == '[') {
+                p = open_container(p, top, id, opened);
+            } else if (c == '-' || is_digit(c)) {
+                p = scan_number(p, id);
+            } else if (c == 't') {
+                p = scan_literal(p, "true");
+            } else if (c == 'f') {
+                p = scan_literal(p, "false");
+            } else if (c == 'n') {
+                p = scan_literal(p, "null");
+            } else {
+                return syntax_error_at(p);
+            }
+            if (!p)
+                return false;
+
+            if (!opened) {
+                // Close what ends here, up to the next element.
+                for (;;) {
+                    if (!top) {
+                        m_at = p;
+                        m_values = values;
+                        return true;
+                    }
+                    if (p == end)
+                        return syntax_error_at(p);
+                    c = *p;
+                    if (c <= ' ' && is_whitespace(c)) {
+                        p = skip_whitespace(p);
+                        if (p == end)
+                            return syntax_error_at(p);
+                        c = *p;
+                    }
+                    if (c == ',') {
+                        ++p;
+                        break;
+                    }
+                    if (c != top->closing)
+                        return syntax_error_at(p);
+                    ++p;
+                    top = close_container();
+                }
+            }
+
+            // What precedes the next member value or item of the innermost container.
+            if (top->closing == ']') {
+                if (top->count >= m_limits.maximum_array_items) {
+                    return refuse(p, Refusal::items);
+                }
+                id = unclassified;
+                if constexpr (Observed)
+                    id = m_observer->classify_array_item(top->depth, top->count);
+                ++top->count;
+                continue;
+            }
+            p = member_name(p, *top, id);
+            if (!p)
+                return false;
         }
-        return false;
     }
 
-    Value_outcome scan_value(long long id)
+    Q_ALWAYS_INLINE Byte const* open_container(
+        Byte const* p, Container*& top, long long id, bool& opened)
     {
-        if (at_end())
-            return fail_syntax();
-        if (m_values >= m_limits.maximum_values)
-            return fail(Json_preflight_error::value_limit_exceeded,
-                QStringLiteral("JSON exceeds %1 values").arg(m_limits.maximum_values));
-        ++m_values;
-        bool const observed = id != unclassified && m_observer;
-        if (observed)
-            m_observer->begin_value(id);
-        switch (*m_at) {
-        case '"':
-            ++m_at;
-            if (!observed)
-                return skip_string() ? Value_outcome::complete : Value_outcome::failed;
-            return scan_string(id, nullptr) ? Value_outcome::complete : Value_outcome::failed;
-        case '{':
-        case '[':
-            return open_container(id);
-        case 't':
-            return scan_literal("true");
-        case 'f':
-            return scan_literal("false");
-        case 'n':
-            return scan_literal("null");
-        default:
-            if (*m_at == '-' || is_digit(*m_at))
-                return scan_number(id, observed);
-            return fail_syntax();
+        bool const is_array = *p == '[';
+        std::int32_t const depth = top ? top->depth + 1 : 1;
+        if (depth > m_limits.maximum_depth) {
+            return refusal(p, Refusal::depth);
         }
-    }
-
-    Value_outcome open_container(long long id)
-    {
-        bool const is_array = *m_at == '[';
-        std::int32_t const depth = m_stack.isEmpty() ? 1 : m_stack.back().depth + 1;
-        if (depth > m_limits.maximum_depth)
-            return fail(Json_preflight_error::depth_exceeded,
-                QStringLiteral("JSON depth exceeds %1").arg(m_limits.maximum_depth));
-        if (m_observer)
+        if constexpr (Observed)
             m_observer->begin_container(
                 id, is_array ? Json_root_kind::array : Json_root_kind::object);
-        ++m_at;
-        skip_whitespace();
-        if (!at_end() && *m_at == (is_array ? ']' : '}')) {
-            ++m_at;
-            if (m_observer)
+        Byte const closing = is_array ? ']' : '}';
+        p = skip_whitespace(p + 1);
+        if (p != m_end && *p == closing) {
+            if constexpr (Observed)
                 m_observer->end_container();
-            return Value_outcome::complete;
+            return p + 1;
         }
-        m_stack.append({ 0, depth, is_array,
+        m_stack.push_back({ 0, depth, closing,
             is_array ? detail::Json_member_name_stack::Object {} : m_names.open() });
-        return Value_outcome::opened;
+        top = &m_stack[m_stack.size() - 1];
+        opened = true;
+        return p;
     }
 
-    void close_container()
+    // Pops the innermost container; the one around it, or null at the root.
+    Container* close_container()
     {
-        if (m_observer)
+        if constexpr (Observed)
             m_observer->end_container();
-        if (!m_stack.back().is_array)
-            m_names.close(m_stack.back().names);
-        m_stack.removeLast();
+        std::size_t const size = m_stack.size();
+        Container const& closed = m_stack[size - 1];
+        if (closed.closing == '}')
+            m_names.close(closed.names);
+        m_stack.truncate(size - 1);
+        return size > 1 ? &m_stack[size - 2] : nullptr;
     }
 
-    // Reads what precedes the next member value or item of the innermost container.
-    bool begin_element(long long& id)
+    // From the position where a member name is due to where its value begins.
+    Q_ALWAYS_INLINE Byte const* member_name(Byte const* p, Container& top, long long& id)
     {
-        Container& top = m_stack.back();
-        if (top.is_array) {
-            if (top.count >= m_limits.maximum_array_items)
-                return fail_bool(Json_preflight_error::array_item_limit_exceeded,
-                    QStringLiteral("array exceeds %1 items").arg(m_limits.maximum_array_items));
-            id = m_observer ? m_observer->classify_array_item(top.depth, top.count) : unclassified;
-            ++top.count;
-            return true;
-        }
         if (top.count >= m_limits.maximum_object_members)
-            return fail_bool(Json_preflight_error::object_member_limit_exceeded,
-                QStringLiteral("object exceeds %1 members").arg(m_limits.maximum_object_members));
+            return refusal(p, Refusal::members);
         ++top.count;
-        if (at_end() || *m_at != '"')
-            return syntax_error();
-        ++m_at;
+        if (p == m_end)
+            return syntax_refusal_at(p);
+        if (*p != '"') {
+            p = skip_whitespace(p);
+            if (p == m_end || *p != '"')
+                return syntax_refusal_at(p);
+        }
+        ++p;
         QByteArrayView name;
+        if (auto const* expected = m_names.expected_name(top.names);
+            expected && repeats(p, *expected)) {
+            // In an array of like objects most names are the ones of the object before.
+            name = QByteArrayView(p, expected->size);
+            m_names.accept_expected(top.names, *expected);
+            return after_member_name(p + expected->size + 1, top, name, id);
+        }
         std::uint64_t prefix = 0;
         bool stable = true;
-        if (!scan_plain_name(name, prefix)) {
+        if (Byte const* const after = plain_name(p, name, prefix)) {
+            p = after;
+        } else {
+            m_at = p;
             m_name_buffer.clear();
             bool escaped = false;
-            Byte const* const name_start = m_at;
             if (!scan_string(unclassified, &m_name_buffer, &escaped))
-                return false;
+                return nullptr;
             stable = !escaped;
             name = escaped ? QByteArrayView(m_name_buffer.constData(), m_name_buffer.size())
-                           : QByteArrayView(name_start, m_at - 1 - name_start);
+                           : QByteArrayView(p, m_at - 1 - p);
             prefix = detail::Json_member_name_stack::prefix_of(name);
+            p = m_at;
         }
         if (!m_names.insert(top.names, name, prefix, stable))
-            return fail_bool(Json_preflight_error::duplicate_member_name,
-                QStringLiteral("object contains a duplicate decoded member name"));
-        if (m_at < m_end && *m_at == ':') {
-            ++m_at;
+            return refusal(p, Refusal::duplicate);
+        return after_member_name(p, top, name, id);
+    }
+
+    // Whether the name from `p` has exactly the bytes of `expected` and its closing quote there.
+    // Those bytes hold no quote, backslash or control byte and were read once already, so the
+    // name is as good as read, with nothing to check.
+    Q_ALWAYS_INLINE bool repeats(
+        Byte const* p, detail::Json_member_name_stack::Entry const& expected) const noexcept
+    {
+        std::uint32_t const size = expected.size;
+        if (m_end - p < 8 || m_end - p <= size || p[size] != '"')
+            return false;
+        if (size < 8)
+            return (load_json_word(p) & ((std::uint64_t { 1 } << (8 * size)) - 1))
+                == expected.prefix;
+        if (load_json_word(p) != expected.prefix)
+            return false;
+        if (size <= 16)
+            return std::memcmp(p + size - 8, expected.data + size - 8, 8) == 0;
+        return std::memcmp(p + 8, expected.data + 8, size - std::size_t { 8 }) == 0;
+    }
+
+    // From just after a member name's closing quote to where its value begins.
+    Q_ALWAYS_INLINE Byte const* after_member_name(
+        Byte const* p, Container& top, QByteArrayView name, long long& id)
+    {
+        if (p != m_end && *p == ':') {
+            ++p;
         } else {
-            skip_whitespace();
-            if (at_end() || *m_at != ':')
-                return syntax_error();
-            ++m_at;
+            p = skip_whitespace(p);
+            if (p == m_end || *p != ':')
+                return syntax_refusal_at(p);
+            ++p;
         }
-        skip_whitespace();
-        id = m_observer ? m_observer->classify_member(top.depth, name) : unclassified;
-        return true;
+        id = unclassified;
+        if constexpr (Observed)
+            id = m_observer->classify_member(top.depth, name);
+        return p;
     }
 
     using Name_buffer = QVarLengthArray<char, 64>;
 
-    // A member name that is one plain run and its closing quote, taken in one step, with the
-    // prefix its name set wants; otherwise nothing is consumed and scan_string reads it.
-    bool scan_plain_name(QByteArrayView& name, std::uint64_t& prefix) noexcept
+    // A member name that is one plain run and its closing quote, with the prefix its name set
+    // wants: the position after the quote, or null (nothing consumed) for any other name.
+    Q_ALWAYS_INLINE Byte const* plain_name(
+        Byte const* start, QByteArrayView& name, std::uint64_t& prefix) const noexcept
     {
-        Byte const* const start = m_at;
         Byte const* stop;
         if (m_end - start >= 8) {
-            std::uint64_t const word = load_word(start);
-            std::uint64_t const stops = string_stops(word);
-            if (stops != 0) {
-                int const length = std::countr_zero(stops) / 8;
-                stop = start + length;
-                prefix = length == 0 ? 0 : word & (~std::uint64_t { 0 } >> (64 - 8 * length));
-            } else {
-                stop = plain_run_end(start + 8, m_end);
-                prefix = word;
+            std::uint64_t const word = load_json_word(start);
+            int length;
+#if defined(__SSE2__)
+            if (m_end - start >= 16) {
+                length = detail::json_first_stop_of_16(start);
+                stop = length < 16 ? start + length : json_plain_run_end(start + 16, m_end);
+            } else
+#endif
+            {
+                std::uint64_t const stops = json_string_stops(word);
+                length = stops != 0 ? std::countr_zero(stops) / 8 : 8;
+                stop = length < 8 ? start + length : json_plain_run_end(start + 8, m_end);
             }
+            prefix = length >= 8 ? word : word & ((std::uint64_t { 1 } << (8 * length)) - 1);
         } else {
-            stop = plain_run_end(start, m_end);
+            stop = json_plain_run_end(start, m_end);
             prefix = detail::Json_member_name_stack::prefix_of(QByteArrayView(start, stop - start));
         }
         if (stop == m_end || *stop != '"' || stop - start > m_limits.maximum_string_bytes)
-            return false;
+            return nullptr;
         name = QByteArrayView(start, stop - start);
-        m_at = stop + 1;
-        return true;
+        return stop + 1;
     }
 
     // An unobserved string value after its opening quote: most are one plain run and their
     // closing quote; any other is read on by scan_string from where the run stopped.
-    bool skip_string()
+    Q_ALWAYS_INLINE Byte const* skip_string(Byte const* p)
     {
-        Byte const* const stop = plain_run_end(m_at, m_end);
-        std::int64_t const run = stop - m_at;
-        if (stop != m_end && *stop == '"' && run <= m_limits.maximum_string_bytes) {
-            m_at = stop + 1;
-            return true;
-        }
-        return scan_string(unclassified, nullptr, nullptr, stop);
+        Byte const* const stop = json_plain_run_end(p, m_end);
+        if (stop != m_end && *stop == '"' && stop - p <= m_limits.maximum_string_bytes)
+            return stop + 1;
+        m_at = p;
+        return scan_string(unclassified, nullptr, nullptr, stop) ? m_at : nullptr;
+    }
+
+    Byte const* observed_string(Byte const* p, long long id)
+    {
+        m_at = p;
+        return scan_string(id, nullptr) ? m_at : nullptr;
+    }
+
+    Q_ALWAYS_INLINE Byte const* skip_whitespace(Byte const* p) const noexcept
+    {
+        while (p != m_end && *p <= ' ' && is_whitespace(*p))
+            ++p;
+        return p;
+    }
+
+    Q_NEVER_INLINE bool syntax_error_at(Byte const* p)
+    {
+        m_at = p;
+        return syntax_error();
+    }
+
+    Q_NEVER_INLINE Byte const* syntax_refusal_at(Byte const* p)
+    {
+        syntax_error_at(p);
+        return nullptr;
     }
 
     // After the opening quote. For a member name, `name` collects the decoded bytes once an
@@ -426,21 +486,18 @@ private:
     bool scan_string(long long id, Name_buffer* name, bool* escaped = nullptr,
         Byte const* first_run_end = nullptr)
     {
-        bool const observed = id != unclassified && m_observer;
+        bool const observed = Observed && id != unclassified;
         Byte const* collected_to = m_at; // for names: input bytes not yet copied into `name`
         std::int64_t count = 0;
         auto over_limit = [&] { return count > m_limits.maximum_string_bytes; };
-        auto string_limit = [&] {
-            return fail_bool(Json_preflight_error::string_limit_exceeded,
-                QStringLiteral("UTF-8 value exceeds %1 bytes").arg(m_limits.maximum_string_bytes));
-        };
+        auto string_limit = [&] { return refuse(m_at, Refusal::string_bytes); };
         auto deliver = [&](char const* data, qsizetype size) {
             if (observed)
                 m_observer->string_bytes(id, QByteArrayView(data, size));
         };
         for (;;) {
             Byte const* const run_start = m_at;
-            m_at = first_run_end ? first_run_end : plain_run_end(m_at, m_end);
+            m_at = first_run_end ? first_run_end : json_plain_run_end(m_at, m_end);
             first_run_end = nullptr;
             count += m_at - run_start;
             if (over_limit())
@@ -579,85 +636,83 @@ private:
         return p;
     }
 
-    Value_outcome scan_number(long long id, bool observed)
+    // The position after the number at `p`, or null.
+    Q_ALWAYS_INLINE Byte const* scan_number(Byte const* const start, long long id)
     {
-        Byte const* const start = m_at;
         Byte const* p = start;
         if (*p == '-')
             ++p;
-        if (p == m_end || !is_digit(*p)) {
-            m_at = p;
-            return fail_syntax();
-        }
+        if (p == m_end || !is_digit(*p))
+            return syntax_refusal_at(p);
         if (*p == '0') {
             ++p;
-            if (p < m_end && is_digit(*p)) {
-                m_at = p;
-                return fail_syntax();
-            }
+            if (p != m_end && is_digit(*p))
+                return syntax_refusal_at(p);
         } else {
             p = skip_digits(p + 1);
         }
         bool is_integer = true;
         Byte const* exponent = nullptr;
-        if (p < m_end && (*p == '.' || *p == 'e' || *p == 'E')) {
+        if (p != m_end && (*p == '.' || *p == 'e' || *p == 'E')) {
             is_integer = false;
-            if (*p == '.') {
-                Byte const* const digits = p + 1;
-                p = skip_digits(digits);
-                if (p == digits) {
-                    m_at = p;
-                    return fail_syntax();
-                }
-            }
-            if (p < m_end && (*p == 'e' || *p == 'E')) {
-                ++p;
-                exponent = p;
-                if (p < m_end && (*p == '+' || *p == '-'))
-                    ++p;
-                Byte const* const digits = p;
-                p = skip_digits(digits);
-                if (p == digits) {
-                    m_at = p;
-                    return fail_syntax();
-                }
-            }
+            p = number_tail(p, exponent);
+            if (!p)
+                return nullptr;
         }
-        m_at = p;
         auto const* const lexeme = reinterpret_cast<char const*>(start);
         auto const size = static_cast<std::size_t>(p - start);
         if (static_cast<std::int64_t>(size) > m_limits.maximum_number_bytes)
-            return fail_number(id,
-                QStringLiteral("JSON number exceeds %1 bytes").arg(m_limits.maximum_number_bytes));
+            return refusal(p, Refusal::number_bytes, id);
         if (is_integer && m_limits.check_integer_range) {
             if (!integer_fits_int64(lexeme, size))
-                return fail_number(
-                    id, QStringLiteral("JSON integer is outside the signed 64-bit range"));
+                return refusal(p, Refusal::integer_range, id);
         } else if (!parses_as_finite_double(
                        lexeme, size, reinterpret_cast<char const*>(exponent))) {
-            return fail_number(id, QStringLiteral("JSON number is outside the finite range"));
+            return refusal(p, Refusal::finite_range, id);
         }
-        if (observed)
-            m_observer->number_value(
-                id, QByteArrayView(lexeme, static_cast<qsizetype>(size)), is_integer);
-        return Value_outcome::complete;
+        if constexpr (Observed) {
+            if (id != unclassified)
+                m_observer->number_value(
+                    id, QByteArrayView(lexeme, static_cast<qsizetype>(size)), is_integer);
+        }
+        return p;
     }
 
-    template <std::size_t N> Value_outcome scan_literal(char const (&literal_text)[N])
+    // The fraction and exponent from `p` at '.', 'e' or 'E'; `exponent` is set past the letter.
+    Byte const* number_tail(Byte const* p, Byte const*& exponent)
+    {
+        if (*p == '.') {
+            Byte const* const digits = p + 1;
+            p = skip_digits(digits);
+            if (p == digits)
+                return syntax_refusal_at(p);
+        }
+        if (p != m_end && (*p == 'e' || *p == 'E')) {
+            ++p;
+            exponent = p;
+            if (p != m_end && (*p == '+' || *p == '-'))
+                ++p;
+            Byte const* const digits = p;
+            p = skip_digits(digits);
+            if (p == digits)
+                return syntax_refusal_at(p);
+        }
+        return p;
+    }
+
+    template <std::size_t N>
+    Q_ALWAYS_INLINE Byte const* scan_literal(Byte const* p, char const (&literal_text)[N])
     {
         constexpr std::size_t length = N - 1;
-        if (static_cast<std::size_t>(m_end - m_at) >= length
-            && std::memcmp(m_at, literal_text, length) == 0) {
-            m_at += length;
-            return Value_outcome::complete;
-        }
+        if (static_cast<std::size_t>(m_end - p) >= length
+            && std::memcmp(p, literal_text, length) == 0)
+            return p + length;
         // Find the first byte that differs, for the error offset.
-        char const* literal = literal_text;
-        for (; *literal != 0; ++literal, ++m_at) {
-            if (at_end() || *m_at != static_cast<Byte>(*literal))
-                return fail_syntax();
+        for (char const* literal = literal_text; *literal != 0; ++literal, ++p) {
+            if (p == m_end || *p != static_cast<Byte>(*literal))
+                return syntax_refusal_at(p);
         }
-        return Value_outcome::complete;
+        return p;
     }
 
     bool at_end() const noexcept { return m_at >= m_end; }
@@ -670,35 +725,78 @@ private:
 
     std::int64_t offset() const noexcept { return m_at - m_begin; }
 
+    enum class Refusal {
+        values,
+        depth,
+        members,
+        items,
+        string_bytes,
+        number_bytes,
+        integer_range,
+        finite_range,
+        duplicate,
+    };
+
+    // Records the first error; always false. Out of line, so that the scan's own code stays
+    // small around the loop that runs it.
+    Q_NEVER_INLINE bool refuse(Byte const* p, Refusal what, long long value_id = unclassified)
+    {
+        m_at = p;
+        switch (what) {
+        case Refusal::values:
+            return fail_bool(Json_preflight_error::value_limit_exceeded,
+                QStringLiteral("JSON exceeds %1 values").arg(m_limits.maximum_values));
+        case Refusal::depth:
+            return fail_bool(Json_preflight_error::depth_exceeded,
+                QStringLiteral("JSON depth exceeds %1").arg(m_limits.maximum_depth));
+        case Refusal::members:
+            return fail_bool(Json_preflight_error::object_member_limit_exceeded,
+                QStringLiteral("object exceeds %1 members").arg(m_limits.maximum_object_members));
+        case Refusal::items:
+            return fail_bool(Json_preflight_error::array_item_limit_exceeded,
+                QStringLiteral("array exceeds %1 items").arg(m_limits.maximum_array_items));
+        case Refusal::string_bytes:
+            return fail_bool(Json_preflight_error::string_limit_exceeded,
+                QStringLiteral("UTF-8 value exceeds %1 bytes").arg(m_limits.maximum_string_bytes));
+        case Refusal::number_bytes:
+            return fail_bool(Json_preflight_error::number_out_of_range,
+                QStringLiteral("JSON number exceeds %1 bytes").arg(m_limits.maximum_number_bytes),
+                value_id);
+        case Refusal::integer_range:
+            return fail_bool(Json_preflight_error::number_out_of_range,
+                QStringLiteral("JSON integer is outside the signed 64-bit range"), value_id);
+        case Refusal::finite_range:
+            return fail_bool(Json_preflight_error::number_out_of_range,
+                QStringLiteral("JSON number is outside the finite range"), value_id);
+        case Refusal::duplicate:
+            return fail_bool(Json_preflight_error::duplicate_member_name,
+                QStringLiteral("object contains a duplicate decoded member name"));
+        }
+        return false;
+    }
+
+    Byte const* refusal(Byte const* p, Refusal what, long long value_id = unclassified)
+    {
+        refuse(p, what, value_id);
+        return nullptr;
+    }
+
     bool fail_bool(Json_preflight_error error, QString message, long long value_id = unclassified)
     {
-        m_failed = true;
         m_error = error;
         m_message = std::move(message);
         m_value_id = value_id;
         return false;
     }
 
-    Value_outcome fail(Json_preflight_error error, QString message)
-    {
-        fail_bool(error, std::move(message));
-        return Value_outcome::failed;
-    }
-
-    Value_outcome fail_number(long long id, QString message)
-    {
-        fail_bool(Json_preflight_error::number_out_of_range, std::move(message), id);
-        return Value_outcome::failed;
-    }
-
-    bool utf8_error()
+    Q_NEVER_INLINE bool utf8_error()
     {
         return fail_bool(Json_preflight_error::invalid_utf8,
             QStringLiteral("message is not valid UTF-8 at byte %1").arg(offset()));
     }
 
     // A syntax error at a byte that is itself broken UTF-8 is reported as the UTF-8 error.
-    bool syntax_error()
+    Q_NEVER_INLINE bool syntax_error()
     {
         if (!at_end() && *m_at >= 0x80 && utf8_sequence_length(m_at, m_end) == 0)
             return utf8_error();
@@ -710,12 +808,6 @@ private:
     {
         syntax_error();
         return 0;
-    }
-
-    Value_outcome fail_syntax()
-    {
-        syntax_error();
-        return Value_outcome::failed;
     }
 
     Json_preflight_result failure() const
@@ -737,10 +829,9 @@ private:
     std::int64_t m_values = 0;
     // Inline room for the companion message depth, so that a scan allocates nothing for the
     // nesting of ordinary documents.
-    QVarLengthArray<Container, 32> m_stack;
+    detail::Spilling_array<Container, 32> m_stack;
     detail::Json_member_name_stack m_names;
     Name_buffer m_name_buffer; // the decoded bytes of a member name written with escapes
-    bool m_failed = false;
     Json_preflight_error m_error = Json_preflight_error::none;
     QString m_message;
     long long m_value_id = unclassified;
@@ -751,7 +842,9 @@ private:
 Json_preflight_result preflight_json(
     QByteArray const& bytes, Json_preflight_limits const& limits, Json_preflight_observer* observer)
 {
-    return Scanner(bytes, limits, observer).run();
+    if (observer)
+        return Scanner<true>(bytes, limits, observer).run();
+    return Scanner<false>(bytes, limits, nullptr).run();
 }
 
 } // namespace corvantic
