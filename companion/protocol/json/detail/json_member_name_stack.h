@@ -68,12 +68,14 @@ private:
 // place compares each name only with the entry at its own position: while they agree, its names
 // are those of that earlier object, which were checked to be distinct, so no search is needed.
 // Past the first difference the object takes those entries over and is searched as usual:
-// linearly by the first eight bytes and the size of each name, and, once it has more names than
-// that pays for, through an open-addressing index of its own.
+// linearly by the first eight bytes and the size of each name (and only when a 64-bit filter of
+// its names says the name may be there), and, once it has more names than that pays for, through
+// an open-addressing index of its own.
 class Json_member_name_stack {
 public:
     // Where one open object's names begin, and how far they still repeat an earlier object's.
     struct Object {
+        std::uint64_t filter = 0; // a bit for each name, while the object is searched linearly
         std::uint32_t first_name = 0;
         std::uint32_t count = 0;
         std::uint32_t arena_start = 0;
@@ -100,8 +102,9 @@ public:
     {
         // Serials tell objects apart; should they ever run out, objects just stop repeating.
         bool const serials_left = m_next_serial != UINT32_MAX;
-        return { static_cast<std::uint32_t>(m_size), 0, static_cast<std::uint32_t>(m_arena.size()),
-            serials_left ? m_next_serial++ : UINT32_MAX, 0, serials_left, -1 };
+        return { 0, static_cast<std::uint32_t>(m_size), 0,
+            static_cast<std::uint32_t>(m_arena.size()), serials_left ? m_next_serial++ : UINT32_MAX,
+            0, serials_left, -1 };
     }
 
     void close(Object const& object) noexcept
@@ -163,6 +166,14 @@ public:
         if (object.repeating)
             stop_repeating(object);
         if (object.index < 0 && object.count < linear_limit) {
+            // A name whose bit in the object's filter is still clear is new to it; most are.
+            std::uint64_t const bit = filter_bit(prefix, size);
+            bool const maybe_known = (object.filter & bit) != 0;
+            object.filter |= bit;
+            if (!maybe_known) {
+                push(object, name, prefix, size, stable);
+                return true;
+            }
             Entry const* entry = m_names + object.first_name;
             Entry const* const last = entry + object.count;
             for (;; ++entry) {
@@ -200,12 +211,20 @@ private:
             XXH3_64bits(name.data(), static_cast<std::size_t>(name.size())));
     }
 
-    // The names so far repeat an earlier object's and are distinct; they become this object's.
+    static std::uint64_t filter_bit(std::uint64_t prefix, std::uint32_t size) noexcept
+    {
+        return std::uint64_t { 1 } << (((prefix ^ size) * 0x9E3779B97F4A7C15ULL) >> 58);
+    }
+
+    // The names so far repeat an earlier object's and are distinct; they become this object's,
+    // in its filter too.
     Q_NEVER_INLINE void stop_repeating(Object& object) noexcept
     {
         object.repeating = false;
-        for (std::size_t at = object.first_name; at < m_size; ++at)
+        for (std::size_t at = object.first_name; at < m_size; ++at) {
             m_names[at].serial = object.serial;
+            object.filter |= filter_bit(m_names[at].prefix, m_names[at].size);
+        }
     }
 
     Q_NEVER_INLINE bool insert_indexed(
