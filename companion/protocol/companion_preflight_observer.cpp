@@ -152,10 +152,26 @@ Preflight_text_capture<256> const* Companion_preflight_facts::text_capture(
 
 std::optional<bool> Companion_preflight_facts::has_root_member(QLatin1StringView key) const
 {
+    if (!root_members_known)
+        return std::nullopt;
     long long const id = classify_root_member(QByteArrayView(key.data(), key.size()));
     if (id == unclassified)
         return std::nullopt;
     return (root_members & (std::uint64_t { 1 } << (id - 1))) != 0;
+}
+
+Companion_preflight_facts Companion_preflight_facts::without_shortcuts() const
+{
+    Companion_preflight_facts facts = *this;
+    facts.type_capture.complete = false;
+    facts.name_capture.complete = false;
+    for (Preflight_text_capture<256>& capture : facts.text_captures)
+        capture.complete = false;
+    facts.root_members_known = false;
+    facts.ok_value.reset();
+    facts.records_proven = false;
+    facts.payload_sessions_proven = false;
+    return facts;
 }
 
 Companion_preflight_observer::~Companion_preflight_observer() = default;
@@ -166,6 +182,7 @@ void Companion_preflight_observer::begin_container(long long id, Json_root_kind 
     bool const array = kind == Json_root_kind::array;
     if (m_contexts.isEmpty()) {
         m_contexts.append(object ? root_object : no_interest);
+        m_facts->root_members_known = object;
         return;
     }
     Context context = no_interest;

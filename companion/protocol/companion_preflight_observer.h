@@ -107,6 +107,7 @@ struct Companion_preflight_facts {
 
     std::array<Preflight_text_capture<256>, 11> text_captures;
     std::uint64_t root_members = 0; // one bit per root member that has_root_member knows
+    bool root_members_known = false; // the scan saw the root object
     std::optional<bool> ok_value; // the root "ok", when it was true or false
     bool records_proven = false; // "records" holds distinct complete session records
     bool payload_sessions_proven = false; // so does "payload"."sessions"
@@ -119,6 +120,11 @@ struct Companion_preflight_facts {
     // Whether the root has the member: known for "type", "name" and the members named above;
     // nothing for any other key.
     [[nodiscard]] std::optional<bool> has_root_member(QLatin1StringView key) const;
+
+    // These facts with nothing that spares the decoder a look at the document: the texts, the
+    // presence of members, "ok" and the proofs. Decoding with either gives the same result; the
+    // checks that hold the decoder to that use it.
+    [[nodiscard]] Companion_preflight_facts without_shortcuts() const;
 };
 
 // Fills the facts of one call while preflight_json scans the message. Keeps one context code per
