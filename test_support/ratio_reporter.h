@@ -4,8 +4,15 @@
 // in the same run. Each benchmark family is one implementation and sets the input's name as its
 // label; at the end the subject's throughput is printed as a ratio to each reference. Throughput
 // is bytes per second, or items per second for benchmarks that count no bytes (rows, say).
+//
+// On a shared machine the load changes from one second to the next, so every benchmark runs
+// several times by default, all of them interleaved in random order: each round runs every
+// implementation once, close together in time. The ratio printed is that of the best run of each
+// (load only ever slows a run down), and beside it the spread of the ratios within single rounds.
 
+#include <algorithm>
 #include <benchmark/benchmark.h>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -41,45 +48,46 @@ public:
             auto const bytes = run.counters.find("bytes_per_second");
             auto const items = run.counters.find("items_per_second");
             bool const has_bytes = bytes != run.counters.end();
-            if (!has_bytes && items == run.counters.end())
+            bool const has_items = items != run.counters.end();
+            if (!has_bytes && !has_items)
                 continue;
             std::string const name = run.benchmark_name();
-            Speed& speed = m_speed[run.report_label][name.substr(0, name.find('/'))];
-            // Of repeated runs the fastest counts: a loaded machine only ever slows one down.
-            double const rate = has_bytes ? bytes->second.value : items->second.value;
-            if (rate <= speed.rate)
-                continue;
-            speed.rate = rate;
-            speed.bytes = has_bytes ? bytes->second.value : 0;
-            speed.items = items != run.counters.end() ? items->second.value : 0;
+            Speeds& speeds = m_speeds[run.report_label][name.substr(0, name.find('/'))];
+            Speed const speed { has_bytes ? bytes->second.value : 0,
+                has_items ? items->second.value : 0,
+                has_bytes ? bytes->second.value : items->second.value };
+            if (speed.rate > speeds.best.rate)
+                speeds.best = speed;
+            speeds.by_round[run.repetition_index] = speed.rate;
         }
     }
 
     void print_ratios() const
     {
         bool const overhead = m_style == Ratio_style::overhead;
-        std::printf("\n%s throughput and its %s each reference:\n", m_subject.c_str(),
-            overhead ? "overhead over" : "ratio to");
-        for (auto const& [label, by_family] : m_speed) {
+        std::printf("\n%s throughput and its %s each reference (best runs; in brackets the lowest "
+                    "and highest ratio within one round):\n",
+            m_subject.c_str(), overhead ? "overhead over" : "ratio to");
+        for (auto const& [label, by_family] : m_speeds) {
             auto const own = by_family.find(m_subject);
             if (own == by_family.end())
                 continue;
+            Speed const& mine = own->second.best;
             std::printf("  %-18s %s", label.c_str(), m_subject.c_str());
-            if (own->second.bytes > 0)
-                std::printf(" %8.1f MB/s", own->second.bytes / 1e6);
-            if (own->second.items > 0)
-                std::printf(" %10.0f %s/s", own->second.items, m_items.c_str());
-            for (auto const& [family, speed] : by_family) {
+            if (mine.bytes > 0)
+                std::printf(" %8.1f MB/s", mine.bytes / 1e6);
+            if (mine.items > 0)
+                std::printf(" %10.0f %s/s", mine.items, m_items.c_str());
+            for (auto const& [family, speeds] : by_family) {
                 if (family == m_subject)
                     continue;
-                double const ratio =
-                    overhead ? speed.rate / own->second.rate : own->second.rate / speed.rate;
-                std::printf(
-                    "  | x%.2f %s %s", ratio, overhead ? "the time of" : "vs", family.c_str());
-                if (speed.bytes > 0)
-                    std::printf(" (%.1f MB/s)", speed.bytes / 1e6);
+                std::printf("  | x%.2f %s %s", ratio(mine.rate, speeds.best.rate),
+                    overhead ? "the time of" : "vs", family.c_str());
+                if (speeds.best.bytes > 0)
+                    std::printf(" (%.1f MB/s)", speeds.best.bytes / 1e6);
                 else
-                    std::printf(" (%.0f %s/s)", speed.items, m_items.c_str());
+                    std::printf(" (%.0f %s/s)", speeds.best.items, m_items.c_str());
+                print_round_spread(own->second, speeds);
             }
             std::printf("\n");
         }
@@ -87,23 +95,58 @@ public:
 
 private:
     struct Speed {
-        double rate = 0; // what the ratios compare: bytes per second when counted, else items
         double bytes = 0;
         double items = 0;
+        double rate = 0; // bytes per second, else items per second
     };
+
+    struct Speeds {
+        Speed best;
+        std::map<std::int64_t, double> by_round; // repetition index -> rate
+    };
+
+    [[nodiscard]] double ratio(double own_rate, double reference_rate) const
+    {
+        return m_style == Ratio_style::overhead ? reference_rate / own_rate
+                                                : own_rate / reference_rate;
+    }
+
+    void print_round_spread(Speeds const& own, Speeds const& reference) const
+    {
+        std::vector<double> ratios;
+        for (auto const& [round, rate] : own.by_round) {
+            auto const other = reference.by_round.find(round);
+            if (other != reference.by_round.end() && rate > 0 && other->second > 0)
+                ratios.push_back(ratio(rate, other->second));
+        }
+        if (ratios.size() < 2)
+            return;
+        auto const [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+        std::printf(" [x%.2f-x%.2f, %zu rounds]", *low, *high, ratios.size());
+    }
 
     std::string m_subject;
     Ratio_style m_style;
     std::string m_items;
-    std::map<std::string, std::map<std::string, Speed>> m_speed; // label -> family -> speed
+    std::map<std::string, std::map<std::string, Speeds>> m_speeds; // label -> family -> speeds
 };
 
 // The body of a benchmark main: runs what the command line selects, then prints the ratios.
+// Ten interleaved repetitions unless the command line says otherwise (later flags win, so
+// `--benchmark_repetitions=1` gives a single quick pass).
 inline int run_with_ratios(int argc, char** argv, std::string subject,
     Ratio_style style = Ratio_style::speed_up, std::string items = "messages")
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    std::string repeated = "--benchmark_repetitions=10";
+    std::string interleaved = "--benchmark_enable_random_interleaving=true";
+    std::vector<char*> arguments(argv, argv + argc);
+    arguments.insert(
+        arguments.begin() + (argc > 0 ? 1 : 0), { repeated.data(), interleaved.data() });
+    int count = static_cast<int>(arguments.size());
+    arguments.push_back(nullptr);
+
+    benchmark::Initialize(&count, arguments.data());
+    if (benchmark::ReportUnrecognizedArguments(count, arguments.data()))
         return 1;
     Ratio_reporter reporter(std::move(subject), style, std::move(items));
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -17,7 +17,7 @@ namespace {
 QByteArray identity(int n)
 {
     return QByteArray::number(0x10000000 + n * 7919, 16) + "-d9cb-469f-a165-"
-           + QByteArray::number(0x100000000000LL + n * 104729LL, 16);
+        + QByteArray::number(0x100000000000LL + n * 104729LL, 16);
 }
 
 // A snapshot part of session records, about 64 KiB.
@@ -27,19 +27,20 @@ QByteArray snapshot_like_object()
     for (int i = 0; records.size() < 62 * 1024; ++i) {
         if (i)
             records += ',';
-        records += "{\"session_id\":\"" + identity(i) + "\",\"repository_id\":\"" + identity(i + 1000)
-                   + "\",\"title\":\"Refactor the \\\"parser\\\" module " + QByteArray::number(i)
-                   + "\",\"lifecycle\":\"running\",\"phase\":\"working\",\"created_at_ms\":"
-                   + QByteArray::number(1766340000000LL + i * 1000)
-                   + ",\"attention\":false,\"capabilities\":[\"session_log.read\","
-                     "\"terminal.input\",\"terminal.selection\"],\"display\":{\"label\":\"caf\xC3\xA9 "
-                     "build\",\"detail\":\"3 files changed\",\"tone\":\"neutral\"},\"progress\":0.75}";
+        records += "{\"session_id\":\"" + identity(i) + "\",\"repository_id\":\""
+            + identity(i + 1000) + "\",\"title\":\"Refactor the \\\"parser\\\" module "
+            + QByteArray::number(i)
+            + "\",\"lifecycle\":\"running\",\"phase\":\"working\",\"created_at_ms\":"
+            + QByteArray::number(1766340000000LL + i * 1000)
+            + ",\"attention\":false,\"capabilities\":[\"session_log.read\","
+              "\"terminal.input\",\"terminal.selection\"],\"display\":{\"label\":\"caf\xC3\xA9 "
+              "build\",\"detail\":\"3 files changed\",\"tone\":\"neutral\"},\"progress\":0.75}";
     }
     return "{\"type\":\"snapshot_part\",\"instance_epoch\":\"" + identity(1) + "\",\"stream_id\":\""
-           + identity(2)
-           + "\",\"sequence\":\"0\",\"server_time_ms\":1766340000000,\"part_index\":0,"
-             "\"part_count\":1,\"collection\":\"sessions\",\"offset\":0,\"records\":["
-           + records + "]}";
+        + identity(2)
+        + "\",\"sequence\":\"0\",\"server_time_ms\":1766340000000,\"part_index\":0,"
+          "\"part_count\":1,\"collection\":\"sessions\",\"offset\":0,\"records\":["
+        + records + "]}";
 }
 
 // About 1 MiB of small objects in one array.
@@ -50,7 +51,7 @@ QByteArray array_of_small_objects()
         if (i)
             text += ',';
         text += "{\"id\":" + QByteArray::number(i) + ",\"name\":\"item" + QByteArray::number(i)
-                + "\",\"ok\":true,\"ratio\":" + QByteArray::number(i * 0.125) + ",\"tag\":null}";
+            + "\",\"ok\":true,\"ratio\":" + QByteArray::number(i * 0.125) + ",\"tag\":null}";
     }
     return text + "]";
 }
@@ -78,9 +79,9 @@ struct Input {
 Input const& input(int index)
 {
     static Input const inputs[] = {
-        {"snapshot_64k", snapshot_like_object()},
-        {"small_objects_1m", array_of_small_objects()},
-        {"strings_1m", string_heavy_document()},
+        { "snapshot_64k", snapshot_like_object() },
+        { "small_objects_1m", array_of_small_objects() },
+        { "strings_1m", string_heavy_document() },
     };
     return inputs[index];
 }
@@ -91,6 +92,8 @@ corvantic::Json_preflight_limits const& limits =
 void finish(benchmark::State& state, QByteArray const& bytes, char const* input_name)
 {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * bytes.size());
+    // What one iteration reads, for tools/instructions-per-byte.
+    state.counters["input_bytes"] = static_cast<double>(bytes.size());
     state.SetLabel(input_name);
 }
 
@@ -98,7 +101,8 @@ void preflight(benchmark::State& state)
 {
     Input const& in = input(static_cast<int>(state.range(0)));
     for (auto _ : state) {
-        corvantic::Json_preflight_result result = corvantic::preflight_json(in.bytes, limits, nullptr);
+        corvantic::Json_preflight_result result =
+            corvantic::preflight_json(in.bytes, limits, nullptr);
         if (!result.ok())
             state.SkipWithError(result.message.toStdString());
         benchmark::DoNotOptimize(result);
@@ -110,7 +114,7 @@ void qt_json_document(benchmark::State& state)
 {
     Input const& in = input(static_cast<int>(state.range(0)));
     for (auto _ : state) {
-        QJsonParseError error{};
+        QJsonParseError error {};
         QJsonDocument document = QJsonDocument::fromJson(in.bytes, &error);
         if (error.error != QJsonParseError::NoError)
             state.SkipWithError(error.errorString().toStdString());
@@ -125,7 +129,8 @@ void rapidjson_validating_reader(benchmark::State& state)
     for (auto _ : state) {
         rapidjson::Reader reader;
         rapidjson::BaseReaderHandler<> handler;
-        rapidjson::MemoryStream stream(in.bytes.constData(), static_cast<std::size_t>(in.bytes.size()));
+        rapidjson::MemoryStream stream(
+            in.bytes.constData(), static_cast<std::size_t>(in.bytes.size()));
         rapidjson::ParseResult const result =
             reader.Parse<rapidjson::kParseValidateEncodingFlag>(stream, handler);
         if (result.IsError())
@@ -138,7 +143,8 @@ void rapidjson_validating_reader(benchmark::State& state)
 void simdjson_dom(benchmark::State& state)
 {
     Input const& in = input(static_cast<int>(state.range(0)));
-    simdjson::padded_string const padded(in.bytes.constData(), static_cast<std::size_t>(in.bytes.size()));
+    simdjson::padded_string const padded(
+        in.bytes.constData(), static_cast<std::size_t>(in.bytes.size()));
     simdjson::dom::parser parser;
     for (auto _ : state) {
         auto document = parser.parse(padded);

@@ -136,6 +136,8 @@ void finish(benchmark::State& state, Input const& in)
     auto const messages = static_cast<std::int64_t>(in.messages.size());
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * in.bytes);
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * messages);
+    // What one iteration reads, for tools/instructions-per-byte.
+    state.counters["input_bytes"] = static_cast<double>(in.bytes);
     state.SetLabel(in.name);
 }
 

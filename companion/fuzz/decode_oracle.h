@@ -5,6 +5,7 @@
 #include "companion/fuzz/fuzz_checks.h"
 #include "companion/protocol/binary_application_record.h"
 #include "companion/protocol/message_decoding.h"
+#include "companion/tests/protocol/scan_shortcuts.h"
 
 #include <QJsonDocument>
 #include <QJsonParseError>
@@ -47,9 +48,28 @@ inline void check_admitted(QByteArray const& input, Decode_result const& result)
         && error.error == QJsonParseError::NoError);
 }
 
+// What the scan learns spares the decoder reading the document: decoding the same document
+// without it gives the same message or the same first error.
+inline void check_scan_shortcuts(QByteArray const& input)
+{
+    QByteArray json = input;
+    if (has_binary_application_record_magic(input)) {
+        std::optional<Binary_application_record_parts> const record =
+            read_binary_application_record(input);
+        if (!record)
+            return;
+        json = record->json.toByteArray();
+    }
+    if (std::optional<Decoded_both_ways> const decoded = decode_both_ways(json)) {
+        require(decoded->quick.error == decoded->plain.error);
+        require(decoded->quick.message == decoded->plain.message);
+    }
+}
+
 // Decodes under both size classes and checks each outcome and how the two relate.
 inline std::optional<Companion_message> decode_and_check(QByteArray const& input)
 {
+    check_scan_shortcuts(input);
     Decode_result const standard = decode_message(input, Message_size_class::standard);
     Decode_result const large = decode_message(input, Message_size_class::large);
     for (Decode_result const* result : { &standard, &large }) {

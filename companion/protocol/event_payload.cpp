@@ -48,6 +48,14 @@ Protocol_error check_session_records(QJsonArray const& records, QString const& p
 
 Protocol_error validate_event_payload(QStringView name, QJsonObject const& payload)
 {
+    return detail::validate_event_payload(name, payload, false);
+}
+
+namespace detail {
+
+Protocol_error validate_event_payload(
+    QStringView name, QJsonObject const& payload, bool session_records_proven)
+{
     Event_descriptor const* event = find_event_descriptor(name);
     if (!event)
         return failure(Protocol_error_code::unknown_event, QStringLiteral("name"),
@@ -66,9 +74,11 @@ Protocol_error validate_event_payload(QStringView name, QJsonObject const& paylo
     if (records.size() > maximum_collection_records)
         return failure(Protocol_error_code::collection_limit_exceeded, path,
             QStringLiteral("collection exceeds %1 records").arg(maximum_collection_records));
-    if (!event->complete_session_records)
+    if (!event->complete_session_records || session_records_proven)
         return {};
     return check_session_records(records, path);
 }
+
+} // namespace detail
 
 } // namespace corvantic::companion

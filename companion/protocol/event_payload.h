@@ -12,4 +12,13 @@ namespace corvantic::companion {
 // rest of a payload belongs to the decoder of that event's content.
 [[nodiscard]] Protocol_error validate_event_payload(QStringView name, QJsonObject const& payload);
 
+namespace detail {
+
+// The same, for a payload whose session records the preflight scan of the message proved valid
+// and distinct when `session_records_proven`: those are not read again.
+[[nodiscard]] Protocol_error validate_event_payload(
+    QStringView name, QJsonObject const& payload, bool session_records_proven);
+
+} // namespace detail
+
 } // namespace corvantic::companion

@@ -113,8 +113,7 @@ Decode_result decode_message(QByteArray const& bytes, Message_size_class size_cl
 
     Companion_preflight_facts facts;
     Companion_preflight_observer observer(facts);
-    Json_preflight_result const scan =
-        preflight_json(json, companion_message_json_limits, &observer);
+    Json_preflight_result const scan = scan_companion_message(json, observer);
     if (!scan.ok())
         return preflight_failure(scan);
     facts.root_kind = scan.root_kind;

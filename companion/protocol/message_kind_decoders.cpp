@@ -46,11 +46,12 @@ struct Text_member {
     QString* value;
 };
 
-Protocol_error read_texts(QJsonObject const& object, std::initializer_list<Text_member> members)
+Protocol_error read_texts(QJsonObject const& root, Companion_preflight_facts const* facts,
+    std::initializer_list<Text_member> members)
 {
     for (Text_member const& member : members) {
-        if (Protocol_error error =
-                read_required_string(object, member.key, member.maximum_utf8_bytes, *member.value);
+        if (Protocol_error error = read_required_string(
+                root, member.key, member.maximum_utf8_bytes, facts, *member.value);
             !error.ok())
             return error;
     }
@@ -76,9 +77,9 @@ Protocol_error read_capability_offers(QJsonObject const& root,
     Companion_preflight_facts const* facts, Capability_version_offers& offers)
 {
     QString const field = u"capability_versions"_s;
-    QJsonValue const value = root.value(field);
-    if (value.isUndefined())
+    if (!has_root_member(root, "capability_versions"_L1, facts))
         return {};
+    QJsonValue const value = root.value(field);
     if (!value.isObject())
         return failure(Protocol_error_code::invalid_field_type, field,
             u"capability offers must be an object"_s);
@@ -113,9 +114,9 @@ Protocol_error read_capability_selection(QJsonObject const& root,
     Companion_preflight_facts const* facts, Capability_version_selection& selection)
 {
     QString const field = u"capability_versions"_s;
-    QJsonValue const value = root.value(field);
-    if (value.isUndefined())
+    if (!has_root_member(root, "capability_versions"_L1, facts))
         return {};
+    QJsonValue const value = root.value(field);
     if (!value.isObject())
         return failure(Protocol_error_code::invalid_field_type, field,
             u"capability selection must be an object"_s);
@@ -135,13 +136,13 @@ Protocol_error read_capability_selection(QJsonObject const& root,
     return {};
 }
 
-Protocol_error read_connection_attempt(
-    QJsonObject const& root, std::optional<Connection_attempt>& attempt)
+Protocol_error read_connection_attempt(QJsonObject const& root,
+    Companion_preflight_facts const* facts, std::optional<Connection_attempt>& attempt)
 {
     QString const field = u"connection_attempt"_s;
-    QJsonValue const value = root.value(field);
-    if (value.isUndefined())
+    if (!has_root_member(root, "connection_attempt"_L1, facts))
         return {};
+    QJsonValue const value = root.value(field);
     if (!value.isObject())
         return failure(
             Protocol_error_code::invalid_message, field, u"connection attempt must be an object"_s);
@@ -161,7 +162,7 @@ Decode_result decode_hello(QJsonObject const& root, Companion_preflight_facts co
         return failed(std::move(error));
     hello.protocol_major = version.major;
     hello.protocol_minor = version.minor;
-    if (Protocol_error error = read_texts(root,
+    if (Protocol_error error = read_texts(root, facts,
             { { "installation_id"_L1, maximum_message_text_bytes, &hello.installation_id },
                 { "client_id"_L1, maximum_message_text_bytes, &hello.client_id },
                 { "credential_id"_L1, maximum_message_text_bytes, &hello.credential_id },
@@ -171,7 +172,8 @@ Decode_result decode_hello(QJsonObject const& root, Companion_preflight_facts co
     if (Protocol_error error = read_capability_offers(root, facts, hello.capability_versions);
         !error.ok())
         return failed(std::move(error));
-    if (Protocol_error error = read_connection_attempt(root, hello.connection_attempt); !error.ok())
+    if (Protocol_error error = read_connection_attempt(root, facts, hello.connection_attempt);
+        !error.ok())
         return failed(std::move(error));
     return decoded(std::move(hello));
 }
@@ -184,14 +186,14 @@ Decode_result decode_welcome(QJsonObject const& root, Companion_preflight_facts 
         return failed(std::move(error));
     welcome.protocol_major = version.major;
     welcome.protocol_minor = version.minor;
-    if (Protocol_error error = read_texts(root,
+    if (Protocol_error error = read_texts(root, facts,
             { { "installation_id"_L1, maximum_message_text_bytes, &welcome.installation_id },
                 { "instance_epoch"_L1, maximum_message_text_bytes, &welcome.instance_epoch },
                 { "stream_id"_L1, maximum_message_text_bytes, &welcome.stream_id } });
         !error.ok())
         return failed(std::move(error));
     if (Protocol_error error = read_decimal_sequence(
-            root, "next_mutation_sequence"_L1, welcome.next_mutation_sequence);
+            root, "next_mutation_sequence"_L1, facts, welcome.next_mutation_sequence);
         !error.ok())
         return failed(std::move(error));
     if (Protocol_error error = read_exact_integer(
@@ -225,12 +227,13 @@ Protocol_error read_part_numbers(
     return {};
 }
 
-Protocol_error read_records(QJsonObject const& root, QJsonArray& records)
+Protocol_error read_records(
+    QJsonObject const& root, Companion_preflight_facts const* facts, QJsonArray& records)
 {
-    QJsonValue const value = root.value("records"_L1);
-    if (value.isUndefined())
+    if (!has_root_member(root, "records"_L1, facts))
         return failure(
             Protocol_error_code::missing_field, u"records"_s, u"required field is missing"_s);
+    QJsonValue const value = root.value("records"_L1);
     if (!value.isArray())
         return failure(
             Protocol_error_code::invalid_field_type, u"records"_s, u"field must be an array"_s);
@@ -243,13 +246,13 @@ Protocol_error read_records(QJsonObject const& root, QJsonArray& records)
 }
 
 // Only the first fragment of an optional collection carries its capability envelope.
-Protocol_error read_part_capability(QJsonObject const& root, Snapshot_part_message& part)
+Protocol_error read_part_capability(
+    QJsonObject const& root, Companion_preflight_facts const* facts, Snapshot_part_message& part)
 {
     QString const field = u"capability"_s;
     bool const first_optional_fragment =
         part.collection != Snapshot_collection::sessions && part.offset == 0;
-    QJsonValue const value = root.value(field);
-    bool const present = !value.isUndefined();
+    bool const present = has_root_member(root, "capability"_L1, facts);
     if (present && !first_optional_fragment)
         return failure(Protocol_error_code::invalid_message, field,
             u"capability is valid only on the first optional fragment"_s);
@@ -259,6 +262,7 @@ Protocol_error read_part_capability(QJsonObject const& root, Snapshot_part_messa
                 u"an envelope-free optional slot must be empty"_s);
         return {};
     }
+    QJsonValue const value = root.value(field);
     Capability_envelope_header_result header = decode_capability_envelope_header(value, field);
     if (!header.error.ok())
         return std::move(header.error);
@@ -266,9 +270,18 @@ Protocol_error read_part_capability(QJsonObject const& root, Snapshot_part_messa
     return {};
 }
 
+Protocol_error inexact_record_counters()
+{
+    return failure(Protocol_error_code::field_out_of_range, u"records"_s,
+        u"session integers must use exact integer JSON lexemes"_s);
+}
+
+// Facts that prove the records valid and distinct spare the reading of every record.
 Protocol_error check_session_records(
     QJsonArray const& records, Companion_preflight_facts const* facts)
 {
+    if (facts && facts->records_proven)
+        return facts->record_counters_exact ? Protocol_error {} : inexact_record_counters();
     QSet<QString> session_ids;
     for (qsizetype i = 0; i < records.size(); ++i) {
         QString const path = index_field_path(u"records"_s, i);
@@ -286,20 +299,19 @@ Protocol_error check_session_records(
         session_ids.insert(session_id);
     }
     if (facts && !facts->record_counters_exact)
-        return failure(Protocol_error_code::field_out_of_range, u"records"_s,
-            u"session integers must use exact integer JSON lexemes"_s);
+        return inexact_record_counters();
     return {};
 }
 
 Decode_result decode_snapshot_part(QJsonObject const& root, Companion_preflight_facts const* facts)
 {
     Snapshot_part_message part;
-    if (Protocol_error error = read_texts(root,
+    if (Protocol_error error = read_texts(root, facts,
             { { "instance_epoch"_L1, maximum_message_text_bytes, &part.instance_epoch },
                 { "stream_id"_L1, maximum_message_text_bytes, &part.stream_id } });
         !error.ok())
         return failed(std::move(error));
-    if (Protocol_error error = read_decimal_sequence(root, "sequence"_L1, part.sequence);
+    if (Protocol_error error = read_decimal_sequence(root, "sequence"_L1, facts, part.sequence);
         !error.ok())
         return failed(std::move(error));
     if (part.sequence != 0)
@@ -309,7 +321,7 @@ Decode_result decode_snapshot_part(QJsonObject const& root, Companion_preflight_
         return failed(std::move(error));
     QString collection_name;
     if (Protocol_error error = read_required_string(
-            root, "collection"_L1, maximum_message_text_bytes, collection_name);
+            root, "collection"_L1, maximum_message_text_bytes, facts, collection_name);
         !error.ok())
         return failed(std::move(error));
     std::optional<Snapshot_collection> const collection =
@@ -322,9 +334,9 @@ Decode_result decode_snapshot_part(QJsonObject const& root, Companion_preflight_
             read_exact_integer(root, "offset"_L1, 0, maximum_snapshot_offset, facts, part.offset);
         !error.ok())
         return failed(std::move(error));
-    if (Protocol_error error = read_records(root, part.records); !error.ok())
+    if (Protocol_error error = read_records(root, facts, part.records); !error.ok())
         return failed(std::move(error));
-    if (Protocol_error error = read_part_capability(root, part); !error.ok())
+    if (Protocol_error error = read_part_capability(root, facts, part); !error.ok())
         return failed(std::move(error));
     if (part.collection == Snapshot_collection::sessions) {
         if (Protocol_error error = check_session_records(part.records, facts); !error.ok())
@@ -336,19 +348,19 @@ Decode_result decode_snapshot_part(QJsonObject const& root, Companion_preflight_
 Decode_result decode_event(QJsonObject const& root, Companion_preflight_facts const* facts)
 {
     Event_message event;
-    if (Protocol_error error = read_texts(root,
+    if (Protocol_error error = read_texts(root, facts,
             { { "instance_epoch"_L1, maximum_message_text_bytes, &event.instance_epoch },
                 { "stream_id"_L1, maximum_message_text_bytes, &event.stream_id } });
         !error.ok())
         return failed(std::move(error));
-    if (Protocol_error error = read_decimal_sequence(root, "sequence"_L1, event.sequence);
+    if (Protocol_error error = read_decimal_sequence(root, "sequence"_L1, facts, event.sequence);
         !error.ok())
         return failed(std::move(error));
     if (event.sequence == 0)
         return failed(failure(Protocol_error_code::invalid_decimal_sequence, u"sequence"_s,
             u"event sequence must be at least 1"_s));
     if (Protocol_error error =
-            read_required_string(root, "name"_L1, maximum_message_text_bytes, event.name);
+            read_required_string(root, "name"_L1, maximum_message_text_bytes, facts, event.name);
         !error.ok())
         return failed(std::move(error));
     if (!is_allowed_event_name(event.name))
@@ -356,7 +368,9 @@ Decode_result decode_event(QJsonObject const& root, Companion_preflight_facts co
             Protocol_error_code::unknown_event, u"name"_s, u"event name is not supported"_s));
     if (Protocol_error error = read_required_object(root, "payload"_L1, event.payload); !error.ok())
         return failed(std::move(error));
-    if (Protocol_error error = validate_event_payload(event.name, event.payload); !error.ok())
+    if (Protocol_error error = detail::validate_event_payload(
+            event.name, event.payload, facts && facts->payload_sessions_proven);
+        !error.ok())
         return failed(std::move(error));
     if (facts && event.name == "sessions.upserted"_L1 && !facts->payload_session_counters_exact)
         return failed(failure(Protocol_error_code::field_out_of_range, u"payload.sessions"_s,
@@ -392,10 +406,11 @@ Protocol_error read_response_error(QJsonObject const& root, Response_error& resp
     return {};
 }
 
-Protocol_error read_response_sequences(QJsonObject const& root, Response_message& response)
+Protocol_error read_response_sequences(
+    QJsonObject const& root, Companion_preflight_facts const* facts, Response_message& response)
 {
-    bool const has_mutation = root.contains("mutation_sequence"_L1);
-    bool const has_next = root.contains("next_mutation_sequence"_L1);
+    bool const has_mutation = has_root_member(root, "mutation_sequence"_L1, facts);
+    bool const has_next = has_root_member(root, "next_mutation_sequence"_L1, facts);
     if (has_mutation != has_next)
         return failure(Protocol_error_code::missing_field,
             has_mutation ? u"next_mutation_sequence"_s : u"mutation_sequence"_s,
@@ -404,10 +419,11 @@ Protocol_error read_response_sequences(QJsonObject const& root, Response_message
         return {};
     std::uint64_t mutation = 0;
     std::uint64_t next = 0;
-    if (Protocol_error error = read_decimal_sequence(root, "mutation_sequence"_L1, mutation);
+    if (Protocol_error error = read_decimal_sequence(root, "mutation_sequence"_L1, facts, mutation);
         !error.ok())
         return error;
-    if (Protocol_error error = read_decimal_sequence(root, "next_mutation_sequence"_L1, next);
+    if (Protocol_error error =
+            read_decimal_sequence(root, "next_mutation_sequence"_L1, facts, next);
         !error.ok())
         return error;
     response.mutation_sequence = mutation;
@@ -415,10 +431,11 @@ Protocol_error read_response_sequences(QJsonObject const& root, Response_message
     return {};
 }
 
-Protocol_error read_response_outcome(QJsonObject const& root, Response_message& response)
+Protocol_error read_response_outcome(
+    QJsonObject const& root, Companion_preflight_facts const* facts, Response_message& response)
 {
-    bool const has_result = root.contains("result"_L1);
-    bool const has_error = root.contains("error"_L1);
+    bool const has_result = has_root_member(root, "result"_L1, facts);
+    bool const has_error = has_root_member(root, "error"_L1, facts);
     if (response.ok) {
         if (has_error)
             return failure(Protocol_error_code::invalid_message, u"error"_s,
@@ -441,26 +458,25 @@ Protocol_error read_response_outcome(QJsonObject const& root, Response_message& 
     return {};
 }
 
-} // namespace
-
-Decode_result decode_request_message(QJsonObject const& root)
+Decode_result decode_request(QJsonObject const& root, Companion_preflight_facts const* facts)
 {
     Request_message request;
     if (Protocol_error error = read_required_string(
-            root, "request_id"_L1, maximum_message_text_bytes, request.request_id);
+            root, "request_id"_L1, maximum_message_text_bytes, facts, request.request_id);
         !error.ok())
         return failed(std::move(error));
     if (Protocol_error error = read_required_string(
-            root, "operation"_L1, maximum_message_text_bytes, request.operation);
+            root, "operation"_L1, maximum_message_text_bytes, facts, request.operation);
         !error.ok())
         return failed(std::move(error));
     if (!is_allowed_operation_name(request.operation))
         return failed(failure(Protocol_error_code::unknown_operation, u"operation"_s,
             u"operation name is not supported"_s));
-    bool const has_sequence = root.contains("mutation_sequence"_L1);
+    bool const has_sequence = has_root_member(root, "mutation_sequence"_L1, facts);
     if (has_sequence) {
         std::uint64_t sequence = 0;
-        if (Protocol_error error = read_decimal_sequence(root, "mutation_sequence"_L1, sequence);
+        if (Protocol_error error =
+                read_decimal_sequence(root, "mutation_sequence"_L1, facts, sequence);
             !error.ok())
             return failed(std::move(error));
         request.mutation_sequence = sequence;
@@ -478,47 +494,92 @@ Decode_result decode_request_message(QJsonObject const& root)
     return decoded(std::move(request));
 }
 
-Decode_result decode_response_message(QJsonObject const& root)
+Decode_result decode_response(QJsonObject const& root, Companion_preflight_facts const* facts)
 {
     Response_message response;
     if (Protocol_error error = read_required_string(
-            root, "request_id"_L1, maximum_message_text_bytes, response.request_id);
+            root, "request_id"_L1, maximum_message_text_bytes, facts, response.request_id);
         !error.ok())
         return failed(std::move(error));
-    QJsonValue const ok = root.value("ok"_L1);
-    if (ok.isUndefined())
-        return failed(
-            failure(Protocol_error_code::missing_field, u"ok"_s, u"required field is missing"_s));
-    if (!ok.isBool())
-        return failed(failure(
-            Protocol_error_code::invalid_field_type, u"ok"_s, u"field must be a boolean"_s));
-    response.ok = ok.toBool();
-    if (Protocol_error error = read_response_sequences(root, response); !error.ok())
+    if (facts && facts->ok_value) {
+        response.ok = *facts->ok_value;
+    } else {
+        QJsonValue const ok = root.value("ok"_L1);
+        if (ok.isUndefined())
+            return failed(failure(
+                Protocol_error_code::missing_field, u"ok"_s, u"required field is missing"_s));
+        if (!ok.isBool())
+            return failed(failure(
+                Protocol_error_code::invalid_field_type, u"ok"_s, u"field must be a boolean"_s));
+        response.ok = ok.toBool();
+    }
+    if (Protocol_error error = read_response_sequences(root, facts, response); !error.ok())
         return failed(std::move(error));
-    if (Protocol_error error = read_response_outcome(root, response); !error.ok())
+    if (Protocol_error error = read_response_outcome(root, facts, response); !error.ok())
         return failed(std::move(error));
     return decoded(std::move(response));
 }
 
+// The kind a "type" names; the text is the captured bytes or the parsed string.
+template <typename Text> std::optional<Message_kind> kind_of(Text const& type)
+{
+    if (type == "snapshot_part")
+        return Message_kind::snapshot_part;
+    if (type == "welcome")
+        return Message_kind::welcome;
+    if (type == "request")
+        return Message_kind::request;
+    if (type == "hello")
+        return Message_kind::hello;
+    if (type == "event")
+        return Message_kind::event;
+    if (type == "response")
+        return Message_kind::response;
+    return std::nullopt;
+}
+
+} // namespace
+
+Decode_result decode_request_message(QJsonObject const& root)
+{
+    return decode_request(root, nullptr);
+}
+
+Decode_result decode_response_message(QJsonObject const& root)
+{
+    return decode_response(root, nullptr);
+}
+
 Decode_result decode_message_fields(QJsonObject const& root, Companion_preflight_facts const* facts)
 {
-    QString type;
-    if (Protocol_error error =
-            read_required_string(root, "type"_L1, maximum_message_text_bytes, type);
-        !error.ok())
-        return failed(std::move(error));
-    if (type == "snapshot_part"_L1)
+    std::optional<Message_kind> kind;
+    if (facts && facts->type_capture.holds_text() && facts->type_capture.length > 0) {
+        kind = kind_of(facts->type_capture.bytes());
+    } else {
+        QString type;
+        if (Protocol_error error =
+                read_required_string(root, "type"_L1, maximum_message_text_bytes, type);
+            !error.ok())
+            return failed(std::move(error));
+        kind = kind_of(type);
+    }
+    if (!kind)
+        return failed(failure(Protocol_error_code::unknown_message_type, u"type"_s,
+            u"message type is not supported"_s));
+    switch (*kind) {
+    case Message_kind::snapshot_part:
         return decode_snapshot_part(root, facts);
-    if (type == "welcome"_L1)
+    case Message_kind::welcome:
         return decode_welcome(root, facts);
-    if (type == "request"_L1)
-        return decode_request_message(root);
-    if (type == "hello"_L1)
+    case Message_kind::request:
+        return decode_request(root, facts);
+    case Message_kind::hello:
         return decode_hello(root, facts);
-    if (type == "event"_L1)
+    case Message_kind::event:
         return decode_event(root, facts);
-    if (type == "response"_L1)
-        return decode_response_message(root);
+    case Message_kind::response:
+        return decode_response(root, facts);
+    }
     return failed(failure(
         Protocol_error_code::unknown_message_type, u"type"_s, u"message type is not supported"_s));
 }

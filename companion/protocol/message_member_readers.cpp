@@ -1,7 +1,7 @@
 #include "companion/protocol/message_member_readers.h"
 
-#include "companion/protocol/json/canonical_decimal.h"
 #include "companion/protocol/companion_preflight_observer.h"
+#include "companion/protocol/json/canonical_decimal.h"
 #include "companion/protocol/json/json_value_bounds.h"
 #include "companion/protocol/message_format.h"
 
@@ -135,6 +135,48 @@ Protocol_error read_decimal_sequence(
     return {};
 }
 
+Protocol_error read_required_string(QJsonObject const& root, QLatin1StringView key,
+    qsizetype maximum_utf8_bytes, Companion_preflight_facts const* facts, QString& value)
+{
+    if (Preflight_text_capture<256> const* capture = facts ? facts->text_capture(key) : nullptr;
+        capture && capture->holds_text() && capture->length > 0
+        && capture->length <= maximum_utf8_bytes) {
+        // Well-formed UTF-8 with no surrogate, so nothing is left for check_string_value.
+        value = QString::fromUtf8(capture->bytes());
+        return {};
+    }
+    return read_required_string(root, key, maximum_utf8_bytes, value);
+}
+
+Protocol_error read_decimal_sequence(QJsonObject const& root, QLatin1StringView key,
+    Companion_preflight_facts const* facts, std::uint64_t& value)
+{
+    if (Preflight_text_capture<256> const* capture = facts ? facts->text_capture(key) : nullptr;
+        capture && capture->holds_text() && capture->length > 0
+        && capture->length <= maximum_decimal_sequence_bytes) {
+        QByteArrayView const digits = capture->bytes();
+        std::uint64_t parsed = 0;
+        auto const [stop, error] =
+            std::from_chars(digits.data(), digits.data() + digits.size(), parsed, 10);
+        bool const canonical = digits.size() == 1 || digits.front() != '0';
+        if (canonical && error == std::errc() && stop == digits.data() + digits.size()) {
+            value = parsed;
+            return {};
+        }
+    }
+    return read_decimal_sequence(root, key, value);
+}
+
+bool has_root_member(
+    QJsonObject const& root, QLatin1StringView key, Companion_preflight_facts const* facts)
+{
+    if (facts) {
+        if (std::optional<bool> const noted = facts->has_root_member(key))
+            return *noted;
+    }
+    return root.contains(key);
+}
+
 Protocol_error read_required_object(
     QJsonObject const& object, QLatin1StringView key, QJsonObject& value)
 {
@@ -152,6 +194,10 @@ Protocol_error read_exact_integer(QJsonObject const& object, QLatin1StringView k
     std::int64_t minimum, std::int64_t maximum, Companion_preflight_facts const* facts,
     std::int64_t& value)
 {
+    // A captured lexeme means the member is there and is a number.
+    if (Preflight_number_capture const* capture = facts ? facts->number_capture(key) : nullptr;
+        capture && capture->present)
+        return read_captured_integer(*facts, key, minimum, maximum, value);
     QJsonValue const member = object.value(key);
     if (member.isUndefined())
         return missing(key);

@@ -22,11 +22,23 @@ struct Companion_preflight_facts;
 [[nodiscard]] Protocol_error read_decimal_sequence(
     QJsonObject const& object, QLatin1StringView key, std::uint64_t& value);
 
+// The same two for a member of the root: with facts, a text the scan captured whole and that
+// plainly meets the rule is taken as it is; anything else is read from the document, which
+// names what is wrong with it.
+[[nodiscard]] Protocol_error read_required_string(QJsonObject const& root, QLatin1StringView key,
+    qsizetype maximum_utf8_bytes, Companion_preflight_facts const* facts, QString& value);
+[[nodiscard]] Protocol_error read_decimal_sequence(QJsonObject const& root, QLatin1StringView key,
+    Companion_preflight_facts const* facts, std::uint64_t& value);
+
+// Whether the root has the member, from the facts when they know.
+[[nodiscard]] bool has_root_member(
+    QJsonObject const& root, QLatin1StringView key, Companion_preflight_facts const* facts);
+
 [[nodiscard]] Protocol_error read_required_object(
     QJsonObject const& object, QLatin1StringView key, QJsonObject& value);
 
 // With facts the integer is judged by the lexeme the scan captured, so 1.0 and 1e0 are refused;
-// without them (a message the encoder built) by its parsed value.
+// without them (a message the encoder built) by its parsed value. Facts are for root members.
 [[nodiscard]] Protocol_error read_exact_integer(QJsonObject const& object, QLatin1StringView key,
     std::int64_t minimum, std::int64_t maximum, Companion_preflight_facts const* facts,
     std::int64_t& value);

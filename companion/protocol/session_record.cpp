@@ -1,5 +1,6 @@
 #include "companion/protocol/session_record.h"
 
+#include "companion/protocol/detail/session_record_fields.h"
 #include "companion/protocol/json/canonical_decimal.h"
 #include "companion/protocol/json/detail/utf8_length.h"
 #include "companion/protocol/json/field_path.h"
@@ -22,59 +23,16 @@ namespace {
 
 using namespace Qt::StringLiterals;
 
-enum class Session_field_kind : std::int32_t {
-    plain = 0,
-    canonical_identity = 1,
-    canonical_decimal = 2,
-};
+using detail::maximum_json_safe_integer;
+using detail::record_text_fields;
+using detail::Session_field_kind;
+using detail::Session_field_spec;
+using detail::title_source_fields;
 
-// One text member of a session record; the length counts UTF-16 code units.
-struct Session_field_spec {
-    QLatin1StringView name;
-    bool required = false;
-    bool empty_allowed = false;
-    std::int64_t maximum_length = 0;
-    Session_field_kind kind = Session_field_kind::plain;
-};
-
-constexpr auto plain = Session_field_kind::plain;
-constexpr auto identity = Session_field_kind::canonical_identity;
-constexpr auto decimal = Session_field_kind::canonical_decimal;
-
-// The first four rows are the title sources, the rest the record's own members.
-constexpr std::array<Session_field_spec, 22> session_text_fields { {
-    { "fallback_title"_L1, true, true, 1'024, plain },
-    { "agent_title"_L1, true, true, 120, plain },
-    { "native_title"_L1, true, true, 1'024, plain },
-    { "manual_title"_L1, true, true, 120, plain },
-    { "session_id"_L1, true, false, 36, identity },
-    { "run_id"_L1, true, true, 36, identity },
-    { "launcher_id"_L1, true, true, 256, plain },
-    { "account_id"_L1, true, true, 256, plain },
-    { "role"_L1, true, false, 64, plain },
-    { "title"_L1, true, true, 120, plain },
-    { "lifecycle"_L1, true, false, 256, plain },
-    { "lifecycle_evidence"_L1, true, false, 256, plain },
-    { "phase"_L1, true, false, 256, plain },
-    { "phase_evidence"_L1, true, false, 256, plain },
-    { "outcome"_L1, true, false, 256, plain },
-    { "outcome_evidence"_L1, true, false, 256, plain },
-    { "attention_evidence"_L1, true, true, 256, plain },
-    { "capability_mode"_L1, true, false, 256, plain },
-    { "runtime_session_id"_L1, false, false, 20, decimal },
-    { "generation"_L1, false, false, 256, plain },
-    { "repository_id"_L1, false, false, 36, identity },
-    { "card_key"_L1, false, false, 36, identity },
-} };
-
-constexpr auto title_source_fields = std::span(session_text_fields).first(4);
-constexpr auto record_text_fields = std::span(session_text_fields).subspan(4);
-
-constexpr qsizetype maximum_text_utf8_bytes = 262'144;
-constexpr qsizetype maximum_display_utf8_bytes = 1'024;
-constexpr std::int64_t maximum_json_safe_integer = 9'007'199'254'740'991; // 2^53 - 1
-constexpr int title_sources_full_version = 2;
-constexpr qsizetype title_sources_full_members = 5;
+constexpr qsizetype maximum_text_utf8_bytes = detail::maximum_session_text_utf8_bytes;
+constexpr qsizetype maximum_display_utf8_bytes = detail::maximum_session_display_utf8_bytes;
+constexpr int title_sources_full_version = detail::title_sources_full_version;
+constexpr qsizetype title_sources_full_members = detail::title_sources_full_members;
 
 Protocol_error failure(Protocol_error_code code, QString field, QString message)
 {

@@ -1,5 +1,7 @@
 #include "companion/protocol/session_wire_names.h"
 
+#include "companion/protocol/detail/vocabulary_bytes.h"
+
 #include <QLatin1StringView>
 
 #include <algorithm>
@@ -68,6 +70,14 @@ std::optional<Enum> from_wire(std::array<QLatin1StringView, N> const& names, QSt
     return std::nullopt;
 }
 
+template <std::size_t N>
+bool contains_bytes(std::array<QLatin1StringView, N> const& names, QByteArrayView name) noexcept
+{
+    return std::any_of(names.begin(), names.end(), [name](QLatin1StringView word) {
+        return QByteArrayView(word.data(), word.size()) == name;
+    });
+}
+
 template <typename Enum, std::size_t N>
 QString wire_name(std::array<QLatin1StringView, N> const& names, Enum value)
 {
@@ -103,6 +113,30 @@ std::optional<Session_evidence> session_evidence_from_wire(QStringView name)
         return Session_evidence::confirmed;
     return from_wire<Session_evidence>(evidence_names, name);
 }
+
+namespace detail {
+
+bool is_session_lifecycle_wire_bytes(QByteArrayView name) noexcept
+{
+    return name == "awaiting_input" || contains_bytes(lifecycle_names, name);
+}
+
+bool is_session_phase_wire_bytes(QByteArrayView name) noexcept
+{
+    return contains_bytes(phase_names, name);
+}
+
+bool is_session_outcome_wire_bytes(QByteArrayView name) noexcept
+{
+    return contains_bytes(outcome_names, name);
+}
+
+bool is_session_evidence_wire_bytes(QByteArrayView name) noexcept
+{
+    return contains_bytes(confirmed_evidence_sources, name) || contains_bytes(evidence_names, name);
+}
+
+} // namespace detail
 
 QString session_lifecycle_wire_name(Session_lifecycle lifecycle)
 {

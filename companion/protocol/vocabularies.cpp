@@ -1,5 +1,7 @@
 #include "companion/protocol/vocabularies.h"
 
+#include "companion/protocol/detail/name_index.h"
+#include "companion/protocol/detail/vocabulary_bytes.h"
 #include "companion/protocol/json/field_path.h"
 
 #include <algorithm>
@@ -190,6 +192,16 @@ bool is_mutating_operation(QString const& name)
 {
     return contains(mutating_operation_names, name);
 }
+
+namespace detail {
+
+int capability_name_index(QByteArrayView name) noexcept
+{
+    static constexpr Name_index<capability_names.size(), 64> index { capability_names };
+    return index.find(name);
+}
+
+} // namespace detail
 
 Event_descriptor const* find_event_descriptor(QStringView name)
 {

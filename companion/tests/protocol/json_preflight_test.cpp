@@ -487,6 +487,84 @@ TEST(Json_preflight, many_members_use_the_indexed_name_set)
     EXPECT_TRUE(scan(array_with_items(100, object_with_members(40))).ok());
 }
 
+// Objects in an array that repeat the names of the object before them, and break off anywhere:
+// a name repeated within one object is found however much of it repeats its sibling.
+TEST(Json_preflight, like_objects_in_an_array_still_refuse_a_repeated_name)
+{
+    QByteArray const many = object_with_members(20);
+    QByteArray many_with_repeat = many;
+    many_with_repeat.chop(1);
+    many_with_repeat += ",\"m3\":0}";
+    struct Case {
+        QByteArray input;
+        bool accepted;
+    };
+    Case const cases[] = {
+        { "[{\"a\":1,\"b\":2},{\"a\":1,\"b\":2},{\"a\":3,\"b\":4}]"_b, true },
+        { "[{\"a\":1,\"b\":2},{\"a\":1,\"a\":2}]"_b, false },
+        { "[{\"a\":1,\"b\":2},{\"b\":1,\"b\":2}]"_b, false },
+        { "[{\"a\":1,\"b\":2,\"c\":3},{\"a\":1,\"b\":2,\"a\":3}]"_b, false },
+        { "[{\"a\":1,\"b\":2,\"c\":3},{\"a\":1},{\"a\":1,\"b\":2,\"c\":3,\"c\":4}]"_b, false },
+        { "[{\"a\":1,\"b\":2,\"c\":3},{\"a\":1},{\"a\":1,\"b\":2,\"c\":3,\"d\":4}]"_b, true },
+        { "[{\"a\":{\"x\":1,\"y\":2},\"b\":2},{\"a\":{\"x\":1,\"x\":2},\"b\":2}]"_b, false },
+        { "[{\"a\":{\"x\":1,\"y\":2},\"b\":2},{\"a\":{\"x\":1},\"b\":2,\"a\":3}]"_b, false },
+        { "[{\"a\":{\"x\":1,\"y\":2},\"b\":2},{\"a\":{\"y\":1},\"b\":2,\"y\":3}]"_b, true },
+        { "[{\"ab\":1,\"c\":2},{\"\\u0061b\":1,\"ab\":2}]"_b, false },
+        { "[{\"\\u0061b\":1,\"c\":2},{\"ab\":1,\"ab\":2}]"_b, false },
+        { "[{\"a long member name\":1,\"a long member name!\":2},"
+          "{\"a long member name\":1,\"a long member name\":2}]"_b,
+            false },
+        { "[{\"a long member name\":1,\"a long member name!\":2},"
+          "{\"a long member name\":1,\"a long member name!\":2}]"_b,
+            true },
+        { "[{\"caf\xC3\xA9\":1,\"b\":2},{\"caf\xC3\xA9\":1,\"caf\xC3\xA9\":2}]"_b, false },
+        { "[[{\"a\":1,\"b\":2}],[{\"a\":1,\"b\":2,\"a\":3}]]"_b, false },
+        // The second object leaves its name over the first one's; the third repeats names of
+        // both, which are no one object's names.
+        { "[{\"x\":1,\"y\":2},{\"y\":1},{\"y\":1,\"y\":2}]"_b, false },
+        { "[{\"x\":1,\"y\":2},{\"y\":1},{\"y\":1,\"x\":2}]"_b, true },
+        { "[" + many + "," + many + "," + many + "]", true },
+        { "[" + many + "," + many + "," + many_with_repeat + "]", false },
+        { "[" + many + "," + many_with_repeat + "," + many + "]", false },
+    };
+    for (Case const& c : cases) {
+        Json_preflight_result const result = scan(c.input);
+        if (c.accepted)
+            EXPECT_TRUE(result.ok())
+                << c.input.toStdString() << ": " << result.message.toStdString();
+        else
+            EXPECT_EQ(result.error, E::duplicate_member_name) << c.input.toStdString();
+    }
+}
+
+TEST(Json_preflight, observer_hears_each_name_of_like_objects)
+{
+    Recording_observer observer;
+    ASSERT_TRUE(scan("[{\"id\":1,\"name\":2},{\"id\":3,\"name\":4},{\"id\":5,\"nom\":6}]"_b,
+        message_limits(), &observer)
+            .ok());
+    QStringList const expected = {
+        "begin [ -1",
+        "item 1 0",
+        "begin { -1",
+        "member 2 id",
+        "member 2 name",
+        "end",
+        "item 1 1",
+        "begin { -1",
+        "member 2 id",
+        "member 2 name",
+        "end",
+        "item 1 2",
+        "begin { -1",
+        "member 2 id",
+        "member 2 nom",
+        "end",
+        "end",
+    };
+    EXPECT_EQ(observer.events, expected);
+}
+
 TEST(Json_preflight, long_plain_runs_cross_word_boundaries_exactly)
 {
     // A stop byte at every position of an 8-byte word, behind plain text of every length.

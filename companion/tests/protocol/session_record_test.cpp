@@ -1,8 +1,12 @@
+#include "companion/protocol/json/json_preflight.h"
+#include "companion/protocol/message_decoding.h"
+#include "companion/protocol/message_format.h"
 #include "companion/protocol/session_record.h"
 #include "companion/tests/protocol/protocol_error_printing.h"
 #include "companion/tests/protocol/session_record_sample.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 
 #include <functional>
 #include <gtest/gtest.h>
@@ -89,6 +93,70 @@ TEST_P(Session_record, validate)
         : refusal(GetParam().code, record_path + u'.' + QLatin1StringView(GetParam().member),
               GetParam().message);
     EXPECT_EQ(validate_complete_session_record(record, record_path), expected);
+}
+
+// The record as the second of a sessions snapshot fragment and of an upsert's sessions, behind a
+// valid one whose names the scan compares it with.
+struct Record_in_message {
+    char const* kind;
+    QString path;
+    std::function<QJsonObject(QJsonArray)> root;
+};
+
+QJsonObject snapshot_part_root(QJsonArray records)
+{
+    return QJsonObject { { QStringLiteral("type"), QStringLiteral("snapshot_part") },
+        { QStringLiteral("instance_epoch"), QStringLiteral("epoch-1") },
+        { QStringLiteral("stream_id"), QStringLiteral("stream-1") },
+        { QStringLiteral("sequence"), QStringLiteral("0") },
+        { QStringLiteral("server_time_ms"), qint64 { 1'766'340'000'000 } },
+        { QStringLiteral("part_index"), 0 }, { QStringLiteral("part_count"), 1 },
+        { QStringLiteral("collection"), QStringLiteral("sessions") },
+        { QStringLiteral("offset"), 0 }, { QStringLiteral("records"), records } };
+}
+
+QJsonObject upsert_root(QJsonArray records)
+{
+    return QJsonObject { { QStringLiteral("type"), QStringLiteral("event") },
+        { QStringLiteral("instance_epoch"), QStringLiteral("epoch-1") },
+        { QStringLiteral("stream_id"), QStringLiteral("stream-1") },
+        { QStringLiteral("sequence"), QStringLiteral("7") },
+        { QStringLiteral("name"), QStringLiteral("sessions.upserted") },
+        { QStringLiteral("payload"), QJsonObject { { QStringLiteral("sessions"), records } } } };
+}
+
+// The decoder reads records inside messages, most of them checked during the preflight scan
+// rather than on the document: it refuses exactly what the validator refuses of the record as
+// parsed, with the record's place in the message as the path.
+TEST_P(Session_record, decoded_in_a_message_as_the_validator_judges_it)
+{
+    QJsonObject record = minimal_record();
+    GetParam().change(record);
+    Record_in_message const places[] = {
+        { "snapshot part", QStringLiteral("records[1]"), snapshot_part_root },
+        { "upsert", QStringLiteral("payload.sessions[1]"), upsert_root },
+    };
+    for (Record_in_message const& place : places) {
+        SCOPED_TRACE(place.kind);
+        QByteArray const bytes =
+            QJsonDocument(place.root(QJsonArray { sample_session_record(other_identity), record }))
+                .toJson(QJsonDocument::Compact);
+        Decode_result const decoded = decode_message(bytes, Message_size_class::standard);
+        if (!preflight_json(bytes, companion_message_json_limits, nullptr).ok()) {
+            // A lone surrogate is written as an escape that the scan refuses outright.
+            EXPECT_FALSE(decoded.error.ok());
+            continue;
+        }
+        QJsonObject const root = QJsonDocument::fromJson(bytes).object();
+        QJsonArray const records = place.kind == std::string_view("upsert")
+            ? root.value(QStringLiteral("payload"))
+                  .toObject()
+                  .value(QStringLiteral("sessions"))
+                  .toArray()
+            : root.value(QStringLiteral("records")).toArray();
+        EXPECT_EQ(
+            decoded.error, validate_complete_session_record(records.at(1).toObject(), place.path));
+    }
 }
 
 Record_case accepted(char const* label, Change change)
