@@ -131,22 +131,40 @@ private:
     std::map<std::string, std::map<std::string, Speeds>> m_speeds; // label -> family -> speeds
 };
 
-// The body of a benchmark main: runs what the command line selects, then prints the ratios.
-// Ten interleaved repetitions unless the command line says otherwise (later flags win, so
-// `--benchmark_repetitions=1` gives a single quick pass).
+// A benchmark's command line with interleaved repetitions put first, so that flags given later
+// win (`--benchmark_repetitions=1` gives a single quick pass). `argv()` ends with a null pointer.
+class Interleaved_arguments {
+public:
+    Interleaved_arguments(int argc, char** argv, int repetitions = 10)
+        : m_repeated("--benchmark_repetitions=" + std::to_string(repetitions))
+        , m_pointers(argv, argv + argc)
+    {
+        m_pointers.insert(
+            m_pointers.begin() + (argc > 0 ? 1 : 0), { m_repeated.data(), m_interleaved.data() });
+        m_count = static_cast<int>(m_pointers.size());
+        m_pointers.push_back(nullptr);
+    }
+    Interleaved_arguments(Interleaved_arguments const&) = delete;
+    Interleaved_arguments& operator=(Interleaved_arguments const&) = delete;
+
+    [[nodiscard]] int* count() { return &m_count; }
+    [[nodiscard]] char** argv() { return m_pointers.data(); }
+
+private:
+    std::string m_repeated;
+    std::string m_interleaved = "--benchmark_enable_random_interleaving=true";
+    std::vector<char*> m_pointers;
+    int m_count = 0;
+};
+
+// The body of a benchmark main: runs what the command line selects, ten interleaved repetitions
+// unless it says otherwise, then prints the ratios.
 inline int run_with_ratios(int argc, char** argv, std::string subject,
     Ratio_style style = Ratio_style::speed_up, std::string items = "messages")
 {
-    std::string repeated = "--benchmark_repetitions=10";
-    std::string interleaved = "--benchmark_enable_random_interleaving=true";
-    std::vector<char*> arguments(argv, argv + argc);
-    arguments.insert(
-        arguments.begin() + (argc > 0 ? 1 : 0), { repeated.data(), interleaved.data() });
-    int count = static_cast<int>(arguments.size());
-    arguments.push_back(nullptr);
-
-    benchmark::Initialize(&count, arguments.data());
-    if (benchmark::ReportUnrecognizedArguments(count, arguments.data()))
+    Interleaved_arguments arguments(argc, argv);
+    benchmark::Initialize(arguments.count(), arguments.argv());
+    if (benchmark::ReportUnrecognizedArguments(*arguments.count(), arguments.argv()))
         return 1;
     Ratio_reporter reporter(std::move(subject), style, std::move(items));
     benchmark::RunSpecifiedBenchmarks(&reporter);

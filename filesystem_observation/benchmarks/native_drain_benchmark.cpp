@@ -237,14 +237,6 @@ BENCHMARK(plain_inotify)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
-    // Repeated, the two alternating in random order, unless the command line says otherwise.
-    std::vector<char*> arguments(argv, argv + argc);
-    std::string repeated = "--benchmark_repetitions=7";
-    std::string interleaved = "--benchmark_enable_random_interleaving=true";
-    arguments.insert(
-        arguments.begin() + (argc > 0 ? 1 : 0), { repeated.data(), interleaved.data() });
-    int const count = static_cast<int>(arguments.size());
-    arguments.push_back(nullptr);
-    return corvantic::benchmarks::run_with_ratios(count, arguments.data(), "native_drain",
-        corvantic::benchmarks::Ratio_style::overhead, "events");
+    return corvantic::benchmarks::run_with_ratios(
+        argc, argv, "native_drain", corvantic::benchmarks::Ratio_style::overhead, "events");
 }

@@ -317,15 +317,9 @@ private:
 int main(int argc, char** argv)
 {
     // Repeated, the two alternating in random order, unless the command line says otherwise.
-    std::vector<char*> arguments(argv, argv + argc);
-    std::string repeated = "--benchmark_repetitions=7";
-    std::string interleaved = "--benchmark_enable_random_interleaving=true";
-    arguments.insert(
-        arguments.begin() + (argc > 0 ? 1 : 0), { repeated.data(), interleaved.data() });
-    int count = static_cast<int>(arguments.size());
-    arguments.push_back(nullptr);
-    benchmark::Initialize(&count, arguments.data());
-    if (benchmark::ReportUnrecognizedArguments(count, arguments.data()))
+    corvantic::benchmarks::Interleaved_arguments arguments(argc, argv, 7);
+    benchmark::Initialize(arguments.count(), arguments.argv());
+    if (benchmark::ReportUnrecognizedArguments(*arguments.count(), arguments.argv()))
         return 1;
     Share_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -88,14 +88,6 @@ BENCHMARK(cell_vector_copy)->DenseRange(0, 3);
 
 int main(int argc, char** argv)
 {
-    // Repeated, the two alternating in random order, unless the command line says otherwise.
-    std::vector<char*> arguments(argv, argv + argc);
-    std::string repeated = "--benchmark_repetitions=7";
-    std::string interleaved = "--benchmark_enable_random_interleaving=true";
-    arguments.insert(
-        arguments.begin() + (argc > 0 ? 1 : 0), { repeated.data(), interleaved.data() });
-    const int count = static_cast<int>(arguments.size());
-    arguments.push_back(nullptr);
-    return corvantic::benchmarks::run_with_ratios(count, arguments.data(), "build_render_frame",
-        corvantic::benchmarks::Ratio_style::overhead, "frames");
+    return corvantic::benchmarks::run_with_ratios(
+        argc, argv, "build_render_frame", corvantic::benchmarks::Ratio_style::overhead, "frames");
 }
