@@ -8,13 +8,18 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <new>
+#include <type_traits>
 #include <vector>
 #include <xxhash.h>
 
 namespace corvantic::detail {
 
-// A few elements inline, more on the heap; for trivially copyable elements only.
+// A few elements inline, more on the heap; for trivially copyable elements only. The inline room
+// is raw storage, so that making the array writes nothing.
 template <typename T, std::size_t Inline> class Spilling_array {
+    static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+
 public:
     Spilling_array() = default;
     Spilling_array(Spilling_array const&) = delete;
@@ -29,7 +34,7 @@ public:
     {
         if (m_size + count > m_capacity)
             grow(m_size + count);
-        std::memcpy(m_data + m_size, values, count * sizeof(T));
+        std::memcpy(static_cast<void*>(m_data + m_size), values, count * sizeof(T));
         m_size += count;
     }
 
@@ -37,7 +42,8 @@ public:
     {
         if (m_size == m_capacity)
             grow(m_size + 1);
-        m_data[m_size++] = value;
+        ::new (static_cast<void*>(m_data + m_size)) T(value);
+        ++m_size;
     }
 
     void truncate(std::size_t size) noexcept { m_size = size; }
@@ -46,15 +52,15 @@ private:
     Q_NEVER_INLINE void grow(std::size_t needed)
     {
         std::vector<T> larger(std::max(needed, m_capacity * 2));
-        std::memcpy(larger.data(), m_data, m_size * sizeof(T));
+        std::memcpy(static_cast<void*>(larger.data()), m_data, m_size * sizeof(T));
         m_heap = std::move(larger);
         m_data = m_heap.data();
         m_capacity = m_heap.size();
     }
 
-    T m_inline[Inline];
+    alignas(T) unsigned char m_inline[Inline * sizeof(T)];
     std::vector<T> m_heap;
-    T* m_data = m_inline;
+    T* m_data = reinterpret_cast<T*>(m_inline);
     std::size_t m_size = 0;
     std::size_t m_capacity = Inline;
 };
