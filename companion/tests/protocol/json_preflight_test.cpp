@@ -491,7 +491,7 @@ TEST(Json_preflight, many_members_use_the_indexed_name_set)
 // a name repeated within one object is found however much of it repeats its sibling.
 TEST(Json_preflight, like_objects_in_an_array_still_refuse_a_repeated_name)
 {
-    QByteArray const many = object_with_members(20);
+    QByteArray const many = object_with_members(80);
     QByteArray many_with_repeat = many;
     many_with_repeat.chop(1);
     many_with_repeat += ",\"m3\":0}";

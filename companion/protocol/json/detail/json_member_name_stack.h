@@ -5,15 +5,21 @@
 #include <QtGlobal>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
+#include <new>
+#include <type_traits>
 #include <vector>
 #include <xxhash.h>
 
 namespace corvantic::detail {
 
-// A few elements inline, more on the heap; for trivially copyable elements only.
+// A few elements inline, more on the heap; for trivially copyable elements only. The inline room
+// is raw storage, so that making the array writes nothing.
 template <typename T, std::size_t Inline> class Spilling_array {
+    static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+
 public:
     Spilling_array() = default;
     Spilling_array(Spilling_array const&) = delete;
@@ -28,7 +34,7 @@ public:
     {
         if (m_size + count > m_capacity)
             grow(m_size + count);
-        std::memcpy(m_data + m_size, values, count * sizeof(T));
+        std::memcpy(static_cast<void*>(m_data + m_size), values, count * sizeof(T));
         m_size += count;
     }
 
@@ -36,7 +42,8 @@ public:
     {
         if (m_size == m_capacity)
             grow(m_size + 1);
-        m_data[m_size++] = value;
+        ::new (static_cast<void*>(m_data + m_size)) T(value);
+        ++m_size;
     }
 
     void truncate(std::size_t size) noexcept { m_size = size; }
@@ -45,15 +52,15 @@ private:
     Q_NEVER_INLINE void grow(std::size_t needed)
     {
         std::vector<T> larger(std::max(needed, m_capacity * 2));
-        std::memcpy(larger.data(), m_data, m_size * sizeof(T));
+        std::memcpy(static_cast<void*>(larger.data()), m_data, m_size * sizeof(T));
         m_heap = std::move(larger);
         m_data = m_heap.data();
         m_capacity = m_heap.size();
     }
 
-    T m_inline[Inline];
+    alignas(T) unsigned char m_inline[Inline * sizeof(T)];
     std::vector<T> m_heap;
-    T* m_data = m_inline;
+    T* m_data = reinterpret_cast<T*>(m_inline);
     std::size_t m_size = 0;
     std::size_t m_capacity = Inline;
 };
@@ -68,14 +75,14 @@ private:
 // place compares each name only with the entry at its own position: while they agree, its names
 // are those of that earlier object, which were checked to be distinct, so no search is needed.
 // Past the first difference the object takes those entries over and is searched as usual:
-// linearly by the first eight bytes and the size of each name (and only when a 64-bit filter of
+// linearly by the first eight bytes and the size of each name (and only when a 256-bit filter of
 // its names says the name may be there), and, once it has more names than that pays for, through
 // an open-addressing index of its own.
 class Json_member_name_stack {
 public:
     // Where one open object's names begin, and how far they still repeat an earlier object's.
     struct Object {
-        std::uint64_t filter = 0; // a bit for each name, while the object is searched linearly
+        std::array<std::uint64_t, 4> filter {}; // a bit per name, while searched linearly
         std::uint32_t first_name = 0;
         std::uint32_t count = 0;
         std::uint32_t arena_start = 0;
@@ -102,7 +109,7 @@ public:
     {
         // Serials tell objects apart; should they ever run out, objects just stop repeating.
         bool const serials_left = m_next_serial != UINT32_MAX;
-        return { 0, static_cast<std::uint32_t>(m_size), 0,
+        return { {}, static_cast<std::uint32_t>(m_size), 0,
             static_cast<std::uint32_t>(m_arena.size()), serials_left ? m_next_serial++ : UINT32_MAX,
             0, serials_left, -1 };
     }
@@ -167,9 +174,10 @@ public:
             stop_repeating(object);
         if (object.index < 0 && object.count < linear_limit) {
             // A name whose bit in the object's filter is still clear is new to it; most are.
+            std::uint64_t& filter_word = object.filter[filter_slot(prefix, size)];
             std::uint64_t const bit = filter_bit(prefix, size);
-            bool const maybe_known = (object.filter & bit) != 0;
-            object.filter |= bit;
+            bool const maybe_known = (filter_word & bit) != 0;
+            filter_word |= bit;
             if (!maybe_known) {
                 push(object, name, prefix, size, stable);
                 return true;
@@ -201,7 +209,7 @@ private:
         std::uint32_t used = 0;
     };
 
-    static constexpr std::uint32_t linear_limit = 16;
+    static constexpr std::uint32_t linear_limit = 64;
     static constexpr std::uint32_t empty_slot = UINT32_MAX;
     static constexpr std::size_t inline_names = 64;
 
@@ -211,9 +219,20 @@ private:
             XXH3_64bits(name.data(), static_cast<std::size_t>(name.size())));
     }
 
+    // A name's bit among the filter's 256: the top eight bits of a multiplicative hash.
+    static std::uint64_t filter_hash(std::uint64_t prefix, std::uint32_t size) noexcept
+    {
+        return ((prefix ^ size) * 0x9E3779B97F4A7C15ULL) >> 56;
+    }
+
+    static std::size_t filter_slot(std::uint64_t prefix, std::uint32_t size) noexcept
+    {
+        return static_cast<std::size_t>(filter_hash(prefix, size) >> 6);
+    }
+
     static std::uint64_t filter_bit(std::uint64_t prefix, std::uint32_t size) noexcept
     {
-        return std::uint64_t { 1 } << (((prefix ^ size) * 0x9E3779B97F4A7C15ULL) >> 58);
+        return std::uint64_t { 1 } << (filter_hash(prefix, size) & 63);
     }
 
     // The names so far repeat an earlier object's and are distinct; they become this object's,
@@ -223,7 +242,8 @@ private:
         object.repeating = false;
         for (std::size_t at = object.first_name; at < m_size; ++at) {
             m_names[at].serial = object.serial;
-            object.filter |= filter_bit(m_names[at].prefix, m_names[at].size);
+            object.filter[filter_slot(m_names[at].prefix, m_names[at].size)] |=
+                filter_bit(m_names[at].prefix, m_names[at].size);
         }
     }
 
