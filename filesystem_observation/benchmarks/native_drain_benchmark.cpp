@@ -4,6 +4,7 @@
 // reference is a plain inotify watch on every directory, read in a loop once the burst is made.
 // The drain does strictly more, so the ratio is printed as its overhead. Repetitions of both are
 // interleaved and the fastest of each counts.
+#include "filesystem_observation/benchmarks/benchmark_files.h"
 #include "filesystem_observation/detail/native_drain.h"
 #include "test_support/ratio_reporter.h"
 
@@ -27,6 +28,8 @@
 namespace {
 
 using namespace kzr::filesystem_observation;
+using kzr::filesystem_observation::benchmarks::make_files;
+using kzr::filesystem_observation::benchmarks::remove_files;
 using namespace kzr::filesystem_observation::detail;
 using namespace std::chrono_literals;
 
@@ -78,27 +81,6 @@ Tree const& tree()
     return made;
 }
 
-bool make_files(Tree const& tree)
-{
-    for (QByteArray const& file : tree.files) {
-        int const descriptor =
-            ::open(file.constData(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-        if (descriptor < 0)
-            return false;
-        ::close(descriptor);
-    }
-    return true;
-}
-
-bool remove_files(Tree const& tree)
-{
-    for (QByteArray const& file : tree.files) {
-        if (::unlink(file.constData()) != 0)
-            return false;
-    }
-    return true;
-}
-
 void finish(benchmark::State& state, Tree const& tree)
 {
     state.SetLabel(std::to_string(tree.files.size()) + " files");
@@ -143,12 +125,12 @@ void native_drain(benchmark::State& state)
     }
     std::string failure;
     for (auto _ : state) {
-        if (!make_files(made) || !collect(drain, made.events(), failure)) {
+        if (!make_files(made.files) || !collect(drain, made.events(), failure)) {
             state.SkipWithError(failure.empty() ? "cannot make the files" : failure);
             break;
         }
         state.PauseTiming();
-        bool const removed = remove_files(made)
+        bool const removed = remove_files(made.files)
             && collect(drain, static_cast<long long>(made.files.size()), failure);
         state.ResumeTiming();
         if (!removed) {
@@ -212,12 +194,12 @@ void plain_inotify(benchmark::State& state)
     std::vector<char> buffer(65536);
     std::string failure;
     for (auto _ : state) {
-        if (!make_files(made) || !read_records(descriptor, buffer, made.events(), failure)) {
+        if (!make_files(made.files) || !read_records(descriptor, buffer, made.events(), failure)) {
             state.SkipWithError(failure.empty() ? "cannot make the files" : failure);
             break;
         }
         state.PauseTiming();
-        bool const removed = remove_files(made)
+        bool const removed = remove_files(made.files)
             && read_records(descriptor, buffer, static_cast<long long>(made.files.size()), failure);
         state.ResumeTiming();
         if (!removed) {

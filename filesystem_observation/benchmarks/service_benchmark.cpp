@@ -6,6 +6,7 @@
 // was read. The service does strictly more, so the ratio is printed as its overhead, beside the
 // share of files it accounted for with rescans rather than events. Repetitions of both are
 // interleaved and the fastest of each counts.
+#include "filesystem_observation/benchmarks/benchmark_files.h"
 #include "filesystem_observation/service.h"
 #include "test_support/ratio_reporter.h"
 
@@ -34,6 +35,8 @@
 namespace {
 
 using namespace kzr::filesystem_observation;
+using kzr::filesystem_observation::benchmarks::make_files;
+using kzr::filesystem_observation::benchmarks::remove_files;
 using namespace std::chrono_literals;
 
 constexpr int top_directories = 10;
@@ -79,27 +82,6 @@ Tree const& tree()
 {
     static Tree const made;
     return made;
-}
-
-bool make_files(Tree const& made)
-{
-    for (QByteArray const& file : made.native_files) {
-        int const descriptor =
-            ::open(file.constData(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-        if (descriptor < 0)
-            return false;
-        ::close(descriptor);
-    }
-    return true;
-}
-
-bool remove_files(Tree const& made)
-{
-    for (QByteArray const& file : made.native_files) {
-        if (::unlink(file.constData()) != 0)
-            return false;
-    }
-    return true;
 }
 
 void finish(benchmark::State& state, Tree const& made)
@@ -173,14 +155,14 @@ void observation_service(benchmark::State& state)
     Accounted created;
     std::string failure;
     for (auto _ : state) {
-        if (!make_files(made)
+        if (!make_files(made.native_files)
             || !account(*channel, subscription, made, Event::created, created, failure)) {
             state.SkipWithError(failure.empty() ? "cannot make the files" : failure);
             break;
         }
         state.PauseTiming();
         Accounted removed;
-        bool const cleared = remove_files(made)
+        bool const cleared = remove_files(made.native_files)
             && account(*channel, subscription, made, Event::removed, removed, failure);
         state.ResumeTiming();
         if (!cleared) {
@@ -252,14 +234,15 @@ void plain_inotify(benchmark::State& state)
     std::vector<char> buffer(65536);
     std::string failure;
     for (auto _ : state) {
-        if (!make_files(made) || !read_records(descriptor, buffer, IN_CREATE, files, failure)) {
+        if (!make_files(made.native_files)
+            || !read_records(descriptor, buffer, IN_CREATE, files, failure)) {
             state.SkipWithError(failure.empty() ? "cannot make the files" : failure);
             break;
         }
         state.PauseTiming();
         // What is left of the burst is read with the removals.
-        bool const removed =
-            remove_files(made) && read_records(descriptor, buffer, IN_DELETE, files, failure);
+        bool const removed = remove_files(made.native_files)
+            && read_records(descriptor, buffer, IN_DELETE, files, failure);
         state.ResumeTiming();
         if (!removed) {
             state.SkipWithError(failure.empty() ? "cannot remove the files" : failure);
