@@ -244,6 +244,10 @@ TEST_F(Service_subscriptions, subscribe_refuses_what_it_cannot_keep_and_changes_
             [&](Service& service) {
                 live.push_back(
                     service.subscribe(watching({ watched }), std::make_shared<Wait_channel>()));
+                // Its registration finishes on another thread; let it, so the
+                // counts compared below stand still.
+                ASSERT_TRUE(poll_until(
+                    [&] { return service.statistics().pending_registrations == 0; }));
             } },
         { "a stopped service", defaults, directories({ watched }), typeid(std::logic_error),
             "Observation service has stopped", true, [](Service& service) { service.shutdown(); } },
