@@ -2,6 +2,7 @@
 // into carrier frames, then the frames are read, each segment decrypted and the record
 // reassembled. The reference is libsodium's raw ChaCha20-Poly1305 encrypting and decrypting the
 // same bytes in segment-sized pieces, which is the floor of that work.
+#include "companion/base/secure_bytes.h"
 #include "companion/channels/relay/relay_frames.h"
 #include "companion/channels/relay/relay_record_reassembly.h"
 #include "companion/channels/relay/relay_record_writer.h"
@@ -57,31 +58,46 @@ void finish(benchmark::State& state, Input const& in)
     state.SetLabel(in.name);
 }
 
-// Receives every segment of `frames` into `reassembly`; false at the first failure.
-bool receive_frames(QList<QByteArray> const& frames, Noise_cipher_state& cipher,
-    Relay_record_reassembly& reassembly)
+// Receives every segment of `frame` into `reassembly` the way the relay channel does: a segment
+// that continues the record is decrypted in its place, any other in a copy; false at the first
+// failure.
+bool receive_frame(
+    QByteArray const& frame, Noise_cipher_state& cipher, Relay_record_reassembly& reassembly)
 {
     Relay_reassembly_timing const timing { 120'000, 30'000 };
-    for (QByteArray const& frame : frames) {
+    {
         auto const read = read_relay_frame(frame);
         auto const* carrier = read ? std::get_if<Relay_carrier_frame>(&*read) : nullptr;
         if (!carrier)
             return false;
         for (std::uint16_t i = 0; i < carrier->segment_count; ++i) {
-            QByteArray plaintext = carrier->segments[i].toByteArray();
-            if (!cipher.decrypt_in_place(plaintext))
+            QByteArrayView const segment = carrier->segments[i];
+            bool const ends_frame = i + 1 == carrier->segment_count;
+            Relay_segment_header header;
+            Relay_placed_decryption const placed =
+                reassembly.decrypt_in_place(cipher, segment, header);
+            if (placed == Relay_placed_decryption::failed)
                 return false;
-            Relay_segment_header const header =
-                read_relay_segment_header(std::span<char const, relay_segment_header_bytes>(
-                    plaintext.constData(), relay_segment_header_bytes));
-            if (!is_consistent_relay_segment(header, plaintext.size()))
+            if (placed == Relay_placed_decryption::decrypted) {
+                if (!is_consistent_relay_segment(
+                        header, segment.size() - Noise_cipher_state::tag_bytes)
+                    || !reassembly.add_in_place(
+                        header, segment.size(), ends_frame, frame.size(), timing))
+                    return false;
+                continue;
+            }
+            corvantic::Secure_bytes plaintext(segment.toByteArray());
+            if (!cipher.decrypt_in_place(plaintext.bytes()))
+                return false;
+            header = read_relay_segment_header(std::span<char const, relay_segment_header_bytes>(
+                plaintext.bytes().constData(), relay_segment_header_bytes));
+            if (!is_consistent_relay_segment(header, plaintext.bytes().size()))
                 return false;
             if (header.segment_index == 0)
                 reassembly.begin(header);
-            bool const ends_frame = i + 1 == carrier->segment_count;
             if (!reassembly.add(header,
-                    QByteArrayView(plaintext).sliced(relay_segment_header_bytes),
-                    carrier->segments[i].size(), ends_frame, frame.size(), timing))
+                    QByteArrayView(plaintext.bytes()).sliced(relay_segment_header_bytes),
+                    segment.size(), ends_frame, frame.size(), timing))
                 return false;
         }
     }
@@ -108,7 +124,10 @@ void relay_record(benchmark::State& state)
                 return true;
             });
         Relay_record_reassembly reassembly;
-        if (!written || !receive_frames(frames, receiver, reassembly)) {
+        bool received = static_cast<bool>(written);
+        for (qsizetype i = 0; received && i < frames.size(); ++i)
+            received = receive_frame(frames[i], receiver, reassembly);
+        if (!received) {
             state.SkipWithError("the record did not survive the round trip");
             break;
         }

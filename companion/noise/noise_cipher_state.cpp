@@ -73,6 +73,25 @@ bool Noise_cipher_state::decrypt_with_ad(
     return true;
 }
 
+bool Noise_cipher_state::decrypt_into(
+    std::span<unsigned char const> ciphertext, std::span<unsigned char> plaintext) noexcept
+{
+    if (!m_has_key || ciphertext.size() < static_cast<std::size_t>(tag_bytes)
+        || m_nonce == reserved_nonce)
+        return false;
+    std::size_t const length = ciphertext.size() - tag_bytes;
+    if (plaintext.size() < length)
+        return false;
+    Chacha_nonce const nonce = chacha_nonce(m_nonce);
+    int const result = crypto_aead_chacha20poly1305_ietf_decrypt_detached(plaintext.data(), nullptr,
+        ciphertext.data(), length, ciphertext.data() + length, nullptr, 0, nonce.data(),
+        m_key.data());
+    if (result != 0)
+        return false;
+    ++m_nonce;
+    return true;
+}
+
 bool Noise_cipher_state::encrypt_in_place(QByteArray& buffer)
 {
     if (!m_has_key)

@@ -38,6 +38,13 @@ public:
     [[nodiscard]] bool decrypt_with_ad(
         std::span<unsigned char const> associated_data, std::span<unsigned char> buffer) noexcept;
 
+    // A transport message decrypted elsewhere than it lies: `ciphertext` ends with its tag and
+    // `plaintext`, apart from it, takes its first ciphertext.size() - tag_bytes bytes, so that
+    // they are written straight where they are wanted. A failed message leaves the nonce where
+    // it was.
+    [[nodiscard]] bool decrypt_into(
+        std::span<unsigned char const> ciphertext, std::span<unsigned char> plaintext) noexcept;
+
     // Transport messages, without associated data. `buffer` holds the plaintext and tag_bytes of
     // room at its end; it keeps its size and holds the ciphertext afterwards.
     [[nodiscard]] bool encrypt_in_place(QByteArray& buffer);

@@ -101,15 +101,17 @@ Decode_result decode_message(QByteArray const& bytes, Message_size_class size_cl
         return too_large(size_class);
 
     std::optional<Binary_application_record_parts> record;
-    QByteArray json = bytes;
+    QByteArray record_json;
     if (has_binary_application_record_magic(bytes)) {
         record = read_binary_application_record(bytes);
         if (!record)
             return failed(Protocol_error_code::invalid_message, u"message"_s,
                 u"invalid binary application record"_s);
         // A view into `bytes`, which outlives every use of it here.
-        json = QByteArray::fromRawData(record->json.data(), record->json.size());
+        record_json = QByteArray::fromRawData(record->json.data(), record->json.size());
     }
+    // Not a copy of `bytes`, which would count a reference up and down for nothing.
+    QByteArray const& json = record ? record_json : bytes;
 
     Companion_preflight_facts facts;
     Companion_preflight_observer observer(facts);

@@ -11,6 +11,8 @@
 
 namespace corvantic::companion {
 
+class Noise_cipher_state;
+
 enum class Relay_reassembly_progress : std::uint8_t {
     incomplete, // the segment was taken; more are due
     complete, // the record is whole: take_record()
@@ -20,6 +22,13 @@ enum class Relay_reassembly_error : std::uint8_t {
     none = 0,
     invalid_record,
     record_limit, // the record's segments or frames came to more than its largest wire size
+};
+
+// How a segment went that decrypt_in_place was given.
+enum class Relay_placed_decryption : std::uint8_t {
+    not_placed, // it cannot continue the record where it would go; nothing was done
+    failed, // it did not decrypt
+    decrypted, // its chunk is in place and its header read
 };
 
 struct Relay_reassembly_timing {
@@ -46,11 +55,26 @@ public:
     [[nodiscard]] Result<Relay_reassembly_progress, Relay_reassembly_error> add(
         Relay_segment_header const& header, QByteArrayView chunk, qsizetype segment_length,
         bool ends_frame, qsizetype frame_length, Relay_reassembly_timing const& timing);
+    // Decrypts the next segment of the record under assembly straight into the place its chunk
+    // belongs, so that its plaintext is never copied: the segment header lands on the last bytes
+    // of the chunk before, which are kept aside meanwhile and put back. A first segment, or one
+    // with more plaintext than the record has room for there, is not placed; the caller decrypts
+    // a copy of it and hands the chunk to add().
+    [[nodiscard]] Relay_placed_decryption decrypt_in_place(
+        Noise_cipher_state& cipher, QByteArrayView segment, Relay_segment_header& header);
+    // add() for a segment decrypt_in_place() placed: the same checks, and nothing to copy.
+    [[nodiscard]] Result<Relay_reassembly_progress, Relay_reassembly_error> add_in_place(
+        Relay_segment_header const& header, qsizetype segment_length, bool ends_frame,
+        qsizetype frame_length, Relay_reassembly_timing const& timing);
     // The complete record; the reassembly is empty afterwards.
     [[nodiscard]] QByteArray take_record();
     void clear() noexcept;
 
 private:
+    [[nodiscard]] Result<Relay_reassembly_progress, Relay_reassembly_error> take_segment(
+        Relay_segment_header const& header, QByteArrayView const* chunk, qsizetype segment_length,
+        bool ends_frame, qsizetype frame_length, Relay_reassembly_timing const& timing);
+
     QByteArray m_buffer;
     Relay_record_class m_class = Relay_record_class::application;
     std::uint16_t m_expected_index = 0;

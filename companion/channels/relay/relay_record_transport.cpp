@@ -1,14 +1,16 @@
 // The record path of the relay channel: credit, queues, segmenting and encryption, reassembly
 // and control records.
 #include "companion/base/secure_bytes.h"
-#include "companion/channels/websocket_unsent_bytes.h"
 #include "companion/channels/relay/detail/relay_application_channel_private.h"
 #include "companion/channels/relay/relay_application_channel.h"
 #include "companion/channels/relay/relay_frames.h"
 #include "companion/channels/relay/relay_limits.h"
+#include "companion/channels/relay/relay_record_reassembly.h"
 #include "companion/channels/relay/relay_record_writer.h"
 #include "companion/channels/relay/relay_records.h"
 #include "companion/channels/relay/relay_wire_size.h"
+#include "companion/channels/websocket_unsent_bytes.h"
+#include "companion/noise/noise_cipher_state.h"
 
 #include <new>
 #include <sodium.h>
@@ -344,17 +346,31 @@ void Relay_application_channel::request_progress_barrier(QByteArray const& nonce
 bool Relay_application_channel::receive_record_segment(
     QByteArrayView segment, bool ends_frame, qsizetype frame_length)
 {
-    QByteArray plaintext = segment.toByteArray();
-    if (!d->receive_cipher || !d->receive_cipher->decrypt_in_place(plaintext)
-        || plaintext.size() < relay_segment_header_bytes) {
-        secure_wipe(plaintext);
+    // A segment that continues the record under assembly is decrypted where its chunk belongs;
+    // any other is decrypted in a copy of its own, whose chunk is then put in place.
+    Relay_segment_header header;
+    Relay_placed_decryption const placed = d->receive_cipher
+        ? d->reassembly.decrypt_in_place(*d->receive_cipher, segment, header)
+        : Relay_placed_decryption::not_placed;
+    Secure_bytes plaintext;
+    qsizetype plaintext_length = segment.size() - Noise_cipher_state::tag_bytes;
+    if (placed == Relay_placed_decryption::not_placed) {
+        plaintext.bytes() = segment.toByteArray();
+        if (!d->receive_cipher || !d->receive_cipher->decrypt_in_place(plaintext.bytes())
+            || plaintext.bytes().size() < relay_segment_header_bytes) {
+            secure_wipe(plaintext.bytes());
+            finish(QStringLiteral("relay_decryption_failed"));
+            return false;
+        }
+        header = read_relay_segment_header(header_bytes(plaintext.bytes()));
+        plaintext_length = plaintext.bytes().size();
+    } else if (placed == Relay_placed_decryption::failed) {
         finish(QStringLiteral("relay_decryption_failed"));
         return false;
     }
-    Relay_segment_header const header = read_relay_segment_header(header_bytes(plaintext));
-    if (!is_consistent_relay_segment(header, plaintext.size())
+    if (!is_consistent_relay_segment(header, plaintext_length)
         || !accept_record_header(header, ends_frame)) {
-        secure_wipe(plaintext);
+        secure_wipe(plaintext.bytes());
         finish(QStringLiteral("relay_invalid_record"));
         return false;
     }
@@ -365,9 +381,12 @@ bool Relay_application_channel::receive_record_segment(
     Relay_reassembly_timing const timing { d->settings.record_timeout_ms,
         d->settings.inactivity_timeout_ms };
     Result<Relay_reassembly_progress, Relay_reassembly_error> const added =
-        d->reassembly.add(header, QByteArrayView(plaintext).sliced(relay_segment_header_bytes),
-            segment.size(), ends_frame, frame_length, timing);
-    secure_wipe(plaintext);
+        placed == Relay_placed_decryption::decrypted
+        ? d->reassembly.add_in_place(header, segment.size(), ends_frame, frame_length, timing)
+        : d->reassembly.add(header,
+              QByteArrayView(plaintext.bytes()).sliced(relay_segment_header_bytes), segment.size(),
+              ends_frame, frame_length, timing);
+    secure_wipe(plaintext.bytes());
     if (!added) {
         finish(added.error() == Relay_reassembly_error::record_limit
                 ? QStringLiteral("relay_record_limit")

@@ -11,12 +11,15 @@ namespace corvantic::companion {
 
 namespace {
 
-QByteArray new_frame(qsizetype capacity)
+// Makes `frame` an empty frame (its header reserved) with room for `capacity` bytes. A frame the
+// sink has let go of (it sent a copy on) is used again, so that a record needs one buffer.
+void start_frame(QByteArray& frame, qsizetype capacity)
 {
-    QByteArray frame;
+    if (!frame.isDetached())
+        frame = QByteArray();
     frame.reserve(capacity);
     frame.resize(relay_frame_header_bytes, '\0');
-    return frame;
+    std::memset(frame.data(), 0, relay_frame_header_bytes);
 }
 
 // The frame length this record still needs, capped at one frame.
@@ -58,7 +61,8 @@ Result<void, Relay_record_write_error> write_relay_record(Noise_cipher_state& ci
     if (segments == 0 || record_sequence == relay_reserved_record_sequence || !cipher.has_key())
         return Relay_record_write_error::invalid_record;
 
-    QByteArray frame = new_frame(frame_capacity(record.size(), segments));
+    QByteArray frame;
+    start_frame(frame, frame_capacity(record.size(), segments));
     std::uint16_t in_frame = 0;
     for (std::int64_t index = 0; index < segments; ++index) {
         auto const header =
@@ -70,7 +74,7 @@ Result<void, Relay_record_write_error> write_relay_record(Noise_cipher_state& ci
             if (!send_frame(frame, in_frame))
                 return Relay_record_write_error::frame_refused;
             qsizetype const remaining = record.size() - index * relay_maximum_chunk_bytes;
-            frame = new_frame(frame_capacity(remaining, segments - index));
+            start_frame(frame, frame_capacity(remaining, segments - index));
             in_frame = 0;
         }
         if (!append_segment(frame, cipher, *header, chunk))

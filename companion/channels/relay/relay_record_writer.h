@@ -21,7 +21,8 @@ enum class Relay_record_write_error : std::uint8_t {
 };
 
 // Takes one complete carrier frame: the header's 12 bytes are reserved, not yet filled, and
-// `segment_count` segments follow. Returns false to stop the record.
+// `segment_count` segments follow. Returns false to stop the record. A sink may keep the frame
+// (move it away); one that leaves it behind has its buffer used for the next frame.
 using Relay_frame_sink = std::function<bool(QByteArray& frame, std::uint16_t segment_count)>;
 
 // Cuts a record into segments, encrypts each with `cipher` and packs them into carrier frames

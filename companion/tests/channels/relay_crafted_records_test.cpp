@@ -278,6 +278,33 @@ TEST(Relay_crafted_segments, replayed_skipped_and_reordered_segments_end_the_cha
                 peer.send_frame(peer.carrier_frame({ segments[1], segments[0] }));
             },
             "relay_decryption_failed" },
+        // Segments after the first are decrypted where their chunk goes: a spoiled one there
+        // fails as any other, in its frame or in a frame of its own.
+        { "a record's second segment spoiled",
+            [](Relay_test_peer& peer, Relay_application_channel&) {
+                QList<QByteArray> segments =
+                    peer.record_segments(application_class, two_segment_record);
+                segments[1][segments[1].size() / 2] ^= 1;
+                peer.send_frame(peer.carrier_frame(segments));
+            },
+            "relay_decryption_failed" },
+        { "a record's second segment with its tag spoiled, in a frame of its own",
+            [](Relay_test_peer& peer, Relay_application_channel&) {
+                QList<QByteArray> segments =
+                    peer.record_segments(application_class, two_segment_record);
+                segments[1][segments[1].size() - 1] ^= 1;
+                peer.send_frame(peer.carrier_frame({ segments[0] }));
+                peer.send_frame(peer.carrier_frame({ segments[1] }));
+            },
+            "relay_decryption_failed" },
+        { "a record's third segment spoiled",
+            [](Relay_test_peer& peer, Relay_application_channel&) {
+                QByteArray const record(2 * relay_maximum_chunk_bytes + 7, 't');
+                QList<QByteArray> segments = peer.record_segments(application_class, record);
+                segments[2][3] ^= 1;
+                peer.send_frame(peer.carrier_frame(segments));
+            },
+            "relay_decryption_failed" },
     };
     run_crafted_cases(Relay_role::phone, true, cases);
 }

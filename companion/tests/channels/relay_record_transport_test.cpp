@@ -139,6 +139,22 @@ TEST_F(Relay_records, a_record_of_three_segments_shows_activity_three_times)
     EXPECT_EQ(at_phone[0][0].toByteArray(), message);
 }
 
+// Every segment after a record's first is decrypted where its chunk goes, its header lying over
+// the end of the chunk before for the while; over many segments and frames every byte arrives.
+TEST_F(Relay_records, a_record_over_several_frames_arrives_byte_for_byte)
+{
+    QSignalSpy at_phone(route.phone.get(), &Relay_application_channel::application_message);
+    QByteArray message(20 * 65'495 + 321, '\0');
+    for (qsizetype i = 0; i < message.size(); ++i)
+        message[i] = static_cast<char>((i * 131 + i / 65'495) & 0xFF);
+    QByteArray const short_one(2 * 65'495, 's');
+    ASSERT_TRUE(route.desktop->send_application_message(message));
+    ASSERT_TRUE(route.desktop->send_application_message(short_one));
+    ASSERT_TRUE(run_until([&] { return at_phone.size() == 2; }));
+    EXPECT_EQ(at_phone[0][0].toByteArray(), message);
+    EXPECT_EQ(at_phone[1][0].toByteArray(), short_one);
+}
+
 TEST_F(Relay_records, a_publication_waits_for_lane_1_credit)
 {
     QSignalSpy writable(route.desktop.get(), &Relay_application_channel::publication_writable);
