@@ -178,6 +178,16 @@ bool Desktop_peer_connection::send_raw(QByteArray const& bytes)
     return !bytes.isEmpty() && m_channel->send_application_message(bytes);
 }
 
+bool Desktop_peer_connection::send_oversized(qsizetype bytes)
+{
+    QByteArray text(R"({"kind":"event","padding":")");
+    QByteArray const end(R"("})");
+    if (bytes < text.size() + end.size())
+        return false;
+    text.append(QByteArray(bytes - text.size() - end.size(), 'x'));
+    return send_raw(text + end);
+}
+
 bool Desktop_peer_connection::send_welcome(Desktop_welcome_script const& script)
 {
     Capability_version_offers const offers =
@@ -381,6 +391,14 @@ Desktop_peer::Desktop_peer(Desktop_peer_settings settings)
 Desktop_peer::~Desktop_peer()
 {
     m_desktop.set_companion_handler({});
+}
+
+QUrl Desktop_peer::endpoint(quint16 port) const
+{
+    QUrl url = m_desktop.companion_endpoint();
+    if (port != 0)
+        url.setPort(port);
+    return url;
 }
 
 Companion_websocket_target Desktop_peer::target(QUrl const& endpoint) const

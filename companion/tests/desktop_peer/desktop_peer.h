@@ -135,6 +135,8 @@ public:
     // hello's credential.
     bool send_notice(Connection_notice_kind kind, Desktop_notice_overrides const& overrides = {});
     bool send_raw(QByteArray const& bytes);
+    // A JSON text of `bytes` bytes, by default one past the largest message a phone reads.
+    bool send_oversized(qsizetype bytes = maximum_message_bytes(Message_size_class::large) + 1);
     void close(QString const& reason);
 
     // Runs the event loop until `count` requests arrived; false when they do not.
@@ -179,7 +181,8 @@ public:
     [[nodiscard]] Pairing_test_desktop& desktop() { return m_desktop; }
     [[nodiscard]] QString installation_id() const { return m_desktop.installation_id(); }
     [[nodiscard]] QString const& instance_epoch() const { return m_instance_epoch; }
-    [[nodiscard]] QUrl endpoint() const { return m_desktop.companion_endpoint(); }
+    // Its "/companion"; on `port` when given, that of a forwarder in front of it.
+    [[nodiscard]] QUrl endpoint(quint16 port = 0) const;
     // A pinned target of this desktop; `endpoint` empty for its own "/companion".
     [[nodiscard]] Companion_websocket_target target(QUrl const& endpoint = {}) const;
 

@@ -1,5 +1,6 @@
 // The scripted desktop peer over real loopback sockets, with the phone's own websocket, decoder
 // and snapshot accumulator on the other end.
+#include "companion/base/secure_bytes.h"
 #include "companion/protocol/message_decoding.h"
 #include "companion/protocol/message_encoding.h"
 #include "companion/protocol/repository/repository_collection.h"
@@ -36,6 +37,11 @@ public:
     Phone(Companion_websocket_target const& target, Stored_client_credential credential)
         : m_credential(std::move(credential))
         , socket(target, false)
+    {
+    }
+    Phone(QUrl const& loopback, Stored_client_credential credential)
+        : m_credential(std::move(credential))
+        , socket(loopback)
     {
     }
 
@@ -89,6 +95,19 @@ public:
         }
     }
     [[nodiscard]] qsizetype unread() const { return socket.messages.size() - m_read; }
+    // Sends a request and gives its id.
+    QString request(QString const& operation, QJsonObject const& arguments = {},
+        std::optional<std::uint64_t> mutation_sequence = std::nullopt)
+    {
+        Request_message request;
+        request.request_id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        request.operation = operation;
+        request.arguments = arguments;
+        request.mutation_sequence = mutation_sequence;
+        QByteArray const bytes = encode_message(Companion_message(request), nullptr);
+        EXPECT_EQ(socket.socket.send_text_message(QString::fromUtf8(bytes)), bytes.size());
+        return request.request_id;
+    }
 
     Connection_attempt attempt { QUuid::createUuid().toString(QUuid::WithoutBraces), 4,
         Connection_intent::connect, {} };
@@ -347,15 +366,11 @@ TEST_F(Desktop_peer_test, answers_a_hello_with_the_scripted_fault)
         { "silence", script(Desktop_welcome_fault::silence),
             [](Phone& phone, Desktop_peer_connection& connection) {
                 // A request after the hello is answered, so the silence is not a lost message.
-                Request_message request;
-                request.request_id = QUuid::createUuid().toString(QUuid::WithoutBraces);
-                request.operation = u"usage.activity.read"_s;
-                ASSERT_TRUE(phone.socket.socket.send_text_message(
-                    QString::fromUtf8(encode_message(Companion_message(request), nullptr))));
+                QString const id = phone.request(u"usage.activity.read"_s);
                 ASSERT_TRUE(connection.wait_for_requests(1));
                 std::optional<Response_message> const response = phone.next_of<Response_message>();
                 ASSERT_TRUE(response);
-                EXPECT_EQ(response->request_id, request.request_id);
+                EXPECT_EQ(response->request_id, id);
                 EXPECT_FALSE(connection.welcomed());
             } },
     };
@@ -450,6 +465,223 @@ TEST_F(Desktop_peer_test, closes_with_any_reason_and_restarts_under_a_new_epoch)
     std::optional<Welcome_message> const welcome = phone->next_of<Welcome_message>();
     ASSERT_TRUE(welcome);
     EXPECT_EQ(welcome->instance_epoch, peer->instance_epoch());
+}
+
+TEST_F(Desktop_peer_test, answers_each_operation_as_it_was_told)
+{
+    using Kind = Desktop_operation_answer::Kind;
+    QJsonObject const usage { { "state"_L1, u"ready"_s } };
+    Response_error const refusal { u"not_found"_s, u"The session is gone."_s };
+    peer->set_answer(u"usage.activity.read"_s, { Kind::result, usage, {} });
+    peer->set_answer(u"sessions.restart"_s, { Kind::error, {}, refusal });
+    peer->set_answer(u"session.follow"_s, { Kind::follow, {}, {} });
+    peer->set_answer(u"terminal.input"_s, { Kind::result, { { "accepted"_L1, true } }, {} });
+    Desktop_peer_connection* connection = nullptr;
+    std::unique_ptr<Phone> const phone = welcomed_phone(&connection);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(phone->snapshot());
+
+    QJsonObject const follow { { "session_id"_L1, desktop_peer_identity(2, 1) } };
+    struct Case {
+        char const* label;
+        QString operation;
+        QJsonObject arguments;
+        std::optional<std::uint64_t> mutation_sequence;
+        std::function<void(Response_message const&)> check;
+    };
+    Case const cases[] = {
+        { "result", u"usage.activity.read"_s, {}, {},
+            [&](Response_message const& response) {
+                EXPECT_TRUE(response.ok);
+                EXPECT_EQ(response.result, usage);
+                EXPECT_FALSE(response.mutation_sequence);
+            } },
+        { "error", u"sessions.restart"_s, follow, {},
+            [&](Response_message const& response) {
+                EXPECT_FALSE(response.ok);
+                EXPECT_EQ(response.error, refusal);
+            } },
+        { "first follow", u"session.follow"_s, follow, {},
+            [&](Response_message const& response) {
+                EXPECT_TRUE(response.ok);
+                EXPECT_EQ(response.result.value("session_id"_L1), follow.value("session_id"_L1));
+                EXPECT_EQ(response.result.value("generation"_L1), u"1"_s);
+            } },
+        { "second follow", u"session.follow"_s, follow, {},
+            [&](Response_message const& response) {
+                EXPECT_EQ(response.result.value("generation"_L1), u"2"_s);
+            } },
+        { "mutation", u"terminal.input"_s,
+            { { "session_id"_L1, desktop_peer_identity(2, 1) }, { "items"_L1, QJsonArray {} } }, 9,
+            [&](Response_message const& response) {
+                EXPECT_TRUE(response.ok);
+                EXPECT_EQ(response.mutation_sequence, 9u);
+                EXPECT_EQ(response.next_mutation_sequence, 10u);
+            } },
+    };
+    qsizetype received = 0;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.label);
+        // An operation without an answer is recorded and left unanswered.
+        phone->request(u"sessions.attention.read"_s);
+        QString const id = phone->request(c.operation, c.arguments, c.mutation_sequence);
+        received += 2;
+        ASSERT_TRUE(connection->wait_for_requests(received));
+        EXPECT_EQ(connection->requests().last().operation, c.operation);
+        EXPECT_EQ(connection->requests().last().arguments, c.arguments);
+        std::optional<Response_message> const response = phone->next_of<Response_message>();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->request_id, id);
+        c.check(*response);
+    }
+    EXPECT_EQ(phone->unread(), 0);
+}
+
+TEST_F(Desktop_peer_test, proves_ownership_notices_for_the_hellos_attempt)
+{
+    Desktop_peer_connection* connection = nullptr;
+    std::unique_ptr<Phone> const phone = welcomed_phone(&connection);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(phone->snapshot());
+    QByteArray key = connection_notice_key(credential.credential);
+    Desktop_notice_overrides next_generation;
+    next_generation.generation_offset = 1;
+    Desktop_notice_overrides other_attempt;
+    other_attempt.attempt_id = desktop_peer_identity(3, 98);
+    Desktop_notice_overrides foreign;
+    foreign.foreign_key = true;
+    struct Case {
+        char const* label;
+        Connection_notice_kind kind;
+        Desktop_notice_overrides overrides;
+        bool proved;
+        std::uint64_t generation;
+        QString attempt_id;
+    };
+    QString const own = phone->attempt.attempt_id;
+    Case const cases[] = {
+        { "displaced", Connection_notice_kind::displaced, {}, true, 4, own },
+        { "superseded", Connection_notice_kind::superseded, {}, true, 4, own },
+        { "probed", Connection_notice_kind::probed, {}, true, 4, own },
+        { "next generation", Connection_notice_kind::displaced, next_generation, true, 5, own },
+        { "other attempt", Connection_notice_kind::displaced, other_attempt, true, 4,
+            desktop_peer_identity(3, 98) },
+        { "another credential's key", Connection_notice_kind::displaced, foreign, false, 0, {} },
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_TRUE(connection->send_notice(c.kind, c.overrides));
+        std::optional<Response_message> const response = phone->next_of<Response_message>();
+        ASSERT_TRUE(response);
+        std::optional<Connection_notice> const notice = decode_connection_notice(*response, key);
+        ASSERT_EQ(notice.has_value(), c.proved);
+        if (!notice)
+            continue;
+        EXPECT_EQ(notice->kind, c.kind);
+        EXPECT_EQ(notice->installation_id, peer->installation_id());
+        EXPECT_EQ(notice->credential_id, credential.credential_id);
+        EXPECT_EQ(notice->instance_epoch, peer->instance_epoch());
+        EXPECT_EQ(notice->attempt.generation, c.generation);
+        EXPECT_EQ(notice->attempt.attempt_id, c.attempt_id);
+    }
+    secure_wipe(key);
+}
+
+TEST_F(Desktop_peer_test, sends_garbage_and_messages_past_the_phones_bound)
+{
+    Desktop_peer_connection* connection = nullptr;
+    std::unique_ptr<Phone> const phone = welcomed_phone(&connection);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(phone->snapshot());
+    ASSERT_TRUE(connection->send_raw(R"({"kind":"nonsense"})"));
+    std::optional<Decode_result> const garbage = phone->next();
+    ASSERT_TRUE(garbage);
+    EXPECT_FALSE(garbage->message);
+
+    // The phone's own bound would close the socket; here it reads what came.
+    phone->socket.socket.set_maximum_incoming_message_bytes(quint64(96) << 20);
+    phone->socket.socket.set_maximum_incoming_frame_bytes(quint64(96) << 20);
+    ASSERT_TRUE(connection->send_oversized());
+    std::optional<Decode_result> const refused = phone->next();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(
+        phone->socket.messages.last().size(), maximum_message_bytes(Message_size_class::large) + 1);
+    EXPECT_EQ(refused->error.code, Protocol_error_code::message_too_large);
+}
+
+TEST_F(Desktop_peer_test, a_forwarder_in_between_stalls_cuts_and_takes_the_next_connection)
+{
+    testing::Tcp_link_pipe pipe(peer->desktop().port());
+    ASSERT_TRUE(pipe.listening());
+    std::unique_ptr<Phone> phone =
+        std::make_unique<Phone>(peer->target(peer->endpoint(pipe.port())), credential);
+    ASSERT_TRUE(phone->say_hello());
+    Desktop_peer_connection* const first = peer->wait_for_connection(1);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(phone->next_of<Welcome_message>());
+    ASSERT_TRUE(phone->snapshot());
+
+    // Stalled towards the phone: the connection stays, a barrier goes unanswered, requests still
+    // reach the desktop.
+    pipe.stall(testing::Tcp_link_pipe::Direction::to_end);
+    phone->socket.socket.ping("barrier-1");
+    ASSERT_TRUE(first->send_event(u"sessions.upserted"_s, { { "sessions"_L1, QJsonArray {} } }));
+    phone->request(u"sessions.attention.read"_s);
+    ASSERT_TRUE(first->wait_for_requests(1));
+    EXPECT_TRUE(phone->socket.pongs.isEmpty());
+    EXPECT_EQ(phone->unread(), 0);
+    EXPECT_FALSE(first->closed());
+    EXPECT_FALSE(phone->socket.disconnected);
+
+    pipe.resume();
+    ASSERT_TRUE(testing::run_until([&] { return !phone->socket.pongs.isEmpty(); }));
+    EXPECT_EQ(phone->socket.pongs, QList<QByteArray> { "barrier-1" });
+    ASSERT_TRUE(phone->next_of<Event_message>());
+
+    pipe.cut();
+    ASSERT_TRUE(phone->socket.wait_for_disconnection());
+    ASSERT_TRUE(first->wait_for_close());
+
+    // The phone comes back through the same forwarder.
+    phone = std::make_unique<Phone>(peer->target(peer->endpoint(pipe.port())), credential);
+    ASSERT_TRUE(phone->say_hello());
+    Desktop_peer_connection* const second = peer->wait_for_connection(2);
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->authenticated());
+    ASSERT_TRUE(phone->next_of<Welcome_message>());
+    EXPECT_EQ(pipe.connections(), 2);
+}
+
+TEST_F(Desktop_peer_test, serves_another_certificate_that_the_pinned_phone_rejects)
+{
+    Companion_websocket_target const paired = peer->target();
+    testing::Tls_test_material const other = testing::make_tls_test_material();
+    ASSERT_TRUE(peer->serve_certificate(other));
+    Phone pinned(paired, credential);
+    EXPECT_FALSE(pinned.say_hello());
+    EXPECT_TRUE(pinned.socket.trust_rejected);
+    EXPECT_TRUE(peer->desktop().hellos().isEmpty());
+
+    EXPECT_EQ(peer->target().certificate_sha256, other.certificate_sha256());
+    Phone phone(peer->target(), credential);
+    ASSERT_TRUE(phone.say_hello());
+    EXPECT_TRUE(phone.next_of<Welcome_message>());
+}
+
+TEST(Desktop_peer_plain, serves_loopback_websockets_without_tls)
+{
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    Desktop_peer peer({ root.path(), {}, true });
+    ASSERT_TRUE(peer.ready()) << peer.error().toStdString();
+    EXPECT_EQ(peer.endpoint().scheme(), u"ws"_s);
+    std::optional<Stored_client_credential> const credential = peer.issue_credential(phone_scope);
+    ASSERT_TRUE(credential);
+    Phone phone(peer.endpoint(), *credential);
+    ASSERT_TRUE(phone.say_hello());
+    ASSERT_TRUE(phone.next_of<Welcome_message>());
+    EXPECT_TRUE(phone.snapshot());
+    testing::delete_deferred_objects();
 }
 
 } // namespace
