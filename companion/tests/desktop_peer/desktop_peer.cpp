@@ -1,6 +1,8 @@
 #include "companion/tests/desktop_peer/desktop_peer.h"
 
 #include "companion/base/secure_bytes.h"
+#include "companion/canvas/terminal_canvas_binary_payload.h"
+#include "companion/canvas/terminal_images_record.h"
 #include "companion/channels/local_server_application_channel.h"
 #include "companion/pairing/pairing_document.h"
 #include "companion/protocol/message_decoding.h"
@@ -324,6 +326,36 @@ bool Desktop_peer_connection::send_event(QString const& name, QJsonObject const&
 bool Desktop_peer_connection::send_response(Response_message const& response)
 {
     return send_message(Companion_message(response));
+}
+
+bool Desktop_peer_connection::send_canvas_frame(Terminal_canvas_event_payload const& payload,
+    QByteArray const& row_coverage, canvas_samples::Canvas_versions const& versions)
+{
+    canvas_samples::Encoded_payload const encoded =
+        canvas_samples::encode_payload(payload, versions);
+    if (!encoded.error.ok())
+        return false;
+    return send_event(u"session_log.terminal_canvas"_s, encoded.object,
+        encode_terminal_canvas_binary_payload({ encoded.frame, row_coverage }));
+}
+
+QString Desktop_peer_connection::send_images(Terminal_images const& images, int row_limit,
+    Terminal_canvas_event_payload const& canvas, QString const& event_name)
+{
+    Terminal_images_transfer transfer;
+    transfer.session_id = canvas.session_id;
+    transfer.generation = canvas.generation;
+    transfer.runtime_generation = canvas.runtime_generation;
+    transfer.surface_id = canvas.surface_id;
+    transfer.record = encode_terminal_images(images, row_limit);
+    transfer.token = terminal_images_token(transfer.record);
+    QString const token = transfer.token;
+    while (!transfer.complete()) {
+        if (!send_event(event_name, transfer.next_payload(), transfer.next_chunk_bytes()))
+            return {};
+        transfer.advance();
+    }
+    return token;
 }
 
 bool Desktop_peer_connection::send_notice(

@@ -15,9 +15,12 @@
 //     Desktop_peer_connection* connection = peer.wait_for_connection(1);
 //     connection->send_event(u"sessions.upserted"_s, payload);
 
+#include "companion/canvas/terminal_canvas_event_payload.h"
+#include "companion/canvas/terminal_images.h"
 #include "companion/pairing/stored_client_credential.h"
 #include "companion/protocol/channel_control.h"
 #include "companion/protocol/messages.h"
+#include "companion/tests/canvas/canvas_event_samples.h"
 #include "companion/tests/desktop_peer/desktop_peer_records.h"
 #include "companion/tests/pairing/pairing_test_desktop.h"
 
@@ -131,6 +134,17 @@ public:
     bool send_event(QString const& name, QJsonObject const& payload,
         QByteArray const& binary_payload = {}, Desktop_event_overrides const& overrides = {});
     bool send_response(Response_message const& response);
+    // A "session_log.terminal_canvas" event: the payload as the desktop's encoder writes it for
+    // `versions`, its compact frame and `row_coverage` (a record as
+    // encode_terminal_canvas_row_coverage writes it, or nothing) as the attachment.
+    bool send_canvas_frame(Terminal_canvas_event_payload const& payload,
+        QByteArray const& row_coverage = {}, canvas_samples::Canvas_versions const& versions = {});
+    // The images record of `images` for the canvas of `canvas` (its session, generations and
+    // surface), one `event_name` event a chunk. Gives the record's token for the frame to name;
+    // empty when a chunk could not be sent.
+    QString send_images(Terminal_images const& images, int row_limit,
+        Terminal_canvas_event_payload const& canvas,
+        QString const& event_name = QStringLiteral("session_log.terminal_canvas.images"));
     // A "connection.ownership" notice for the attempt of the hello, proved under the key of the
     // hello's credential.
     bool send_notice(Connection_notice_kind kind, Desktop_notice_overrides const& overrides = {});

@@ -1,6 +1,10 @@
 // The scripted desktop peer over real loopback sockets, with the phone's own websocket, decoder
 // and snapshot accumulator on the other end.
 #include "companion/base/secure_bytes.h"
+#include "companion/canvas/terminal_canvas_binary_payload.h"
+#include "companion/canvas/terminal_images_assembler.h"
+#include "companion/pairing/companion_pairing_client.h"
+#include "companion/pairing/stored_client_credential.h"
 #include "companion/protocol/message_decoding.h"
 #include "companion/protocol/message_encoding.h"
 #include "companion/protocol/repository/repository_collection.h"
@@ -9,7 +13,9 @@
 #include "companion/protocol/usage/usage_resource_limits.h"
 #include "companion/protocol/vocabularies.h"
 #include "companion/tests/desktop_peer/desktop_peer.h"
+#include "companion/tests/pairing/pairing_client_test_support.h"
 #include "companion/tests/pairing/pairing_phone_side.h"
+#include "companion/tests/storage/storage_test_support.h"
 
 #include <QTemporaryDir>
 #include <QUuid>
@@ -682,6 +688,99 @@ TEST(Desktop_peer_plain, serves_loopback_websockets_without_tls)
     ASSERT_TRUE(phone.next_of<Welcome_message>());
     EXPECT_TRUE(phone.snapshot());
     testing::delete_deferred_objects();
+}
+
+TEST_F(Desktop_peer_test, sends_canvas_frames_and_their_images_in_chunks)
+{
+    Desktop_peer_connection* connection = nullptr;
+    std::unique_ptr<Phone> const phone = welcomed_phone(&connection);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(phone->snapshot());
+
+    Terminal_canvas_event_payload const canvas =
+        canvas_samples::sample_payload(canvas_samples::full_sample_frame());
+    ASSERT_TRUE(connection->send_canvas_frame(canvas));
+    std::optional<Event_message> const frame = phone->next_of<Event_message>();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->name, u"session_log.terminal_canvas"_s);
+    std::optional<Terminal_canvas_binary_payload> const attachment =
+        decode_terminal_canvas_binary_payload(frame->binary_payload);
+    ASSERT_TRUE(attachment);
+    EXPECT_TRUE(attachment->row_coverage.isEmpty());
+    Protocol_error error;
+    std::optional<Terminal_canvas_event_payload> const decoded =
+        canvas_samples::decode_payload(frame->payload, attachment->frame, {}, &error);
+    ASSERT_TRUE(decoded) << error.message.toStdString();
+    EXPECT_EQ(*decoded, canvas);
+
+    // Several chunks' worth of pixels, taken by the phone's assembler in order.
+    Terminal_images const images = canvas_samples::rows_of_images(20, 2'000);
+    QString const token = connection->send_images(images, canvas.frame.rows, canvas);
+    ASSERT_FALSE(token.isEmpty());
+    Terminal_images_assembler assembler;
+    assembler.expect(canvas.session_id, canvas.generation, canvas.runtime_generation,
+        canvas.surface_id, token, {}, std::nullopt);
+    int chunks = 0;
+    for (bool ended = false; !ended;) {
+        std::optional<Event_message> const chunk = phone->next_of<Event_message>();
+        ASSERT_TRUE(chunk);
+        EXPECT_EQ(chunk->name, u"session_log.terminal_canvas.images"_s);
+        ended = assembler.accept(chunk->payload, chunk->binary_payload);
+        ++chunks;
+    }
+    EXPECT_GT(chunks, 1);
+    EXPECT_EQ(assembler.images(canvas.frame.rows), images);
+    EXPECT_EQ(phone->unread(), 0);
+}
+
+class Desktop_peer_pairing : public corvantic::testing::Storage_test {
+protected:
+    void TearDown() override
+    {
+        testing::delete_deferred_objects();
+        Storage_test::TearDown();
+    }
+};
+
+TEST_F(Desktop_peer_pairing, a_real_pairing_leaves_the_phone_a_pending_credential_it_welcomes)
+{
+    Desktop_peer peer({ temporary_path(u"desktop"_s), {}, false });
+    ASSERT_TRUE(peer.ready()) << peer.error().toStdString();
+    Pairing_error error;
+    std::optional<Pairing_bundle> const bundle =
+        peer.desktop().open_pairing_window({ u"pairing.device_identity"_s, u"sessions.read"_s },
+            std::nullopt, Pending_pairing_policy::keep_pending, &error);
+    ASSERT_TRUE(bundle) << error.message.toStdString();
+
+    Companion_pairing_client client;
+    testing::Pairing_client_record const record(client);
+    ASSERT_TRUE(client.start(
+        encode_pairing_bundle(*bundle), u"Pixel of Ada"_s, testing::phone_client_id, root(), {}));
+    ASSERT_TRUE(record.wait_for_end());
+    ASSERT_EQ(record.successes, 1)
+        << (record.failures.isEmpty() ? std::string()
+                                      : record.failures.first().detail.toStdString());
+
+    std::optional<Stored_client_credentials> const stored =
+        read_stored_client_credentials(testing::phone_client_id, root());
+    ASSERT_TRUE(stored && stored->pending);
+    EXPECT_FALSE(stored->active) << "the phone confirms the credential at its own first welcome";
+    Stored_client_credential const& pending = stored->pending->credential;
+    EXPECT_EQ(pending.endpoint, peer.endpoint());
+
+    // The pairing client's confirmation came through the peer, which committed and welcomed it.
+    Desktop_peer_connection* const confirmation = peer.wait_for_connection(1);
+    ASSERT_TRUE(confirmation);
+    EXPECT_TRUE(confirmation->authenticated());
+    EXPECT_TRUE(confirmation->hello()->authentication.committed);
+    EXPECT_TRUE(confirmation->welcomed());
+    EXPECT_EQ(confirmation->hello()->hello.credential_id, pending.credential_id);
+
+    Phone phone(peer.target(), pending);
+    ASSERT_TRUE(phone.say_hello());
+    std::optional<Welcome_message> const welcome = phone.next_of<Welcome_message>();
+    ASSERT_TRUE(welcome);
+    EXPECT_EQ(welcome->installation_id, bundle->installation_id);
 }
 
 } // namespace
