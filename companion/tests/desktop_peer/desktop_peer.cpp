@@ -130,13 +130,15 @@ void Desktop_peer_connection::receive_hello(QByteArray const& message)
         m_notice_key = connection_notice_key(entry->hello.credential);
     secure_wipe(entry->hello.credential);
     m_hello = std::move(entry);
-    if (!accepted) {
+    if (accepted) {
+        send_welcome(m_peer.welcome_script);
+    } else {
         bool const revoked =
             m_hello->authentication.error.code == Pairing_error_code::credential_revoked;
         close(revoked ? u"revoked"_s : u"authentication_failed"_s);
-        return;
     }
-    send_welcome(m_peer.welcome_script);
+    if (m_peer.after_hello)
+        m_peer.after_hello(*this);
 }
 
 void Desktop_peer_connection::receive_request(Request_message const& request)
@@ -483,13 +485,13 @@ std::optional<Stored_client_credential> Desktop_peer::issue_credential(
     return credential;
 }
 
-void Desktop_peer::restart()
+void Desktop_peer::restart(QString const& instance_epoch)
 {
     for (std::unique_ptr<Desktop_peer_connection> const& connection : m_connections) {
         if (!connection->closed())
             connection->close(u"server_shutdown"_s);
     }
-    m_instance_epoch = fresh_identity();
+    m_instance_epoch = instance_epoch.isEmpty() ? fresh_identity() : instance_epoch;
 }
 
 bool Desktop_peer::serve_certificate(std::optional<testing::Tls_test_material> tls)

@@ -35,6 +35,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -207,8 +208,8 @@ public:
         QSet<QString> const& scope, QUrl const& endpoint = {}, QString* error = nullptr);
 
     // The desktop goes down and comes back as a new instance: every connection is closed with
-    // "server_shutdown" and later welcomes carry a fresh instance epoch.
-    void restart();
+    // "server_shutdown" and later welcomes carry `instance_epoch` (empty: a fresh one).
+    void restart(QString const& instance_epoch = {});
     // Later connections are served with this certificate (nothing: plain "ws") on the same port.
     bool serve_certificate(std::optional<testing::Tls_test_material> tls);
 
@@ -227,6 +228,9 @@ public:
     std::optional<Capability_version_offers> capability_offers;
     // The capabilities the desktop grants; nothing: every one it offers.
     std::optional<QSet<QString>> granted_capabilities;
+    // Runs once a connection's hello was answered by welcome_script (also when it was refused),
+    // so that a script goes on by itself on every reconnection.
+    std::function<void(Desktop_peer_connection&)> after_hello;
 
 private:
     Pairing_test_desktop m_desktop;

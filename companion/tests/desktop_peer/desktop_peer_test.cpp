@@ -471,6 +471,41 @@ TEST_F(Desktop_peer_test, closes_with_any_reason_and_restarts_under_a_new_epoch)
     std::optional<Welcome_message> const welcome = phone->next_of<Welcome_message>();
     ASSERT_TRUE(welcome);
     EXPECT_EQ(welcome->instance_epoch, peer->instance_epoch());
+
+    peer->restart(desktop_peer_identity(4, 96));
+    ASSERT_TRUE(phone->socket.wait_for_disconnection());
+    phone = this->phone();
+    ASSERT_TRUE(phone->say_hello());
+    std::optional<Welcome_message> const chosen = phone->next_of<Welcome_message>();
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(chosen->instance_epoch, desktop_peer_identity(4, 96));
+}
+
+TEST_F(Desktop_peer_test, goes_on_by_itself_after_every_hello)
+{
+    QList<bool> authenticated;
+    peer->after_hello = [&authenticated](Desktop_peer_connection& connection) {
+        authenticated.append(connection.authenticated());
+        if (connection.authenticated())
+            connection.send_raw("not a message");
+    };
+    for (int reconnection = 0; reconnection < 2; ++reconnection) {
+        SCOPED_TRACE(reconnection);
+        Desktop_peer_connection* connection = nullptr;
+        std::unique_ptr<Phone> const phone = welcomed_phone(&connection);
+        ASSERT_TRUE(connection);
+        ASSERT_TRUE(phone->snapshot());
+        std::optional<Decode_result> const garbage = phone->next();
+        ASSERT_TRUE(garbage);
+        EXPECT_FALSE(garbage->message);
+    }
+    Stored_client_credential wrong = credential;
+    wrong.credential = pairing_base64url(QByteArray(32, '\x22'));
+    Phone phone(peer->target(), wrong);
+    ASSERT_TRUE(phone.say_hello());
+    ASSERT_TRUE(phone.socket.wait_for_disconnection());
+    EXPECT_EQ(phone.unread(), 0);
+    EXPECT_EQ(authenticated, QList<bool>({ true, true, false }));
 }
 
 TEST_F(Desktop_peer_test, answers_each_operation_as_it_was_told)
