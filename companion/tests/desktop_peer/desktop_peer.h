@@ -14,6 +14,12 @@
 //     ... the phone connects to credential->endpoint ...
 //     Desktop_peer_connection* connection = peer.wait_for_connection(1);
 //     connection->send_event(u"sessions.upserted"_s, payload);
+//
+// A phone paired for real scans peer.desktop().open_pairing_window(scope) with its pairing
+// client, which leaves it a pending credential; seed_paired_desktop (mobile test support) with
+// Seeded_desktop_options::credential stores an issued one as the phone's active credential. A
+// testing::Tcp_link_pipe to peer.desktop().port(), with the credential issued for
+// peer.endpoint(pipe.port()), stalls, cuts and takes the phone's next connection.
 
 #include "companion/canvas/terminal_canvas_event_payload.h"
 #include "companion/canvas/terminal_images.h"
