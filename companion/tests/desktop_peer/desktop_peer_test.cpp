@@ -695,13 +695,22 @@ TEST_F(Desktop_peer_test, a_forwarder_in_between_stalls_cuts_and_takes_the_next_
 
 TEST_F(Desktop_peer_test, serves_another_certificate_that_the_pinned_phone_rejects)
 {
+    Desktop_peer_connection* connection = nullptr;
+    std::unique_ptr<Phone> const connected = welcomed_phone(&connection);
+    ASSERT_TRUE(connection);
     Companion_websocket_target const paired = peer->target();
     testing::Tls_test_material const other = testing::make_tls_test_material();
     ASSERT_TRUE(peer->serve_certificate(other));
+    // The connection accepted before goes on.
+    ASSERT_TRUE(connected->snapshot());
+    ASSERT_TRUE(
+        connection->send_event(u"sessions.upserted"_s, { { "sessions"_L1, QJsonArray {} } }));
+    EXPECT_TRUE(connected->next_of<Event_message>());
+
     Phone pinned(paired, credential);
     EXPECT_FALSE(pinned.say_hello());
     EXPECT_TRUE(pinned.socket.trust_rejected);
-    EXPECT_TRUE(peer->desktop().hellos().isEmpty());
+    EXPECT_EQ(peer->desktop().hellos().size(), 1);
 
     EXPECT_EQ(peer->target().certificate_sha256, other.certificate_sha256());
     Phone phone(peer->target(), credential);
