@@ -57,7 +57,7 @@ namespace corvantic::companion::test {
 enum class Desktop_welcome_fault : std::uint8_t {
     none,
     other_installation, // the welcome names another installation
-    outside_offer, // one selected version is above anything the hello offered
+    outside_offer, // a capability other than the ownership one at a version not offered
     silence, // nothing is sent
     other_kind, // an event of the connection's stream goes out instead
 };
