@@ -42,6 +42,9 @@ Corvantic_mobile_scroll_chain::Corvantic_mobile_scroll_chain(QQuickItem* parent)
 
 Corvantic_mobile_scroll_chain::~Corvantic_mobile_scroll_chain()
 {
+    // The base leaves its window after this part is gone and tells of it through these
+    // signals; nothing of this part may answer them then.
+    disconnect(this, nullptr, this, nullptr);
     reset_gesture();
     disconnect(m_window_active);
     if (m_observed_window)
