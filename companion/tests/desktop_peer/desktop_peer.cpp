@@ -206,15 +206,21 @@ bool Desktop_peer_connection::send_welcome(Desktop_welcome_script const& script)
     case Desktop_welcome_fault::other_installation:
         welcome.installation_id = desktop_peer_identity(1, 99);
         break;
-    case Desktop_welcome_fault::outside_offer:
-        if (offers.isEmpty() || offers.cbegin().value().isEmpty()) {
-            welcome.capability_versions.insert(u"connection.ownership"_s, 1);
+    case Desktop_welcome_fault::outside_offer: {
+        // Another capability than the ownership one, whose version a phone checks on its own.
+        auto offer = offers.cbegin();
+        while (offer != offers.cend()
+            && (offer.key() == u"connection.ownership"_s || offer.value().isEmpty()))
+            ++offer;
+        if (offer == offers.cend()) {
+            welcome.capability_versions.insert(u"sessions.read"_s, 1);
         } else {
-            QList<int> const versions = offers.cbegin().value();
+            QList<int> const& versions = offer.value();
             welcome.capability_versions.insert(
-                offers.cbegin().key(), *std::max_element(versions.cbegin(), versions.cend()) + 1);
+                offer.key(), *std::max_element(versions.cbegin(), versions.cend()) + 1);
         }
         break;
+    }
     case Desktop_welcome_fault::none:
     case Desktop_welcome_fault::silence:
     case Desktop_welcome_fault::other_kind:

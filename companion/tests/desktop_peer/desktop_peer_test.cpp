@@ -323,6 +323,7 @@ TEST_F(Desktop_peer_test, answers_a_hello_with_the_scripted_fault)
                 ASSERT_TRUE(welcome);
                 EXPECT_FALSE(capability_selection_matches_offer(
                     phone_offers(), welcome->capability_versions));
+                EXPECT_EQ(welcome->capability_versions.value(u"connection.ownership"_s), 1);
             } },
         { "ownership version 2", script(Desktop_welcome_fault::none, 2),
             [](Phone& phone, Desktop_peer_connection&) {
