@@ -25,6 +25,8 @@ bool fail(QString* error, QString const& text)
 
 companion::Stored_client_credential credential_for(Seeded_desktop_options const& options)
 {
+    if (options.credential)
+        return *options.credential;
     int const n = options.credential_number;
     companion::Stored_client_credential credential;
     credential.credential_id = seeded_credential_id(n);
