@@ -2,10 +2,12 @@
 // failures, reconnection, ownership notices and closes, in real event loops on loopback.
 #include "companion/channels/connection_attempt_file.h"
 #include "companion/pairing/stored_client_credential.h"
+#include "companion/tests/channels/channel_test_support.h"
 #include "companion/tests/channels/tls_test_material.h"
 #include "companion/tests/desktop_peer/desktop_peer.h"
 #include "mobile/src/tests/transport_test_fixture.h"
 
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -188,6 +190,47 @@ TEST_F(Transport_connection, a_pending_credential_is_promoted_by_the_first_welco
     ASSERT_TRUE(stored->active);
     EXPECT_EQ(stored->active->credential_id, desktop.credential.credential_id);
     EXPECT_FALSE(stored->pending);
+}
+
+TEST_F(Transport_connection, a_stalled_desktop_times_out_and_the_next_hello_recovers_the_attempt)
+{
+    corvantic::companion::testing::Tcp_link_pipe pipe(peer->desktop().port());
+    ASSERT_TRUE(pipe.listening());
+    pair(phone_scope, peer->endpoint(pipe.port()));
+    Corvantic_mobile_transport_settings fast = fast_settings();
+    fast.reconnect_initial_delay_ms = 300;
+    auto const transport = make_transport(fast);
+    Transport_log log(*transport);
+    transport->start();
+    Desktop_peer_connection* const first = peer->wait_for_connection(1);
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(wait_for_phase(*transport, Transport_phase::established));
+
+    // The connection stays up, but the phone's barrier never reaches the desktop.
+    pipe.stall();
+    QString const timed_out = u"Desktop heartbeat timed out."_s;
+    ASSERT_TRUE(run_until([&] { return log.notices.contains(timed_out); }))
+        << log.notices.join(u'\n').toStdString();
+    QElapsedTimer since_timeout;
+    since_timeout.start();
+    EXPECT_EQ(log.matching(u"connection"_s).last(), u"connection offline"_s);
+    pipe.resume();
+
+    Desktop_peer_connection* const second = peer->wait_for_connection(2);
+    ASSERT_NE(second, nullptr);
+    EXPECT_GE(since_timeout.elapsed(), fast.reconnect_initial_delay_ms)
+        << "no reconnect before the initial delay";
+    std::optional<corvantic::companion::Connection_attempt> const& before =
+        first->hello()->hello.connection_attempt;
+    std::optional<corvantic::companion::Connection_attempt> const& after =
+        second->hello()->hello.connection_attempt;
+    ASSERT_TRUE(before);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->attempt_id, before->attempt_id);
+    EXPECT_EQ(after->generation, before->generation);
+    EXPECT_EQ(after->intent, Connection_intent::recover);
+    EXPECT_EQ(after->recovery_authority_id, before->attempt_id);
+    EXPECT_TRUE(wait_for_phase(*transport, Transport_phase::established));
 }
 
 TEST_F(Transport_connection, the_third_protocol_failure_stops_reconnection_until_reconnect)
