@@ -174,6 +174,67 @@ TEST_F(Transport_connection, a_welcome_and_a_snapshot_in_parts_bring_the_desktop
     EXPECT_EQ(data.accounts.accounts.size(), 2);
 }
 
+TEST_F(Transport_connection, a_snapshot_is_applied_by_what_the_welcome_selected_or_refused)
+{
+    QSet<QString> const bare_scope { u"sessions.launch"_s, u"terminal.input"_s };
+    struct Case {
+        char const* name;
+        QSet<QString> scope;
+        std::function<void(Desktop_peer&)> arrange;
+        QString notice; // empty: the desktop comes online
+    };
+    std::vector<Case> const cases {
+        { "neither repositories nor usage selected", bare_scope, [](Desktop_peer&) {}, {} },
+        { "usage data that was not selected", bare_scope,
+            [](Desktop_peer& desktop) {
+                desktop.welcome_script.snapshot_script.ignore_selection = true;
+            },
+            u"Desktop session values were unsupported."_s },
+        { "a part of another instance", phone_scope,
+            [](Desktop_peer& desktop) {
+                desktop.welcome_script.snapshot_script.split = { 1, 0, 0, 0 };
+                desktop.welcome_script.snapshot_script.wrong_epoch_part = 1;
+            },
+            u"Desktop snapshot stream changed."_s },
+        { "parts that stop coming", phone_scope,
+            [](Desktop_peer& desktop) {
+                desktop.welcome_script.snapshot_script.split = { 1, 0, 0, 0 };
+                desktop.welcome_script.snapshot_script.pause_at_part = 2;
+            },
+            u"Desktop snapshot delivery stopped making progress."_s },
+        { "an event in place of the welcome", phone_scope,
+            [](Desktop_peer& desktop) {
+                desktop.welcome_script.fault = Desktop_welcome_fault::other_kind;
+            },
+            u"Desktop identity changed during handshake."_s },
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_pair_of_devices();
+        pair(c.scope);
+        c.arrange(*peer);
+        Corvantic_mobile_transport_settings fast = fast_settings();
+        fast.snapshot_progress_timeout_ms = 300;
+        auto const transport = make_transport(fast);
+        Transport_log log(*transport);
+        Desktop_data_log data(*transport);
+        transport->start();
+        if (c.notice.isEmpty()) {
+            ASSERT_TRUE(wait_for_phase(*transport, Transport_phase::established));
+            EXPECT_EQ(data.repository_error, u"Desktop repository capability is unsupported."_s);
+            EXPECT_EQ(data.accounts.state, 0);
+            EXPECT_EQ(data.accounts.error_display,
+                u"Desktop account and launcher capability is unsupported."_s);
+            EXPECT_EQ(data.sessions.size(), 3);
+            continue;
+        }
+        ASSERT_TRUE(run_until([&] { return log.notices.contains(c.notice); }))
+            << log.notices.join(u'\n').toStdString();
+        EXPECT_TRUE(log.matching(u"connection online"_s).isEmpty());
+        EXPECT_TRUE(data.sessions.isEmpty()) << "no part of a refused snapshot is published";
+    }
+}
+
 TEST_F(Transport_connection, a_pending_credential_is_promoted_by_the_first_welcome)
 {
     Seeded_desktop const desktop = pair(phone_scope, {}, true);
