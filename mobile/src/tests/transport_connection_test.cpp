@@ -504,5 +504,82 @@ TEST_F(Transport_connection, desktop_closes_revoke_end_or_reconnect)
     }
 }
 
+// Slots of the mirror may stop the transport, switch desktops or delete it while it emits.
+TEST_F(Transport_connection, slots_may_stop_switch_or_delete_the_transport_while_it_emits)
+{
+    using T = Corvantic_mobile_transport_source;
+    enum class Signal { online, sessions };
+    enum class Action { stop, switch_desktop, delete_transport };
+    struct Case {
+        char const* name;
+        Signal signal;
+        Action action;
+    };
+    std::vector<Case> const cases {
+        { "stop when online", Signal::online, Action::stop },
+        { "switch when online", Signal::online, Action::switch_desktop },
+        { "delete when online", Signal::online, Action::delete_transport },
+        { "stop on the session list", Signal::sessions, Action::stop },
+        { "switch on the session list", Signal::sessions, Action::switch_desktop },
+        { "delete on the session list", Signal::sessions, Action::delete_transport },
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_pair_of_devices();
+        pair();
+        seed(2);
+        std::unique_ptr<T> transport = make_transport(fast_settings());
+        ASSERT_TRUE(transport->select_paired_desktop(peer->installation_id()));
+        bool acted = false;
+        QObject context;
+        auto const act = [&] {
+            if (acted)
+                return;
+            acted = true;
+            switch (c.action) {
+            case Action::stop:
+                transport->stop();
+                return;
+            case Action::switch_desktop:
+                EXPECT_TRUE(transport->select_paired_desktop(desktop_id(2)));
+                return;
+            case Action::delete_transport:
+                transport.reset();
+                return;
+            }
+        };
+        if (c.signal == Signal::online)
+            QObject::connect(
+                transport.get(), &T::connection_changed, &context, [&](Connection_state state) {
+                    if (state == Connection_state::online)
+                        act();
+                });
+        else
+            QObject::connect(transport.get(), &T::sessions_changed, &context,
+                [&](QList<Mirrored_session> const& sessions) {
+                    if (!sessions.isEmpty())
+                        act();
+                });
+        transport->start();
+        ASSERT_TRUE(run_until([&] { return acted; }));
+        // Whatever the desktop sends afterwards finds no connection left to apply it to.
+        Desktop_peer_connection* const connection = peer->wait_for_connection(1);
+        ASSERT_NE(connection, nullptr);
+        (void)connection->send_event(u"sessions.upserted"_s, QJsonObject {});
+        for (int i = 0; i < 20; ++i)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        if (c.action == Action::delete_transport) {
+            EXPECT_EQ(transport, nullptr);
+            continue;
+        }
+        ASSERT_NE(transport, nullptr);
+        EXPECT_NE(Access::phase(*transport), Transport_phase::established);
+        if (c.action == Action::switch_desktop)
+            EXPECT_EQ(transport->selected_desktop_id(), desktop_id(2));
+        else
+            EXPECT_EQ(Access::phase(*transport), Transport_phase::idle);
+    }
+}
+
 } // namespace
 } // namespace corvantic_mobile::testing
