@@ -101,6 +101,17 @@ struct Transport_test_access {
     {
         return transport.m_local_channel.carrier_state();
     }
+    // The channel the desktop's messages arrive on, for a reader beside the transport.
+    static corvantic::companion::Local_client_application_channel& local_channel(
+        Transport& transport)
+    {
+        return transport.m_local_channel;
+    }
+    // Another welcome may follow, as after a hello; parked, messages are dropped unread.
+    static void set_phase(Transport& transport, Transport_phase phase)
+    {
+        transport.m_phase = phase;
+    }
 };
 
 namespace testing {
