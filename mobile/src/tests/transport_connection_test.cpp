@@ -1,10 +1,15 @@
 // The transport over a real pinned websocket to the scripted desktop peer: handshake, snapshot,
 // failures, reconnection, ownership notices and closes, in real event loops on loopback.
 #include "companion/channels/connection_attempt_file.h"
+#include "companion/pairing/companion_pairing_client.h"
+#include "companion/pairing/pairing_document.h"
 #include "companion/pairing/stored_client_credential.h"
+#include "companion/storage/profile_identifier.h"
 #include "companion/tests/channels/channel_test_support.h"
 #include "companion/tests/channels/tls_test_material.h"
 #include "companion/tests/desktop_peer/desktop_peer.h"
+#include "companion/tests/pairing/pairing_client_test_support.h"
+#include "mobile/src/mobile_desktop_store.h"
 #include "mobile/src/tests/transport_test_fixture.h"
 
 #include <QElapsedTimer>
@@ -235,22 +240,84 @@ TEST_F(Transport_connection, a_snapshot_is_applied_by_what_the_welcome_selected_
     }
 }
 
-TEST_F(Transport_connection, a_pending_credential_is_promoted_by_the_first_welcome)
+TEST_F(Transport_connection, a_real_pairing_is_promoted_by_the_first_welcome)
 {
-    Seeded_desktop const desktop = pair(phone_scope, {}, true);
+    using namespace corvantic::companion;
+    std::optional<Pairing_bundle> const bundle = peer->desktop().open_pairing_window(
+        { u"pairing.device_identity"_s, u"repositories.read"_s }, Locator_capability { 1, 47'002 });
+    ASSERT_TRUE(bundle);
+    Mobile_desktop_store store(profile_root(), Pairing_carrier::local);
+    QString error;
+    std::optional<QString> const root = store.pairing_data_root(peer->installation_id(), &error);
+    ASSERT_TRUE(root) << error.toStdString();
+    std::optional<QString> const client = load_or_create_companion_client_id(*root, &error);
+    ASSERT_TRUE(client) << error.toStdString();
+    {
+        Companion_pairing_client pairing;
+        corvantic::companion::testing::Pairing_client_record const record(pairing);
+        ASSERT_TRUE(
+            pairing.start(encode_pairing_bundle(*bundle), u"Pixel of Ada"_s, *client, *root, {}));
+        ASSERT_TRUE(record.wait_for_end());
+        ASSERT_EQ(record.successes, 1);
+    }
+    std::optional<Stored_client_credentials> const staged =
+        read_stored_client_credentials(*client, *root);
+    ASSERT_TRUE(staged && staged->pending && !staged->active);
+    QString const credential_id = staged->pending->credential.credential_id;
+
     auto const transport = make_transport(fast_settings());
     Transport_log log(*transport);
     transport->start();
     ASSERT_TRUE(wait_for_phase(*transport, Transport_phase::established))
         << log.lines.join(u'\n').toStdString();
+    Desktop_peer_connection* const connection = peer->connections().last();
+    EXPECT_EQ(connection->hello()->hello.credential_id, credential_id);
 
-    std::optional<corvantic::companion::Stored_client_credentials> const stored =
-        corvantic::companion::read_stored_client_credentials(
-            desktop.client_id, desktop.storage_root);
+    std::optional<Stored_client_credentials> const stored =
+        read_stored_client_credentials(*client, *root);
     ASSERT_TRUE(stored);
     ASSERT_TRUE(stored->active);
-    EXPECT_EQ(stored->active->credential_id, desktop.credential.credential_id);
+    EXPECT_EQ(stored->active->credential_id, credential_id);
     EXPECT_FALSE(stored->pending);
+}
+
+TEST_F(Transport_connection, reconnect_delays_double_to_the_maximum_and_restart_after_a_long_link)
+{
+    pair();
+    Corvantic_mobile_transport_settings fast = fast_settings();
+    fast.reconnect_initial_delay_ms = 100;
+    fast.reconnect_maximum_delay_ms = 400;
+    peer->welcome_script.fault = Desktop_welcome_fault::silence;
+    auto const transport = make_transport(fast);
+    transport->start();
+    auto const close_and_read_delay = [&](int number) {
+        Desktop_peer_connection* const connection = peer->wait_for_connection(number);
+        EXPECT_NE(connection, nullptr);
+        if (!connection)
+            return -1;
+        connection->close(u"slow_peer"_s);
+        EXPECT_TRUE(run_until([&] { return Access::reconnect_delay(*transport) >= 0; }));
+        return Access::reconnect_delay(*transport);
+    };
+    // Jitter adds up to a quarter of the delay.
+    auto const expect_delay = [](int delay, int base) {
+        EXPECT_GE(delay, base);
+        EXPECT_LT(delay, base + std::max(1, base / 4));
+    };
+    int number = 1;
+    for (int const base : { 100, 200, 400, 400 }) {
+        SCOPED_TRACE(base);
+        ASSERT_TRUE(wait_for_phase(*transport, Transport_phase::hello_sent));
+        expect_delay(close_and_read_delay(number++), base);
+    }
+
+    // A connection that stayed up as long as the longest delay starts the sequence again.
+    peer->welcome_script.fault = Desktop_welcome_fault::none;
+    ASSERT_TRUE(wait_for_phase(*transport, Transport_phase::established));
+    QElapsedTimer established;
+    established.start();
+    ASSERT_TRUE(run_until([&] { return established.elapsed() > fast.reconnect_maximum_delay_ms; }));
+    expect_delay(close_and_read_delay(number), 100);
 }
 
 TEST_F(Transport_connection, a_stalled_desktop_times_out_and_the_next_hello_recovers_the_attempt)
