@@ -38,6 +38,13 @@ using Access = Transport_test_access;
 QSet<QString> const phone_scope { u"repositories.read"_s, u"usage.read"_s, u"sessions.launch"_s,
     u"terminal.input"_s };
 
+// A "sessions.upserted" payload of one running session.
+QJsonObject upserted()
+{
+    return { { u"sessions"_s,
+        QJsonArray { corvantic::companion::test::desktop_session_record(1) } } };
+}
+
 // What the mirror saw of the desktop's data.
 struct Desktop_data_log {
     explicit Desktop_data_log(Corvantic_mobile_transport_source& transport)
@@ -183,6 +190,69 @@ TEST_F(Transport_connection, a_welcome_and_a_snapshot_in_parts_bring_the_desktop
     EXPECT_EQ(data.repositories.first().name, u"repository-1"_s);
     EXPECT_EQ(data.accounts.state, 2) << data.accounts.error_display.toStdString();
     EXPECT_EQ(data.accounts.accounts.size(), 2);
+}
+
+TEST_F(Transport_connection, an_established_connection_takes_only_events_in_order_and_responses)
+{
+    using corvantic::companion::test::Desktop_event_overrides;
+    struct Case {
+        char const* name;
+        std::function<bool(Desktop_peer_connection&)> send;
+        bool closes;
+    };
+    QString const sequence_changed = u"Desktop event sequence changed."_s;
+    std::vector<Case> const cases {
+        { "a second welcome",
+            [](Desktop_peer_connection& connection) {
+                return connection.send_welcome(
+                    corvantic::companion::test::Desktop_welcome_script {});
+            },
+            true },
+        { "an event ahead of its sequence",
+            [](Desktop_peer_connection& connection) {
+                Desktop_event_overrides overrides;
+                overrides.sequence = 2;
+                return connection.send_event(u"sessions.upserted"_s, upserted(), {}, overrides);
+            },
+            true },
+        { "an event of another stream",
+            [](Desktop_peer_connection& connection) {
+                Desktop_event_overrides overrides;
+                overrides.stream_id = corvantic::companion::test::desktop_peer_identity(3, 98);
+                return connection.send_event(u"sessions.upserted"_s, upserted(), {}, overrides);
+            },
+            true },
+        { "a response nobody asked for",
+            [](Desktop_peer_connection& connection) {
+                corvantic::companion::Response_message response;
+                response.request_id = corvantic::companion::test::desktop_peer_identity(4, 98);
+                response.ok = true;
+                return connection.send_response(response);
+            },
+            false },
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_pair_of_devices();
+        pair();
+        auto const transport = make_transport(fast_settings());
+        Transport_log log(*transport);
+        transport->start();
+        Desktop_peer_connection* const connection = peer->wait_for_connection(1);
+        ASSERT_NE(connection, nullptr);
+        ASSERT_TRUE(wait_for_phase(*transport, Transport_phase::established));
+        ASSERT_TRUE(c.send(*connection));
+        if (c.closes) {
+            ASSERT_TRUE(run_until([&] { return log.notices.contains(sequence_changed); }))
+                << log.notices.join(u'\n').toStdString();
+            EXPECT_NE(Access::phase(*transport), Transport_phase::established);
+            continue;
+        }
+        for (int i = 0; i < 30; ++i)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        EXPECT_EQ(Access::phase(*transport), Transport_phase::established);
+        EXPECT_TRUE(log.notices.isEmpty()) << log.notices.join(u'\n').toStdString();
+    }
 }
 
 TEST_F(Transport_connection, a_snapshot_is_applied_by_what_the_welcome_selected_or_refused)
