@@ -101,6 +101,31 @@ struct Transport_test_access {
     {
         return transport.m_local_channel.carrier_state();
     }
+    // Holds the desktop's session-action list as taken `age_ms` ago and publishes the sessions.
+    static bool rebuild_with_held_list(
+        Transport& transport, QList<Mirrored_session> const& held, qint64 age_ms)
+    {
+        transport.m_held_session_actions = held;
+        transport.m_held_session_actions_taken_ms = transport.m_monotonic_clock.elapsed() - age_ms;
+        transport.m_session_actions_held = true;
+        return transport.rebuild_sessions();
+    }
+    // The reconnect timer's interval while it runs, else -1.
+    static int reconnect_delay(Transport const& transport)
+    {
+        return transport.m_reconnect_timer.isActive() ? transport.m_reconnect_timer.interval() : -1;
+    }
+    // The channel the desktop's messages arrive on, for a reader beside the transport.
+    static corvantic::companion::Local_client_application_channel& local_channel(
+        Transport& transport)
+    {
+        return transport.m_local_channel;
+    }
+    // Another welcome may follow, as after a hello; parked, messages are dropped unread.
+    static void set_phase(Transport& transport, Transport_phase phase)
+    {
+        transport.m_phase = phase;
+    }
 };
 
 namespace testing {
