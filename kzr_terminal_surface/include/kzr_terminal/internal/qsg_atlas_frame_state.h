@@ -1,0 +1,251 @@
+#pragma once
+
+// What the render node keeps on the CPU for its glyph work, the value the canvas hands it per
+// frame, and the record one preparation fills with its summaries. The node holds the state as a
+// plain record so that the passes run, and are tested, without a scene graph. Render thread.
+
+#include "kzr_terminal/internal/glyph_atlas_cache.h"
+#include "kzr_terminal/internal/terminal_cell_metrics.h"
+#include "kzr_terminal/internal/terminal_render_frame.h"
+#include "kzr_terminal/internal/terminal_render_snapshot.h"
+#include "kzr_terminal/internal/text_run_shaping.h"
+
+#include <QByteArray>
+#include <QFont>
+#include <QPointF>
+#include <QSize>
+#include <QSizeF>
+#include <QString>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <vector>
+
+namespace kzr_terminal::internal {
+
+// The canvas's optional profiler; nothing here records into it.
+class Hierarchical_profiler;
+
+// 64 bytes, read by the glyph shaders as they are.
+struct Qsg_atlas_glyph_instance {
+    // Item units.
+    float rect[4] = {};
+    // Fractions of the page.
+    float texture_rect[4] = {};
+    // Not premultiplied; alpha carries the item opacity.
+    float color[4] = {};
+    // Kind (0 grey, 1 and 2 LCD RGB and BGR, 3 colour), page, 0, 0.
+    float atlas_info[4] = {};
+};
+static_assert(sizeof(Qsg_atlas_glyph_instance) == 64);
+static_assert(offsetof(Qsg_atlas_glyph_instance, texture_rect) == 16);
+static_assert(offsetof(Qsg_atlas_glyph_instance, color) == 32);
+static_assert(offsetof(Qsg_atlas_glyph_instance, atlas_info) == 48);
+
+enum class Qsg_atlas_glyph_miss_cause : std::int32_t {
+    none = 0,
+    unsupported_image = 1,
+    atlas_insert_failed = 2,
+    rejected_raster_cache = 3,
+};
+
+enum class Qsg_atlas_sampler_mode : std::int32_t {
+    unknown = 0,
+    nearest = 1,
+    linear = 2,
+};
+
+enum class Terminal_text_renderer_kind : std::int32_t {
+    none = 0,
+    msdf = 1,
+    glyph = 2,
+    mixed = 3,
+};
+
+// The first glyph that failed in a pass.
+struct Qsg_atlas_glyph_image_diagnostic {
+    Glyph_coverage_kind coverage_kind = Glyph_coverage_kind::unknown;
+    Glyph_image_presentation presentation = Glyph_image_presentation::unknown;
+    std::int32_t image_format = 0;
+    QSize image_size { -1, -1 };
+    std::uint32_t glyph_index = 0;
+    QString face_id;
+    std::int32_t run_index = 0;
+    std::int32_t glyph_run_index = 0;
+    std::int32_t glyph_in_run = 0;
+    std::int64_t string_start = 0;
+    std::int64_t string_end = 0;
+};
+
+// The glyph fields of the frame build summary.
+struct Qsg_atlas_frame_build_summary {
+    std::int32_t emoji_runs = 0;
+    // The three glyph failure counts: any of them above 0 makes the frame unusable.
+    std::int32_t unrasterisable_glyph_instances = 0;
+    std::int32_t atlas_insert_failures = 0;
+    std::int32_t failed_glyph_instances = 0;
+    Qsg_atlas_glyph_miss_cause glyph_miss_cause = Qsg_atlas_glyph_miss_cause::none;
+    bool has_glyph_diagnostic = false;
+    Qsg_atlas_glyph_image_diagnostic glyph_diagnostic;
+    QSize diagnostic_tile_size { -1, -1 };
+    std::int32_t diagnostic_tile_stride = 0;
+    std::int32_t diagnostic_page_count = 0;
+    std::int32_t diagnostic_max_pages = 0;
+    QSize diagnostic_page_size { -1, -1 };
+    // Drawn instances by coverage kind 0 to 6.
+    std::array<std::int32_t, 7> glyph_instances_by_kind {};
+    std::int32_t largest_glyph_page = 0;
+    std::int32_t off_grid_pens = 0;
+    // Glyphs whose image is larger than an empty page the atlas sized for them: left undrawn,
+    // outside the failure counts, so that one such character does not hold the whole canvas.
+    std::int32_t oversized_glyph_instances = 0;
+    bool has_oversized_glyph_diagnostic = false;
+    Qsg_atlas_glyph_image_diagnostic oversized_glyph_diagnostic;
+    QSize oversized_tile_size { -1, -1 };
+};
+
+// The shaping fields of the render summary.
+struct Qsg_atlas_render_summary {
+    std::int32_t shaping_calls = 0;
+    std::int32_t shaped_glyph_records = 0;
+    std::int32_t missing_string_indexes = 0;
+    std::int32_t clamped_string_indexes = 0;
+};
+
+struct Qsg_atlas_producer_summary {
+    std::int32_t runs = 0;
+    std::int32_t empty_runs = 0;
+    std::int32_t cache_lookups = 0;
+    std::int32_t cache_hits = 0;
+    std::int32_t cache_misses = 0;
+    std::int32_t cache_stores = 0;
+    std::int32_t cache_entries_erased = 0;
+    std::int32_t cache_entries_left = 0;
+    std::int32_t shaping_calls = 0;
+    std::int32_t runs_drawn_without_shaping = 0;
+    std::int32_t shaped_glyph_records = 0;
+    std::int32_t glyphs_drawn_without_shaping = 0;
+    std::int32_t non_ascii_runs = 0;
+    std::int32_t emoji_checks = 0;
+    std::int32_t table_runs = 0;
+    std::int32_t reserved_1 = 0;
+    std::int32_t rasterisation_requests = 0;
+    std::int32_t glyphs_drawn_without_rasterising = 0;
+    std::int32_t cell_stable_candidates = 0;
+    std::int32_t completed_table_runs = 0;
+    std::int32_t table_fallbacks = 0;
+    std::int32_t reserved_2 = 0;
+};
+
+// A preparation starts it from these defaults with its atlas epoch.
+struct Qsg_atlas_warm_lazy_summary {
+    bool warm = false;
+    bool lazy = true;
+    std::uint64_t epoch = 0;
+    std::int32_t state_code = 11;
+    std::int32_t rasterisations = 0;
+    std::int32_t atlas_inserts = 0;
+    std::int32_t atlas_insert_failures = 0;
+    std::int64_t max_rasterise_microseconds = 0;
+    std::int32_t rasterising_passes = 0;
+    bool rasterised_this_pass = false;
+    double rasterise_milliseconds = 0;
+    // Preparations with glyph failures.
+    std::int32_t failed_frames = 0;
+};
+
+struct Qsg_atlas_prepare_result {
+    bool rasterised_glyphs_flag = false;
+    std::uint64_t rasterise_thread_id = 0;
+    std::int32_t rasterised_glyphs = 0;
+    // The frame font's face.
+    QString face_id;
+    std::set<QString> used_face_ids;
+    std::set<QString> fallback_face_ids;
+    Qsg_atlas_frame_build_summary build_summary;
+    Qsg_atlas_render_summary render_summary;
+    Qsg_atlas_producer_summary producer_summary;
+    Qsg_atlas_warm_lazy_summary warm_lazy_summary;
+};
+
+// Everything the render thread needs of one frame, packed while the GUI thread is blocked.
+struct Captured_atlas_frame {
+    std::shared_ptr<const Terminal_render_snapshot> snapshot;
+    Ime_preedit_state preedit;
+    Terminal_render_options options;
+    terminal_cell_metrics_t cell_metrics;
+    QSizeF item_size { -1, -1 };
+    QFont font;
+    std::shared_ptr<Hierarchical_profiler> profiler;
+    double device_pixel_ratio = 1.0;
+    double logical_dpi = 96.0;
+    std::uint64_t atlas_epoch = 0;
+    std::uint64_t capture_sequence = 0;
+    std::uint64_t publication_generation = 0;
+    std::uint64_t render_epoch = 1;
+    std::uint64_t frame_generation = 0;
+    bool cursor_blink_visible = true;
+};
+
+// One printable ASCII character as the probe shaped it; its slot fills in when first drawn.
+struct Qsg_atlas_ascii_glyph_entry {
+    Qsg_atlas_shaped_glyph_record record;
+    Glyph_atlas_slot slot;
+    bool has_ink = false;
+};
+
+inline constexpr std::size_t k_qsg_atlas_ascii_table_size = 95;
+using Qsg_atlas_ascii_table = std::array<Qsg_atlas_ascii_glyph_entry, k_qsg_atlas_ascii_table_size>;
+
+// What the ASCII table was probed for, and the answer.
+struct Qsg_atlas_ascii_probe_record {
+    bool valid = false;
+    std::uint64_t epoch = 0;
+    QString font_key;
+    double scale = 1;
+    terminal_cell_metrics_t metrics;
+    bool cell_stable = false;
+};
+
+struct Qsg_atlas_cached_glyph {
+    Qsg_atlas_shaped_glyph_record record;
+    Glyph_image_presentation presentation = Glyph_image_presentation::text;
+    Glyph_atlas_slot slot;
+};
+
+struct Qsg_atlas_shaped_run_entry {
+    // The run's baseline origin when it was stored.
+    QPointF baseline;
+    std::vector<Qsg_atlas_cached_glyph> glyphs;
+    std::uint64_t last_used = 0;
+    bool has_emoji = false;
+};
+
+// The render node's CPU state.
+struct Qsg_atlas_node_state {
+    Captured_atlas_frame current_frame;
+    Glyph_atlas_cache committed_atlas_cache { QSize(256, 256) };
+    Glyph_atlas_cache working_atlas_cache { QSize(256, 256) };
+    // Keys whose rasterisation gave no usable tile; not rasterised again until emptied.
+    std::set<Glyph_atlas_cache_key> rejected_raster_keys;
+    // Keys whose tile can never fit a page; emptied with the rejected keys.
+    std::set<Glyph_atlas_cache_key> oversized_raster_keys;
+    std::map<QByteArray, Qsg_atlas_shaped_run_entry> shaped_run_cache;
+    std::uint64_t frame_counter = 0;
+    Qsg_atlas_ascii_table ascii_table;
+    Qsg_atlas_ascii_probe_record ascii_probe;
+    // This preparation's probe answer: -1 not asked yet, 0 no, 1 yes.
+    std::int32_t ascii_probe_answer = -1;
+    bool subpixel_text_enabled = false;
+    std::vector<Qsg_atlas_glyph_instance> raw_glyph_instances;
+    // The grid row of each raw instance, -2 for none.
+    std::vector<std::int32_t> raw_glyph_instance_rows;
+    std::int32_t row_count = 0;
+    Qsg_atlas_warm_lazy_summary warm_lazy_block;
+};
+
+} // namespace kzr_terminal::internal
