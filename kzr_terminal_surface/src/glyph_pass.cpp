@@ -156,6 +156,78 @@ private:
     QRawFont m_font;
 };
 
+float kind_code_of(Glyph_coverage_kind kind)
+{
+    switch (kind) {
+    case Glyph_coverage_kind::lcd_rgb_mask:
+        return 1;
+    case Glyph_coverage_kind::lcd_bgr_mask:
+        return 2;
+    case Glyph_coverage_kind::color_image:
+        return 3;
+    default:
+        return 0;
+    }
+}
+
+// What an instance needs of its slot, fixed for a pass: the texture rect as fractions of the
+// page, the image size in item units, the offset, and the atlas info.
+struct Slot_geometry {
+    float texture[4] = {};
+    double width = 0;
+    double height = 0;
+    double offset_x = 0;
+    double offset_y = 0;
+    float kind_code = 0;
+    float layer = 0;
+    std::int32_t kind = -1;
+    std::int32_t page = 0;
+};
+
+Slot_geometry slot_geometry(const Glyph_atlas_slot& slot, double scale, double inverse_page_width,
+    double inverse_page_height)
+{
+    Slot_geometry g;
+    const double w = std::max(slot.rect.width(), 0);
+    const double h = std::max(slot.rect.height(), 0);
+    g.texture[0] = static_cast<float>(slot.rect.left() * inverse_page_width);
+    g.texture[1] = static_cast<float>(slot.rect.top() * inverse_page_height);
+    g.texture[2] = static_cast<float>(w * inverse_page_width);
+    g.texture[3] = static_cast<float>(h * inverse_page_height);
+    g.width = w / scale;
+    g.height = h / scale;
+    g.offset_x = slot.offset.x();
+    g.offset_y = slot.offset.y();
+    g.kind_code = kind_code_of(slot.coverage_kind);
+    g.layer = static_cast<float>(std::max(slot.page, 0));
+    const auto kind = static_cast<std::int32_t>(slot.coverage_kind);
+    g.kind = kind >= 0 && kind <= 6 ? kind : -1;
+    g.page = slot.page;
+    return g;
+}
+
+// Appends one instance and its row, counting it under its kind and page. Every drawn glyph comes
+// through here, so it is kept inline.
+[[gnu::always_inline]] inline void emit_instance(Qsg_atlas_node_state& node,
+    Qsg_atlas_frame_build_summary& summary, const double (&rect)[4], const float (&texture)[4],
+    const Slot_geometry& g, const float (&color)[4], std::int32_t row)
+{
+    if (g.kind >= 0)
+        ++summary.glyph_instances_by_kind[static_cast<std::size_t>(g.kind)];
+    summary.largest_glyph_page = std::max(summary.largest_glyph_page, g.page);
+    node.raw_glyph_instances.push_back(
+        { { static_cast<float>(rect[0]), static_cast<float>(rect[1]), static_cast<float>(rect[2]),
+              static_cast<float>(rect[3]) },
+            { texture[0], texture[1], texture[2], texture[3] },
+            { color[0], color[1], color[2], color[3] }, { g.kind_code, g.layer, 0, 0 } });
+    node.raw_glyph_instance_rows.push_back(row);
+}
+
+std::int32_t instance_row(const Qsg_atlas_node_state& node, const Terminal_render_text_run& run)
+{
+    return run.row >= 0 && run.row < node.row_count ? run.row : -2;
+}
+
 struct Pass_context {
     Qsg_atlas_node_state& node;
     Qsg_atlas_prepare_result& result;
@@ -163,16 +235,30 @@ struct Pass_context {
     double ratio = 1;
     double inverse_page_width = 0;
     double inverse_page_height = 0;
-    const QString* last_noted_face = nullptr;
+    // The face noted last: a pass mostly draws from one face, and a set insert per glyph would
+    // cost more than the glyph.
+    QString last_noted_face;
     Sized_font_cache fonts;
+    // The table's slots as this pass draws them; filled as characters are first met.
+    std::array<Slot_geometry, k_qsg_atlas_ascii_table_size> table_geometry {};
+    std::array<bool, k_qsg_atlas_ascii_table_size> table_geometry_ready {};
+
+    const Slot_geometry& table_slot(std::size_t index, const Glyph_atlas_slot& slot)
+    {
+        if (!table_geometry_ready[index]) {
+            table_geometry[index] = slot_geometry(
+                slot, qsg_atlas_effective_scale(ratio), inverse_page_width, inverse_page_height);
+            table_geometry_ready[index] = true;
+        }
+        return table_geometry[index];
+    }
 
     void note_face(const QString& face_id)
     {
-        // Runs mostly draw from one face; a set insert per glyph would cost more than the glyph.
-        if (last_noted_face != nullptr && *last_noted_face == face_id)
+        if (last_noted_face.isSharedWith(face_id) || last_noted_face == face_id)
             return;
         qsg_atlas_note_face_id(face_id, result);
-        last_noted_face = &face_id;
+        last_noted_face = face_id;
     }
 };
 
@@ -228,20 +314,26 @@ void draw_table_run(Pass_context& context, const Terminal_render_text_run& run,
     Qsg_atlas_producer_summary& producer = context.result.producer_summary;
     const double cell_width = context.metrics.cell_width;
     const char16_t* units = reinterpret_cast<const char16_t*>(run.text.utf16());
+    const double scale = qsg_atlas_effective_scale(context.ratio);
+    // A candidate's rect and baseline are finite.
+    const auto snap = [scale](double c) { return qsg_atlas_round(c * scale) / scale; };
+    const auto physical = [scale](double c) { return qsg_atlas_round(c * scale); };
+    const double pen_y_physical = physical(snap(run.baseline_origin.y()));
+    const std::int32_t row = instance_row(node, run);
     std::int32_t drawn = 0;
     for (qsizetype i = 0; i < run.text.size(); ++i) {
         Qsg_atlas_ascii_glyph_entry& entry = node.ascii_table[units[i] - 0x20];
         if (!entry.has_ink)
             continue;
         if (entry.slot.is_valid()) {
-            const QPointF pen = qsg_atlas_snapped_physical_point(
-                QPointF(
-                    run.rect.x() + static_cast<double>(i) * cell_width, run.baseline_origin.y()),
-                context.ratio);
+            // The pen on its cell, snapped, then as whole physical pixels: what appending with a
+            // snapped pen and no clip computes, without its per-glyph checks.
+            const double pen_x = snap(run.rect.x() + static_cast<double>(i) * cell_width);
+            const Slot_geometry& g = context.table_slot(units[i] - 0x20, entry.slot);
+            const double rect[4] = { (physical(pen_x) + g.offset_x) / scale,
+                (pen_y_physical + g.offset_y) / scale, g.width, g.height };
             context.note_face(entry.record.face_id);
-            qsg_atlas_append_glyph_instance(node, entry.slot, run, color, context.result, true,
-                true, pen.x(), pen.y(), context.ratio, context.inverse_page_width,
-                context.inverse_page_height);
+            emit_instance(node, context.result.build_summary, rect, g.texture, g, color, row);
             ++producer.glyphs_drawn_without_rasterising;
             ++drawn;
             continue;
@@ -273,21 +365,18 @@ void draw_table_run(Pass_context& context, const Terminal_render_text_run& run,
 }
 
 void draw_cached_run(Pass_context& context, const Terminal_render_text_run& run,
-    std::int32_t run_index, std::int32_t mode, const Qsg_atlas_shaped_run_entry& entry,
-    const float (&color)[4])
+    const Qsg_atlas_shaped_run_entry& entry, const float (&color)[4])
 {
     Qsg_atlas_producer_summary& producer = context.result.producer_summary;
     const double dx = run.baseline_origin.x() - entry.baseline.x();
     const double dy = run.baseline_origin.y() - entry.baseline.y();
+    // The records keep their faces; only where they land changes, so nothing is copied.
     for (const Qsg_atlas_cached_glyph& cached : entry.glyphs) {
-        Qsg_atlas_shaped_glyph_record record = cached.record;
-        copy_run_identity(record, run, run_index, mode);
-        record.column += run.column - record.run_column;
-        record.run_column = run.column;
-        record.pen_x += dx;
-        record.pen_y += dy;
-        const qsg_atlas_pen_t pen = qsg_atlas_cell_stable_pen_position(
-            record, run, context.metrics.cell_width, record.pen_x, record.pen_y, context.ratio);
+        const Qsg_atlas_shaped_glyph_record& record = cached.record;
+        const qsg_atlas_glyph_cell_t cell { record.column + (run.column - record.run_column),
+            record.column_span, record.string_start, record.string_end };
+        const qsg_atlas_pen_t pen = qsg_atlas_cell_stable_pen_position(cell, run,
+            context.metrics.cell_width, record.pen_x + dx, record.pen_y + dy, context.ratio);
         qsg_atlas_append_glyph_instance(context.node, cached.slot, run, color, context.result,
             false, false, pen.x, pen.y, context.ratio, context.inverse_page_width,
             context.inverse_page_height);
@@ -325,7 +414,7 @@ qsg_atlas_glyph_pass_ranges_t qsg_atlas_run_glyph_pass(Qsg_atlas_node_state& nod
     const QSize page = node.working_atlas_cache.page_size();
     Pass_context context { node, result, frame.cell_metrics, frame.device_pixel_ratio,
         page.width() > 0 ? 1.0 / page.width() : 0.0, page.height() > 0 ? 1.0 / page.height() : 0.0,
-        nullptr, {} };
+        {}, {} };
     const double scale = qsg_atlas_effective_scale(frame.device_pixel_ratio);
     Qsg_atlas_producer_summary& producer = result.producer_summary;
     Qsg_atlas_render_summary& render = result.render_summary;
@@ -343,7 +432,6 @@ qsg_atlas_glyph_pass_ranges_t qsg_atlas_run_glyph_pass(Qsg_atlas_node_state& nod
             continue;
         float color[4];
         glyph_color(run.foreground, opacity, color);
-        context.last_noted_face = nullptr;
 
         if (cell_stable_candidate(run, frame.cell_metrics)) {
             ++producer.cell_stable_candidates;
@@ -365,7 +453,7 @@ qsg_atlas_glyph_pass_ranges_t qsg_atlas_run_glyph_pass(Qsg_atlas_node_state& nod
                 found->second.last_used = node.frame_counter;
                 if (found->second.has_emoji)
                     ++result.build_summary.emoji_runs;
-                draw_cached_run(context, run, run_index, mode, found->second, color);
+                draw_cached_run(context, run, found->second, color);
                 continue;
             }
             ++producer.cache_misses;
@@ -447,6 +535,7 @@ void qsg_atlas_append_glyph_instance(Qsg_atlas_node_state& node, const Glyph_atl
         if (off_grid(s * pen_x) || off_grid(s * pen_y))
             ++summary.off_grid_pens;
     }
+    const Slot_geometry g = slot_geometry(slot, s, inverse_page_width, inverse_page_height);
     QRectF rect = qsg_atlas_snapped_glyph_draw_rect(QPointF(pen_x, pen_y), slot.offset,
         slot.rect.size(), device_pixel_ratio, pen_already_snapped);
     const double w = std::max(slot.rect.width(), 0);
@@ -466,39 +555,11 @@ void qsg_atlas_append_glyph_instance(Qsg_atlas_node_state& node, const Glyph_atl
             clipped.height() * sy);
         rect = clipped;
     }
-    const auto kind = static_cast<std::int32_t>(slot.coverage_kind);
-    if (kind >= 0 && kind <= 6)
-        ++summary.glyph_instances_by_kind[static_cast<std::size_t>(kind)];
-    summary.largest_glyph_page = std::max(summary.largest_glyph_page, slot.page);
-
-    float kind_code = 0;
-    switch (slot.coverage_kind) {
-    case Glyph_coverage_kind::lcd_rgb_mask:
-        kind_code = 1;
-        break;
-    case Glyph_coverage_kind::lcd_bgr_mask:
-        kind_code = 2;
-        break;
-    case Glyph_coverage_kind::color_image:
-        kind_code = 3;
-        break;
-    default:
-        break;
-    }
-    Qsg_atlas_glyph_instance instance;
-    instance.rect[0] = static_cast<float>(rect.x());
-    instance.rect[1] = static_cast<float>(rect.y());
-    instance.rect[2] = static_cast<float>(rect.width());
-    instance.rect[3] = static_cast<float>(rect.height());
-    instance.texture_rect[0] = static_cast<float>(texture.x());
-    instance.texture_rect[1] = static_cast<float>(texture.y());
-    instance.texture_rect[2] = static_cast<float>(texture.width());
-    instance.texture_rect[3] = static_cast<float>(texture.height());
-    std::memcpy(instance.color, color, sizeof(instance.color));
-    instance.atlas_info[0] = kind_code;
-    instance.atlas_info[1] = static_cast<float>(std::max(slot.page, 0));
-    node.raw_glyph_instances.push_back(instance);
-    node.raw_glyph_instance_rows.push_back(run.row >= 0 && run.row < node.row_count ? run.row : -2);
+    const double rect_values[4] = { rect.x(), rect.y(), rect.width(), rect.height() };
+    const float texture_values[4] = { static_cast<float>(texture.x()),
+        static_cast<float>(texture.y()), static_cast<float>(texture.width()),
+        static_cast<float>(texture.height()) };
+    emit_instance(node, summary, rect_values, texture_values, g, color, instance_row(node, run));
 }
 
 bool qsg_atlas_text_has_emoji_presentation(const QString& text)

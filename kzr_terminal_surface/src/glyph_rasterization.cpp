@@ -230,9 +230,15 @@ Glyph_rgba_tile qsg_atlas_rgba_tile_from_image(
 
 QString qsg_atlas_face_id_for_raw_font(const QRawFont& font)
 {
+    // The engine Qt draws missing characters with has no family at all, and QRawFont reads the
+    // first of an empty list for it.
+    const QRawFontPrivate* raw = QRawFontPrivate::get(font);
+    const bool named = font.isValid() && raw != nullptr && raw->fontEngine != nullptr
+        && !raw->fontEngine->fontDef.families.isEmpty();
     const QByteArray names = font.fontTable("name");
     return QStringLiteral("%1\n%2\n%3")
-        .arg(font.familyName(), font.styleName(), QString::number(qHash(names, 0), 16));
+        .arg(named ? font.familyName() : QString(), font.styleName(),
+            QString::number(qHash(names, 0), 16));
 }
 
 Glyph_atlas_cache_key qsg_atlas_cache_key(std::uint32_t glyph_index, QString face_id,

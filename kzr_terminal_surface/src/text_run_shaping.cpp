@@ -35,14 +35,6 @@ double snapped_coordinate(double value, double scale)
     return std::isfinite(value) ? qsg_atlas_round(value * scale) / scale : value;
 }
 
-std::int64_t physical_coordinate(double value, double scale)
-{
-    const double scaled = value * scale;
-    if (!std::isfinite(scaled))
-        return 0;
-    return static_cast<std::int64_t>(std::clamp(qsg_atlas_round(scaled), -9.0e15, 9.0e15));
-}
-
 bool metrics_close(const terminal_cell_metrics_t& a, const terminal_cell_metrics_t& b)
 {
     const auto close = [](double x, double y) { return std::abs(x - y) <= 0.001; };
@@ -61,16 +53,6 @@ std::int32_t Terminal_render_text_run::column_count(const terminal_cell_metrics_
     }
     const QByteArray utf8 = text.toUtf8();
     return std::max<std::int32_t>(measure_utf8_width(utf8).width, 1);
-}
-
-double qsg_atlas_effective_scale(double device_pixel_ratio)
-{
-    return std::isfinite(device_pixel_ratio) && device_pixel_ratio > 1 ? device_pixel_ratio : 1.0;
-}
-
-double qsg_atlas_round(double value)
-{
-    return std::round(value);
 }
 
 QFont qsg_atlas_cell_stable_ascii_layout_font(const QFont& font)
@@ -246,42 +228,33 @@ std::int32_t qsg_atlas_msdf_draw_pixel_height(
     return static_cast<std::int32_t>(std::clamp(height, 1.0, 2147483647.0));
 }
 
-QPointF qsg_atlas_snapped_physical_point(QPointF point, double device_pixel_ratio)
-{
-    const double s = qsg_atlas_effective_scale(device_pixel_ratio);
-    return { snapped_coordinate(point.x(), s), snapped_coordinate(point.y(), s) };
-}
-
-QRectF qsg_atlas_snapped_glyph_draw_rect(
-    QPointF pen, QPoint offset, QSize size, double device_pixel_ratio, bool pen_already_snapped)
-{
-    const double s = qsg_atlas_effective_scale(device_pixel_ratio);
-    if (!pen_already_snapped)
-        pen = qsg_atlas_snapped_physical_point(pen, device_pixel_ratio);
-    const std::int64_t px = physical_coordinate(pen.x(), s);
-    const std::int64_t py = physical_coordinate(pen.y(), s);
-    return QRectF(static_cast<double>(px + offset.x()) / s,
-        static_cast<double>(py + offset.y()) / s, std::max(size.width(), 0) / s,
-        std::max(size.height(), 0) / s);
-}
-
 qsg_atlas_pen_t qsg_atlas_cell_stable_pen_position(const Qsg_atlas_shaped_glyph_record& record,
+    const Terminal_render_text_run& run, double cell_width, double pen_x, double pen_y,
+    double device_pixel_ratio)
+{
+    return qsg_atlas_cell_stable_pen_position(
+        qsg_atlas_glyph_cell_t {
+            record.column, record.column_span, record.string_start, record.string_end },
+        run, cell_width, pen_x, pen_y, device_pixel_ratio);
+}
+
+qsg_atlas_pen_t qsg_atlas_cell_stable_pen_position(const qsg_atlas_glyph_cell_t& cell,
     const Terminal_render_text_run& run, double cell_width, double pen_x, double pen_y,
     double device_pixel_ratio)
 {
     const std::int64_t length = run.text.size();
     const bool on_cell = run.rect.width() > 0 && run.rect.height() > 0
-        && positive_finite(cell_width) && record.column_span == 1
-        && record.string_end == record.string_start + 1 && record.string_start >= 0
-        && record.string_start < length
+        && positive_finite(cell_width) && cell.column_span == 1
+        && cell.string_end == cell.string_start + 1 && cell.string_start >= 0
+        && cell.string_start < length
         && qsg_atlas_round(run.rect.width() / cell_width) == static_cast<double>(length)
-        && std::int64_t { record.column } == std::int64_t { run.column } + record.string_start
-        && printable_ascii(run.text[static_cast<qsizetype>(record.string_start)]);
+        && std::int64_t { cell.column } == std::int64_t { run.column } + cell.string_start
+        && printable_ascii(run.text[static_cast<qsizetype>(cell.string_start)]);
     if (!on_cell)
         return { pen_x, pen_y };
     const double s = qsg_atlas_effective_scale(device_pixel_ratio);
     return { snapped_coordinate(
-                 run.rect.x() + static_cast<double>(record.string_start) * cell_width, s),
+                 run.rect.x() + static_cast<double>(cell.string_start) * cell_width, s),
         snapped_coordinate(run.baseline_origin.y(), s) };
 }
 

@@ -16,6 +16,8 @@
 #include <QSize>
 #include <QString>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -73,10 +75,25 @@ struct qsg_atlas_msdf_shared_bake_stats_t {
 
 // The device pixel ratio when it is finite and above 1, else 1: the one scale every rounding of
 // the renderer uses.
-[[nodiscard]] double qsg_atlas_effective_scale(double device_pixel_ratio);
+[[nodiscard]] inline double qsg_atlas_effective_scale(double device_pixel_ratio)
+{
+    return std::isfinite(device_pixel_ratio) && device_pixel_ratio > 1 ? device_pixel_ratio : 1.0;
+}
 
-// Half away from zero.
-[[nodiscard]] double qsg_atlas_round(double value);
+// Half away from zero, as std::round, without its library call (every glyph pays for it).
+[[nodiscard]] inline double qsg_atlas_round(double value)
+{
+    // Not a number, infinite, or so large that it is whole already.
+    if (!(std::abs(value) < 4503599627370496.0))
+        return value;
+    const double whole = static_cast<double>(static_cast<std::int64_t>(value));
+    const double rest = value - whole;
+    if (rest >= 0.5)
+        return whole + 1;
+    if (rest <= -0.5)
+        return whole - 1;
+    return whole == 0 ? std::copysign(0.0, value) : whole;
+}
 
 // Kerning off, the six ligature and contextual features off, and no shaping where the script
 // does not need it.
@@ -97,13 +114,41 @@ struct qsg_atlas_msdf_shared_bake_stats_t {
 [[nodiscard]] std::int32_t qsg_atlas_msdf_draw_pixel_height(
     terminal_cell_metrics_t metrics, double device_pixel_ratio);
 
-[[nodiscard]] QPointF qsg_atlas_snapped_physical_point(QPointF point, double device_pixel_ratio);
-[[nodiscard]] QRectF qsg_atlas_snapped_glyph_draw_rect(
-    QPointF pen, QPoint offset, QSize size, double device_pixel_ratio, bool pen_already_snapped);
+// Each finite coordinate to its nearest physical pixel.
+[[nodiscard]] inline QPointF qsg_atlas_snapped_physical_point(
+    QPointF point, double device_pixel_ratio)
+{
+    const double s = qsg_atlas_effective_scale(device_pixel_ratio);
+    const auto snap = [s](double c) { return std::isfinite(c) ? qsg_atlas_round(c * s) / s : c; };
+    return { snap(point.x()), snap(point.y()) };
+}
+
+// The glyph image starts on a physical pixel and is drawn one texel per physical pixel.
+[[nodiscard]] inline QRectF qsg_atlas_snapped_glyph_draw_rect(
+    QPointF pen, QPoint offset, QSize size, double device_pixel_ratio, bool pen_already_snapped)
+{
+    const double s = qsg_atlas_effective_scale(device_pixel_ratio);
+    if (!pen_already_snapped)
+        pen = qsg_atlas_snapped_physical_point(pen, device_pixel_ratio);
+    const auto physical = [s](double c) {
+        const double scaled = c * s;
+        return std::isfinite(scaled) ? std::clamp(qsg_atlas_round(scaled), -9.0e15, 9.0e15) : 0.0;
+    };
+    return QRectF((physical(pen.x()) + offset.x()) / s, (physical(pen.y()) + offset.y()) / s,
+        std::max(size.width(), 0) / s, std::max(size.height(), 0) / s);
+}
 
 struct qsg_atlas_pen_t {
     double x = 0;
     double y = 0;
+};
+
+// Where a glyph lies in its run: the record's fields that place it.
+struct qsg_atlas_glyph_cell_t {
+    std::int32_t column = 0;
+    std::int32_t column_span = 1;
+    std::int64_t string_start = 0;
+    std::int64_t string_end = 0;
 };
 
 // A record of one printable ASCII unit exactly on its cell gets its cell's pen; anything else
@@ -111,6 +156,9 @@ struct qsg_atlas_pen_t {
 [[nodiscard]] qsg_atlas_pen_t qsg_atlas_cell_stable_pen_position(
     const Qsg_atlas_shaped_glyph_record& record, const Terminal_render_text_run& run,
     double cell_width, double pen_x, double pen_y, double device_pixel_ratio);
+[[nodiscard]] qsg_atlas_pen_t qsg_atlas_cell_stable_pen_position(const qsg_atlas_glyph_cell_t& cell,
+    const Terminal_render_text_run& run, double cell_width, double pen_x, double pen_y,
+    double device_pixel_ratio);
 
 [[nodiscard]] bool qsg_atlas_msdf_text_available_for_font(const QFont& font);
 [[nodiscard]] qsg_atlas_msdf_shared_bake_stats_t qsg_atlas_msdf_shared_bake_stats();
