@@ -192,6 +192,20 @@ TEST(Glyph_face_identity, faces_that_differ_only_in_their_name_tables_differ)
         a);
 }
 
+TEST(Glyph_face_identity, a_character_no_face_has_gets_an_identity_too)
+{
+    // Qt draws it with an engine of its own that has no family.
+    Terminal_render_text_run run;
+    run.text = QStringLiteral("a\u0d6f");
+    run.rect = QRectF(0, 0, 20, 16);
+    run.baseline_origin = QPointF(0, 12);
+    const Qsg_atlas_shaped_text_run_result shaped =
+        qsg_atlas_shape_text_run(run, dejavu_font(), { 10, 16, 12, 4 }, 1, 0, false);
+    ASSERT_FALSE(shaped.records.empty());
+    for (const Qsg_atlas_shaped_glyph_record& record : shaped.records)
+        EXPECT_EQ(record.face_id.count(QLatin1Char('\n')), 2);
+}
+
 TEST(Glyph_rasterisation, an_unusable_image_is_rejected_once_and_remembered)
 {
     Glyph_rig rig(pixel_font(fixture_font_family(), 16));
