@@ -182,7 +182,19 @@ struct Slot_geometry {
     float layer = 0;
     std::int32_t kind = -1;
     std::int32_t page = 0;
+    // The face of the table entry it was made for.
+    const QString* face = nullptr;
 };
+
+// The atlas info and counters' part.
+void slot_info(const Glyph_atlas_slot& slot, Slot_geometry& g)
+{
+    g.kind_code = kind_code_of(slot.coverage_kind);
+    g.layer = static_cast<float>(std::max(slot.page, 0));
+    const auto kind = static_cast<std::int32_t>(slot.coverage_kind);
+    g.kind = kind >= 0 && kind <= 6 ? kind : -1;
+    g.page = slot.page;
+}
 
 Slot_geometry slot_geometry(const Glyph_atlas_slot& slot, double scale, double inverse_page_width,
     double inverse_page_height)
@@ -198,11 +210,7 @@ Slot_geometry slot_geometry(const Glyph_atlas_slot& slot, double scale, double i
     g.height = h / scale;
     g.offset_x = slot.offset.x();
     g.offset_y = slot.offset.y();
-    g.kind_code = kind_code_of(slot.coverage_kind);
-    g.layer = static_cast<float>(std::max(slot.page, 0));
-    const auto kind = static_cast<std::int32_t>(slot.coverage_kind);
-    g.kind = kind >= 0 && kind <= 6 ? kind : -1;
-    g.page = slot.page;
+    slot_info(slot, g);
     return g;
 }
 
@@ -239,18 +247,17 @@ struct Pass_context {
     // cost more than the glyph.
     QString last_noted_face;
     Sized_font_cache fonts;
-    // The table's slots as this pass draws them; filled as characters are first met.
+    // The table's inked, stored glyphs as this pass draws them, made as characters are first met.
     std::array<Slot_geometry, k_qsg_atlas_ascii_table_size> table_geometry {};
-    std::array<bool, k_qsg_atlas_ascii_table_size> table_geometry_ready {};
+    std::array<const Slot_geometry*, k_qsg_atlas_ascii_table_size> table_ready {};
 
-    const Slot_geometry& table_slot(std::size_t index, const Glyph_atlas_slot& slot)
+    const Slot_geometry* table_slot(std::size_t index, const Qsg_atlas_ascii_glyph_entry& entry)
     {
-        if (!table_geometry_ready[index]) {
-            table_geometry[index] = slot_geometry(
-                slot, qsg_atlas_effective_scale(ratio), inverse_page_width, inverse_page_height);
-            table_geometry_ready[index] = true;
-        }
-        return table_geometry[index];
+        table_geometry[index] = slot_geometry(
+            entry.slot, qsg_atlas_effective_scale(ratio), inverse_page_width, inverse_page_height);
+        table_geometry[index].face = &entry.record.face_id;
+        table_ready[index] = &table_geometry[index];
+        return table_ready[index];
     }
 
     void note_face(const QString& face_id)
@@ -315,25 +322,31 @@ void draw_table_run(Pass_context& context, const Terminal_render_text_run& run,
     const double cell_width = context.metrics.cell_width;
     const char16_t* units = reinterpret_cast<const char16_t*>(run.text.utf16());
     const double scale = qsg_atlas_effective_scale(context.ratio);
-    // A candidate's rect and baseline are finite.
-    const auto snap = [scale](double c) { return qsg_atlas_round(c * scale) / scale; };
+    // The pen on its cell snapped to the physical grid, then taken as whole physical pixels, is
+    // the cell's position rounded once: round(round(c s) / s x s) is round(c s) for every
+    // coordinate a grid has. A candidate's rect and baseline are finite.
     const auto physical = [scale](double c) { return qsg_atlas_round(c * scale); };
-    const double pen_y_physical = physical(snap(run.baseline_origin.y()));
+    const double pen_y_physical = physical(run.baseline_origin.y());
     const std::int32_t row = instance_row(node, run);
     std::int32_t drawn = 0;
     for (qsizetype i = 0; i < run.text.size(); ++i) {
-        Qsg_atlas_ascii_glyph_entry& entry = node.ascii_table[units[i] - 0x20];
-        if (!entry.has_ink)
-            continue;
-        if (entry.slot.is_valid()) {
-            // The pen on its cell, snapped, then as whole physical pixels: what appending with a
-            // snapped pen and no clip computes, without its per-glyph checks.
-            const double pen_x = snap(run.rect.x() + static_cast<double>(i) * cell_width);
-            const Slot_geometry& g = context.table_slot(units[i] - 0x20, entry.slot);
-            const double rect[4] = { (physical(pen_x) + g.offset_x) / scale,
-                (pen_y_physical + g.offset_y) / scale, g.width, g.height };
-            context.note_face(entry.record.face_id);
-            emit_instance(node, context.result.build_summary, rect, g.texture, g, color, row);
+        const std::size_t index = units[i] - 0x20;
+        const Slot_geometry* g = context.table_ready[index];
+        Qsg_atlas_ascii_glyph_entry& entry = node.ascii_table[index];
+        if (g == nullptr) {
+            if (!entry.has_ink)
+                continue;
+            if (entry.slot.is_valid())
+                g = context.table_slot(index, entry);
+        }
+        if (g != nullptr) {
+            // What appending with a snapped pen and no clip computes, without its checks.
+            const double rect[4] = { (physical(run.rect.x() + static_cast<double>(i) * cell_width)
+                                         + g->offset_x)
+                    / scale,
+                (pen_y_physical + g->offset_y) / scale, g->width, g->height };
+            context.note_face(*g->face);
+            emit_instance(node, context.result.build_summary, rect, g->texture, *g, color, row);
             ++producer.glyphs_drawn_without_rasterising;
             ++drawn;
             continue;
@@ -535,11 +548,18 @@ void qsg_atlas_append_glyph_instance(Qsg_atlas_node_state& node, const Glyph_atl
         if (off_grid(s * pen_x) || off_grid(s * pen_y))
             ++summary.off_grid_pens;
     }
-    const Slot_geometry g = slot_geometry(slot, s, inverse_page_width, inverse_page_height);
-    QRectF rect = qsg_atlas_snapped_glyph_draw_rect(QPointF(pen_x, pen_y), slot.offset,
-        slot.rect.size(), device_pixel_ratio, pen_already_snapped);
+    Slot_geometry g;
+    slot_info(slot, g);
+    // Snapping the pen and then taking it as whole physical pixels rounds it once: the rect of
+    // qsg_atlas_snapped_glyph_draw_rect without its second rounding.
+    const auto physical = [s](double c) {
+        const double scaled = c * s;
+        return std::isfinite(scaled) ? std::clamp(qsg_atlas_round(scaled), -9.0e15, 9.0e15) : 0.0;
+    };
     const double w = std::max(slot.rect.width(), 0);
     const double h = std::max(slot.rect.height(), 0);
+    QRectF rect((physical(pen_x) + slot.offset.x()) / s, (physical(pen_y) + slot.offset.y()) / s,
+        w / s, h / s);
     QRectF texture(slot.rect.left() * inverse_page_width, slot.rect.top() * inverse_page_height,
         w * inverse_page_width, h * inverse_page_height);
     if (!clip_disabled && clip_active(run.clip_rect)) {
