@@ -5,6 +5,7 @@
 // plain record so that the passes run, and are tested, without a scene graph. Render thread.
 
 #include "kzr_terminal/internal/glyph_atlas_cache.h"
+#include "kzr_terminal/internal/qsg_atlas_instances.h"
 #include "kzr_terminal/internal/terminal_cell_metrics.h"
 #include "kzr_terminal/internal/terminal_render_frame.h"
 #include "kzr_terminal/internal/terminal_render_snapshot.h"
@@ -29,22 +30,6 @@ namespace kzr_terminal::internal {
 
 // The canvas's optional profiler; nothing here records into it.
 class Hierarchical_profiler;
-
-// 64 bytes, read by the glyph shaders as they are.
-struct Qsg_atlas_glyph_instance {
-    // Item units.
-    float rect[4] = {};
-    // Fractions of the page.
-    float texture_rect[4] = {};
-    // Not premultiplied; alpha carries the item opacity.
-    float color[4] = {};
-    // Kind (0 grey, 1 and 2 LCD RGB and BGR, 3 colour), page, 0, 0.
-    float atlas_info[4] = {};
-};
-static_assert(sizeof(Qsg_atlas_glyph_instance) == 64);
-static_assert(offsetof(Qsg_atlas_glyph_instance, texture_rect) == 16);
-static_assert(offsetof(Qsg_atlas_glyph_instance, color) == 32);
-static_assert(offsetof(Qsg_atlas_glyph_instance, atlas_info) == 48);
 
 enum class Qsg_atlas_glyph_miss_cause : std::int32_t {
     none = 0,
