@@ -1,11 +1,10 @@
 #include "kzr_terminal/internal/qsg_atlas_buffer_upload_planner.h"
 
-#include <rhi/qrhi.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <rhi/qrhi.h>
 
 namespace kzr_terminal::internal {
 
@@ -113,36 +112,71 @@ Qsg_atlas_buffer_update_plan Qsg_atlas_buffer_upload_planner::plan(
         const bool row_span_path = input.has_instances && rows != nullptr && !plan.layout_changed
             && old.size() == byte_size;
         if (row_span_path) {
+            const auto block_differs = [&](std::int64_t first, std::int64_t end) {
+                return end > first
+                    && std::memcmp(old.constData() + first * stride, data + first * stride,
+                           static_cast<std::size_t>((end - first) * stride))
+                    != 0;
+            };
+            // A change that no row owns cannot be uploaded by rows.
+            const auto check_rows = [&](std::int64_t first, std::int64_t end) {
+                for (std::int64_t i = first; i < end && !full; ++i) {
+                    const std::int32_t row = row_of(i);
+                    if ((row < 0 || row >= input.row_count) && differs(i))
+                        full = true;
+                }
+            };
             if (input.row_spans != nullptr && !input.row_spans->empty()) {
-                std::vector<bool> covered(static_cast<std::size_t>(compared), false);
+                const auto clamped = [compared](const Qsg_atlas_row_instance_span& span) {
+                    return std::pair { std::clamp<std::int64_t>(span.first, 0, compared),
+                        std::clamp<std::int64_t>(
+                            std::int64_t { span.first } + span.count, 0, compared) };
+                };
+                bool ordered = true;
+                std::int64_t reached = 0;
                 for (const Qsg_atlas_row_instance_span& span : *input.row_spans) {
-                    const std::int64_t first = std::clamp<std::int64_t>(span.first, 0, compared);
-                    const std::int64_t end = std::clamp<std::int64_t>(
-                        std::int64_t { span.first } + span.count, 0, compared);
+                    const auto [first, end] = clamped(span);
                     if (end <= first)
                         continue;
-                    std::fill(covered.begin() + first, covered.begin() + end, true);
-                    if (std::memcmp(old.constData() + first * stride, data + first * stride,
-                            static_cast<std::size_t>((end - first) * stride))
-                        != 0)
-                        add_range(plan.ranges, first * stride, (end - first) * stride);
+                    ordered = ordered && first >= reached;
+                    reached = std::max(reached, end);
                 }
-                // A change outside every span would never reach the buffer.
-                for (std::int64_t i = 0; i < compared && !full; ++i) {
+                // A change outside every span would never reach the buffer. Spans in ascending,
+                // disjoint order, as the slot layout makes them, leave gaps that compare as
+                // blocks; any other order marks what the spans cover.
+                std::vector<bool> covered;
+                if (!ordered)
+                    covered.assign(static_cast<std::size_t>(compared), false);
+                std::int64_t previous = 0;
+                for (const Qsg_atlas_row_instance_span& span : *input.row_spans) {
+                    const auto [first, end] = clamped(span);
+                    if (end <= first)
+                        continue;
+                    if (ordered) {
+                        if (block_differs(previous, first))
+                            full = true;
+                        previous = end;
+                    } else {
+                        std::fill(covered.begin() + first, covered.begin() + end, true);
+                    }
+                    if (block_differs(first, end)) {
+                        add_range(plan.ranges, first * stride, (end - first) * stride);
+                        check_rows(first, end);
+                    }
+                }
+                if (ordered && block_differs(previous, compared))
+                    full = true;
+                for (std::int64_t i = 0; !ordered && i < compared && !full; ++i) {
                     if (!covered[static_cast<std::size_t>(i)] && differs(i))
                         full = true;
                 }
             } else {
-                for (std::int64_t i = 0; i < compared; ++i) {
-                    if (differs(i))
-                        add_range(plan.ranges, i * stride, stride);
+                for (std::int64_t i = 0; i < compared && !full; ++i) {
+                    if (!differs(i))
+                        continue;
+                    add_range(plan.ranges, i * stride, stride);
+                    check_rows(i, i + 1);
                 }
-            }
-            // A change that no row owns cannot be uploaded by rows.
-            for (std::int64_t i = 0; i < compared && !full; ++i) {
-                const std::int32_t row = row_of(i);
-                if ((row < 0 || row >= input.row_count) && differs(i))
-                    full = true;
             }
         } else {
             instance_path = true;

@@ -5,9 +5,8 @@
 #include "kzr_terminal/internal/qsg_atlas_instances.h"
 
 #include <cstring>
-#include <rhi/qrhi.h>
-
 #include <gtest/gtest.h>
+#include <rhi/qrhi.h>
 #include <string>
 #include <vector>
 
@@ -214,6 +213,14 @@ TEST(Instance_upload_planner, a_changed_row_span_uploads_the_whole_span)
     EXPECT_EQ(plan.ranges, (Ranges { { 320, 320 } }));
     EXPECT_TRUE(plan.partial_update);
 
+    // Spans in any order find the same range.
+    Frame reordered = frame;
+    reordered.spans = { { 1, 5, 5 }, { 0, 0, 5 } };
+    Qsg_atlas_buffer_upload_planner any_order = committed_to(reordered);
+    Frame reordered_next = reordered;
+    reordered_next.bytes[7 * 64 + 1] ^= 1;
+    EXPECT_EQ(any_order.plan(reordered_next.input()).ranges, (Ranges { { 320, 320 } }));
+
     // A change in an instance no span holds is not left behind.
     Frame outside = frame;
     outside.spans = { { 0, 0, 5 } };
@@ -223,6 +230,11 @@ TEST(Instance_upload_planner, a_changed_row_span_uploads_the_whole_span)
     const Qsg_atlas_buffer_update_plan full = partial.plan(changed.input());
     EXPECT_TRUE(full.full_upload);
     EXPECT_TRUE(full.full_upload_forced);
+    outside.spans = { { 1, 5, 5 }, { 0, 0, 3 } };
+    Qsg_atlas_buffer_upload_planner unordered = committed_to(outside);
+    changed = outside;
+    changed.bytes[4 * 64] ^= 1;
+    EXPECT_TRUE(unordered.plan(changed.input()).full_upload);
 }
 
 TEST(

@@ -12,8 +12,10 @@
 #include <QByteArray>
 
 #include <cstdint>
-#include <rhi/qrhi.h>
 #include <vector>
+
+// Qt's <rhi/qrhi.h>, which only callers of the driver check need.
+struct QRhiDriverInfo;
 
 namespace kzr_terminal::internal {
 
