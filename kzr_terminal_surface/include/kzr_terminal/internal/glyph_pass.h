@@ -19,13 +19,6 @@
 
 namespace kzr_terminal::internal {
 
-struct Qsg_atlas_draw_range {
-    std::int32_t first = 0;
-    std::int32_t count = 0;
-
-    bool operator==(const Qsg_atlas_draw_range&) const = default;
-};
-
 struct qsg_atlas_glyph_pass_ranges_t {
     Qsg_atlas_draw_range glyphs;
     // Always empty: there is no MSDF text path.

@@ -5,6 +5,7 @@
 // plain record so that the passes run, and are tested, without a scene graph. Render thread.
 
 #include "kzr_terminal/internal/glyph_atlas_cache.h"
+#include "kzr_terminal/internal/qsg_atlas_buffer_upload_planner.h"
 #include "kzr_terminal/internal/qsg_atlas_instances.h"
 #include "kzr_terminal/internal/terminal_cell_metrics.h"
 #include "kzr_terminal/internal/terminal_render_frame.h"
@@ -229,6 +230,17 @@ struct Qsg_atlas_node_state {
     std::vector<Qsg_atlas_glyph_instance> raw_glyph_instances;
     // The grid row of each raw instance, -2 for none.
     std::vector<std::int32_t> raw_glyph_instance_rows;
+    // The frame's quads in slot layout, their rows (-1 every row, -2 none) and row spans.
+    std::vector<Qsg_atlas_quad_instance> quad_instances;
+    std::vector<std::int32_t> quad_instance_rows;
+    std::vector<Qsg_atlas_row_instance_span> quad_row_spans;
+    // The glyphs in slot layout.
+    std::vector<Qsg_atlas_glyph_instance> glyph_instances;
+    std::vector<std::int32_t> glyph_instance_rows;
+    std::vector<Qsg_atlas_row_instance_span> glyph_row_spans;
+    // Slots per row of the six quad groups (background, overlay, graphic, decoration, cursor,
+    // top overlay) and the two glyph groups (text, cursor text); kept across frames.
+    std::array<std::vector<std::int32_t>, 8> row_capacities;
     std::int32_t row_count = 0;
     Qsg_atlas_warm_lazy_summary warm_lazy_block;
 };

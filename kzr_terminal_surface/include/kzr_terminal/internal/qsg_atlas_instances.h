@@ -7,6 +7,7 @@
 #include "kzr_terminal/internal/terminal_render_snapshot.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 namespace kzr_terminal::internal {
@@ -36,6 +37,14 @@ static_assert(sizeof(Qsg_atlas_glyph_instance) == 64);
 static_assert(offsetof(Qsg_atlas_glyph_instance, texture_rect) == 16);
 static_assert(offsetof(Qsg_atlas_glyph_instance, color) == 32);
 static_assert(offsetof(Qsg_atlas_glyph_instance, atlas_info) == 48);
+
+// {first instance, instance count} of one draw group.
+struct Qsg_atlas_draw_range {
+    std::int32_t first = 0;
+    std::int32_t count = 0;
+
+    bool operator==(const Qsg_atlas_draw_range&) const = default;
+};
 
 // Only the record is uploaded; the slice keeps the pixels alive while the frame is in flight.
 struct Qsg_atlas_image_instance {
