@@ -144,6 +144,23 @@ struct Qsg_atlas_warm_lazy_summary {
     std::int32_t failed_frames = 0;
 };
 
+// What changed since the last complete frame, and what the upload planners make of it.
+struct Qsg_atlas_frame_change_flags {
+    // One dirty range from row 0 over every row.
+    bool full_dirty = false;
+    bool full_dirty_origin_kind_1 = false;
+    bool full_dirty_origin_version_4 = false;
+    bool overlay_changed = false;
+    bool cursor_changed = false;
+    bool preedit_changed = false;
+    bool options_changed = false;
+    bool viewport_overlay_changed = false;
+    bool epoch_reset = false;
+};
+
+inline constexpr std::size_t k_qsg_atlas_fingerprint_count = 11;
+using Qsg_atlas_fingerprints = std::array<QByteArray, k_qsg_atlas_fingerprint_count>;
+
 struct Qsg_atlas_prepare_result {
     bool rasterised_glyphs_flag = false;
     std::uint64_t rasterise_thread_id = 0;
@@ -156,6 +173,13 @@ struct Qsg_atlas_prepare_result {
     Qsg_atlas_render_summary render_summary;
     Qsg_atlas_producer_summary producer_summary;
     Qsg_atlas_warm_lazy_summary warm_lazy_summary;
+    Qsg_atlas_fingerprints fingerprints;
+    std::vector<std::int32_t> content_rows;
+    Qsg_atlas_frame_change_flags change_flags;
+    bool full_upload_requested = false;
+    bool full_upload_forced = false;
+    // The quad buffer only.
+    bool cursor_upload_forced = false;
 };
 
 // Everything the render thread needs of one frame, packed while the GUI thread is blocked.
@@ -242,6 +266,17 @@ struct Qsg_atlas_node_state {
     // top overlay) and the two glyph groups (text, cursor text); kept across frames.
     std::array<std::vector<std::int32_t>, 8> row_capacities;
     std::int32_t row_count = 0;
+    // Rows whose instances must be uploaded again.
+    std::vector<Terminal_render_dirty_row_range> planner_dirty_row_ranges;
+    // Of the last complete frame, committed when a preparation succeeds.
+    Qsg_atlas_fingerprints stored_fingerprints;
+    bool fingerprints_valid = false;
+    std::vector<std::int32_t> previous_content_rows;
+    std::uint64_t committed_atlas_epoch = 0;
+    bool committed_epoch_valid = false;
+    Captured_atlas_frame last_complete_frame;
+    bool has_last_complete_frame = false;
+    bool last_prepare_failed = false;
     Qsg_atlas_warm_lazy_summary warm_lazy_block;
 };
 
