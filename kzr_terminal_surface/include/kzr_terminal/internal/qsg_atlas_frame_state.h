@@ -67,8 +67,56 @@ struct Qsg_atlas_glyph_image_diagnostic {
     std::int64_t string_end = 0;
 };
 
-// The glyph fields of the frame build summary.
+// What changed since the last complete frame, and what the upload planners make of it.
+struct Qsg_atlas_frame_change_flags {
+    // One dirty range from row 0 over every row.
+    bool full_dirty = false;
+    bool full_dirty_origin_kind_1 = false;
+    bool full_dirty_origin_version_4 = false;
+    bool overlay_changed = false;
+    bool cursor_changed = false;
+    bool preedit_changed = false;
+    bool options_changed = false;
+    bool viewport_overlay_changed = false;
+    bool epoch_reset = false;
+};
+
+struct Qsg_atlas_cursor_probe {
+    bool present = false;
+    std::uint32_t shape = 0;
+    std::int32_t column = -1;
+    std::int32_t row = -1;
+    bool inside_grid = false;
+};
+
+// What the preparation built, and what its glyphs did.
 struct Qsg_atlas_frame_build_summary {
+    std::int32_t origin_kind = 0;
+    std::int32_t origin_version = 0;
+    bool provenance_valid = false;
+    std::int32_t alternate_screen = 0;
+    std::int32_t offset_from_tail = 0;
+    std::int32_t scrollback_rows = 0;
+    // Sizes of the frame's lists, the backgrounds before merging.
+    std::int32_t background_rect_count = 0;
+    std::int32_t overlay_rect_count = 0;
+    std::int32_t graphic_rect_count = 0;
+    std::int32_t graphic_arc_count = 0;
+    std::int32_t text_run_count = 0;
+    std::int32_t viewport_overlay_rect_count = 0;
+    std::int32_t row_descriptor_count = 0;
+    // Instances before the slot layout.
+    std::int32_t raw_quad_count = 0;
+    std::int32_t raw_glyph_count = 0;
+    std::int32_t used_face_count = 0;
+    std::int32_t fallback_face_count = 0;
+    std::int32_t first_run_source_line = 0;
+    std::uint64_t first_run_identity = 0;
+    std::uint64_t first_run_generation = 0;
+    Qsg_atlas_cursor_probe cursor_probe;
+    bool full_dirty = false;
+    bool full_dirty_origin_kind_1 = false;
+    bool full_dirty_origin_version_4 = false;
     std::int32_t emoji_runs = 0;
     // The three glyph failure counts: any of them above 0 makes the frame unusable.
     std::int32_t unrasterisable_glyph_instances = 0;
@@ -94,12 +142,43 @@ struct Qsg_atlas_frame_build_summary {
     QSize oversized_tile_size { -1, -1 };
 };
 
-// The shaping fields of the render summary.
+// What the preparation drew and how: the node and the GPU steps complete it.
 struct Qsg_atlas_render_summary {
     std::int32_t shaping_calls = 0;
     std::int32_t shaped_glyph_records = 0;
     std::int32_t missing_string_indexes = 0;
     std::int32_t clamped_string_indexes = 0;
+    std::int32_t backgrounds_before_merge = 0;
+    std::int32_t backgrounds_after_merge = 0;
+    std::int32_t backgrounds_merged_away = 0;
+    std::int32_t image_instance_count = 0;
+    std::int32_t quad_groups = 0;
+    std::int32_t glyph_groups = 0;
+    std::int32_t msdf_groups = 0;
+    std::int32_t draw_groups = 0;
+    std::int32_t glyph_instance_count = 0;
+    std::int32_t msdf_instance_count = 0;
+    std::int32_t largest_quad_row_capacity = 0;
+    std::int32_t largest_text_glyph_row_capacity = 0;
+    std::int32_t largest_cursor_text_glyph_row_capacity = 0;
+    Terminal_text_renderer_policy text_renderer_policy = Terminal_text_renderer_policy::automatic;
+    bool policy_automatic = false;
+    Terminal_text_renderer_kind renderer_kind = Terminal_text_renderer_kind::none;
+    bool automatic_resolved_to_glyphs = false;
+    QString diagnostic;
+    std::int32_t atlas_page_count = 0;
+    std::int32_t atlas_max_pages = 0;
+    std::uint64_t atlas_page_bytes = 0;
+    std::uint64_t atlas_resident_bytes = 0;
+    std::uint64_t atlas_capacity_bytes = 0;
+    std::uint64_t atlas_tile_bytes = 0;
+    std::uint64_t atlas_insert_failures = 0;
+    bool atlas_pressure = false;
+    bool dual_source_probe_valid = false;
+    bool subpixel_text_enabled = false;
+    bool dual_source_probed = false;
+    bool full_dirty = false;
+    Qsg_atlas_frame_change_flags change_flags;
 };
 
 struct Qsg_atlas_producer_summary {
@@ -144,20 +223,6 @@ struct Qsg_atlas_warm_lazy_summary {
     std::int32_t failed_frames = 0;
 };
 
-// What changed since the last complete frame, and what the upload planners make of it.
-struct Qsg_atlas_frame_change_flags {
-    // One dirty range from row 0 over every row.
-    bool full_dirty = false;
-    bool full_dirty_origin_kind_1 = false;
-    bool full_dirty_origin_version_4 = false;
-    bool overlay_changed = false;
-    bool cursor_changed = false;
-    bool preedit_changed = false;
-    bool options_changed = false;
-    bool viewport_overlay_changed = false;
-    bool epoch_reset = false;
-};
-
 inline constexpr std::size_t k_qsg_atlas_fingerprint_count = 11;
 using Qsg_atlas_fingerprints = std::array<QByteArray, k_qsg_atlas_fingerprint_count>;
 
@@ -175,6 +240,9 @@ struct Qsg_atlas_prepare_result {
     Qsg_atlas_warm_lazy_summary warm_lazy_summary;
     Qsg_atlas_fingerprints fingerprints;
     std::vector<std::int32_t> content_rows;
+    std::uint64_t atlas_epoch = 0;
+    bool fingerprints_valid = false;
+    bool epoch_valid = false;
     Qsg_atlas_frame_change_flags change_flags;
     bool full_upload_requested = false;
     bool full_upload_forced = false;
@@ -235,6 +303,22 @@ struct Qsg_atlas_shaped_run_entry {
     bool has_emoji = false;
 };
 
+// The ten draw groups, in draw order.
+struct Qsg_atlas_draw_ranges {
+    Qsg_atlas_draw_range background_range;
+    Qsg_atlas_draw_range overlay_range;
+    Qsg_atlas_draw_range graphic_range;
+    Qsg_atlas_draw_range text_glyph_range;
+    Qsg_atlas_draw_range text_msdf_range;
+    Qsg_atlas_draw_range decoration_range;
+    Qsg_atlas_draw_range cursor_range;
+    Qsg_atlas_draw_range cursor_text_glyph_range;
+    Qsg_atlas_draw_range cursor_text_msdf_range;
+    Qsg_atlas_draw_range top_overlay_range;
+
+    bool operator==(const Qsg_atlas_draw_ranges&) const = default;
+};
+
 // The render node's CPU state.
 struct Qsg_atlas_node_state {
     Captured_atlas_frame current_frame;
@@ -266,6 +350,18 @@ struct Qsg_atlas_node_state {
     // top overlay) and the two glyph groups (text, cursor text); kept across frames.
     std::array<std::vector<std::int32_t>, 8> row_capacities;
     std::int32_t row_count = 0;
+    std::int32_t raw_quad_count = 0;
+    std::vector<Qsg_atlas_image_instance> image_instances;
+    // MSDF text instances; always empty here.
+    std::vector<std::array<float, 24>> msdf_instances;
+    Qsg_atlas_draw_ranges draw_ranges;
+    // QSGRenderNode::inheritedOpacity() when the node prepares.
+    double inherited_opacity = 1;
+    bool ready = false;
+    bool msdf_text_enabled = false;
+    bool full_upload_requested = false;
+    bool full_upload_forced = false;
+    bool cursor_upload_forced = false;
     // Rows whose instances must be uploaded again.
     std::vector<Terminal_render_dirty_row_range> planner_dirty_row_ranges;
     // Of the last complete frame, committed when a preparation succeeds.
