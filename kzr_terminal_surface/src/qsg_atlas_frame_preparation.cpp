@@ -105,6 +105,32 @@ Qsg_atlas_glyph_atlas_geometry qsg_atlas_glyph_atlas_geometry(std::int64_t max_s
         static_cast<std::int32_t>(pages) };
 }
 
+Captured_atlas_frame capture_qsg_atlas_frame(
+    std::shared_ptr<const Terminal_render_snapshot> snapshot, Ime_preedit_state preedit,
+    Terminal_render_options options, terminal_cell_metrics_t cell_metrics, QSizeF item_size,
+    QFont font, std::shared_ptr<Hierarchical_profiler> profiler, double device_pixel_ratio,
+    std::uint64_t atlas_epoch, std::uint64_t capture_sequence, bool cursor_blink_visible,
+    std::uint64_t render_epoch, std::uint64_t frame_generation, double logical_dpi)
+{
+    Captured_atlas_frame frame;
+    frame.snapshot = std::move(snapshot);
+    frame.preedit = std::move(preedit);
+    frame.options = std::move(options);
+    frame.cell_metrics = cell_metrics;
+    frame.item_size = item_size;
+    frame.font = std::move(font);
+    frame.profiler = std::move(profiler);
+    frame.device_pixel_ratio = device_pixel_ratio;
+    frame.atlas_epoch = atlas_epoch;
+    frame.capture_sequence = capture_sequence;
+    frame.cursor_blink_visible = cursor_blink_visible;
+    frame.logical_dpi = normalized_logical_dpi(logical_dpi);
+    frame.publication_generation = frame.snapshot ? frame.snapshot->publication_generation : 0;
+    frame.render_epoch = std::max<std::uint64_t>(render_epoch, 1);
+    frame.frame_generation = frame_generation;
+    return frame;
+}
+
 void prepare_qsg_atlas_frame(
     Qsg_atlas_prepare_result& result, Qsg_atlas_node_state& node, QRhi* rhi)
 {

@@ -256,3 +256,73 @@ TEST(Frame_preparation, glyph_slots_stay_live_when_the_geometry_changes_under_th
 }
 
 } // namespace
+
+namespace {
+
+TEST(Frame_preparation, capture_defaults_and_normalising)
+{
+    const Captured_atlas_frame defaults;
+    EXPECT_EQ(defaults.item_size, QSizeF(-1, -1));
+    EXPECT_EQ(defaults.device_pixel_ratio, 1.0);
+    EXPECT_EQ(defaults.logical_dpi, 96.0);
+    EXPECT_EQ(defaults.render_epoch, 1U);
+    EXPECT_TRUE(defaults.cursor_blink_visible);
+    EXPECT_EQ(defaults.options.fallback_background, QColor(0x09, 0x0c, 0x10));
+
+    const std::shared_ptr<const Terminal_render_snapshot> snapshot =
+        accepted_snapshot(text_frame(2, 5, { QStringLiteral("ab") }));
+    ASSERT_TRUE(snapshot);
+    const Captured_atlas_frame captured = capture_qsg_atlas_frame(snapshot, {}, {},
+        { 8, 16, 12, 4 }, QSizeF(40, 32), dejavu_font(), nullptr, 2, 3, 4, false, 0, 6, -1);
+    EXPECT_EQ(captured.snapshot, snapshot);
+    EXPECT_EQ(captured.render_epoch, 1U);
+    EXPECT_EQ(captured.logical_dpi, 96.0);
+    EXPECT_EQ(captured.publication_generation, snapshot->publication_generation);
+    EXPECT_EQ(captured.atlas_epoch, 3U);
+    EXPECT_EQ(captured.capture_sequence, 4U);
+    EXPECT_EQ(captured.frame_generation, 6U);
+    EXPECT_FALSE(captured.cursor_blink_visible);
+}
+
+TEST(Frame_preparation, cached_runs_go_after_nine_unused_passes_and_forced_msdf_is_reported_once)
+{
+    Qsg_atlas_node_state node;
+    Captured_atlas_frame captured = capture(dejavu_font(13), screen_lines());
+    prepare(node, captured);
+    node.frame_counter = 100;
+    Qsg_atlas_shaped_run_entry entry;
+    node.shaped_run_cache.emplace(QByteArray("eight"), entry);
+    node.shaped_run_cache.emplace(QByteArray("nine"), entry);
+    node.shaped_run_cache[QByteArray("eight")].last_used = node.frame_counter + 1 - 8;
+    node.shaped_run_cache[QByteArray("nine")].last_used = node.frame_counter + 1 - 9;
+    const Qsg_atlas_prepare_result result = prepare(node, captured);
+    EXPECT_TRUE(node.shaped_run_cache.contains(QByteArray("eight")));
+    EXPECT_FALSE(node.shaped_run_cache.contains(QByteArray("nine")));
+    EXPECT_EQ(result.producer_summary.cache_entries_erased, 1);
+
+    captured.options.text_renderer_policy = Terminal_text_renderer_policy::msdf;
+    node.current_frame = captured;
+    Qsg_atlas_prepare_result forced;
+    prepare_qsg_atlas_frame(forced, node, nullptr);
+    EXPECT_EQ(forced.render_summary.diagnostic,
+        QStringLiteral("forced MSDF text renderer is not compiled"));
+    // Every run skipped; the rows keep their (empty) slots.
+    EXPECT_TRUE(node.raw_glyph_instances.empty());
+    EXPECT_EQ(forced.producer_summary.runs, 60);
+    EXPECT_EQ(forced.producer_summary.shaping_calls, 0);
+}
+
+TEST(Frame_preparation, without_a_snapshot_only_the_clear_rect)
+{
+    Qsg_atlas_node_state node;
+    node.current_frame.cell_metrics = { 8, 16, 12, 4 };
+    node.current_frame.item_size = QSizeF(80, 32);
+    Qsg_atlas_prepare_result result;
+    prepare_qsg_atlas_frame(result, node, nullptr);
+    EXPECT_EQ(node.draw_ranges.background_range.count, 1);
+    EXPECT_TRUE(node.glyph_instances.empty());
+    EXPECT_EQ(result.render_summary.quad_groups, 1);
+    EXPECT_EQ(result.render_summary.renderer_kind, Terminal_text_renderer_kind::none);
+}
+
+} // namespace

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 class QRhi;
@@ -30,6 +31,15 @@ struct Qsg_atlas_glyph_atlas_geometry {
 // in which no glyph fits, when that cannot be had.
 [[nodiscard]] Qsg_atlas_glyph_atlas_geometry qsg_atlas_glyph_atlas_geometry(std::int64_t max_side,
     std::int64_t max_layers, double font_pixel_size, double device_pixel_ratio);
+
+// What the canvas hands its render node while the scene graph synchronises: the arguments moved
+// in, the logical DPI normalised, the snapshot's publication, a render epoch of at least 1.
+[[nodiscard]] Captured_atlas_frame capture_qsg_atlas_frame(
+    std::shared_ptr<const Terminal_render_snapshot> snapshot, Ime_preedit_state preedit,
+    Terminal_render_options options, terminal_cell_metrics_t cell_metrics, QSizeF item_size,
+    QFont font, std::shared_ptr<Hierarchical_profiler> profiler, double device_pixel_ratio,
+    std::uint64_t atlas_epoch, std::uint64_t capture_sequence, bool cursor_blink_visible,
+    std::uint64_t render_epoch, std::uint64_t frame_generation, double logical_dpi);
 
 // Fills the result and the node's per-frame state from the node's current frame. `rhi` may be
 // null (limits then count as unbounded).
