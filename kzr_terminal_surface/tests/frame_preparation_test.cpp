@@ -8,6 +8,8 @@
 #include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
+#include <memory>
+#include <rhi/qrhi.h>
 #include <set>
 #include <vector>
 
@@ -323,6 +325,27 @@ TEST(Frame_preparation, without_a_snapshot_only_the_clear_rect)
     EXPECT_TRUE(node.glyph_instances.empty());
     EXPECT_EQ(result.render_summary.quad_groups, 1);
     EXPECT_EQ(result.render_summary.renderer_kind, Terminal_text_renderer_kind::none);
+}
+
+} // namespace
+
+namespace {
+
+TEST(Frame_preparation, a_device_sizes_the_atlas_by_its_limits)
+{
+    QRhiNullInitParams params;
+    const std::unique_ptr<QRhi> rhi(QRhi::create(QRhi::Null, &params));
+    ASSERT_TRUE(rhi);
+    Qsg_atlas_node_state node;
+    node.current_frame = capture(dejavu_font(13), screen_lines());
+    Qsg_atlas_prepare_result result;
+    prepare_qsg_atlas_frame(result, node, rhi.get());
+    const Geometry expected =
+        qsg_atlas_glyph_atlas_geometry(rhi->resourceLimit(QRhi::TextureSizeMax),
+            rhi->resourceLimit(QRhi::TextureArraySizeMax), 13, 1);
+    EXPECT_EQ(node.working_atlas_cache.page_size(), expected.page_size);
+    EXPECT_EQ(node.working_atlas_cache.max_pages(), expected.pages);
+    EXPECT_FALSE(failed(result));
 }
 
 } // namespace
