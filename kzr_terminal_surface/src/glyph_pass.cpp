@@ -109,18 +109,27 @@ QByteArray font_prefix_for(const Captured_atlas_frame& frame)
     return prefix;
 }
 
-QByteArray shaped_run_key(const Terminal_render_text_run& run,
+// Written into a buffer the pass reuses: every cacheable run builds one, and most only look.
+void shaped_run_key(QByteArray& key, const Terminal_render_text_run& run,
     const terminal_cell_metrics_t& metrics, std::int32_t mode, const QByteArray& font_prefix)
 {
-    QByteArray key;
-    key.reserve(run.text.size() * 3 + font_prefix.size() + 32);
-    append_string(key, run.text);
+    key.resize(0);
+    const QString& text = run.text;
+    if (std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x80; })) {
+        // ASCII is its own UTF-8.
+        append_value<std::int32_t>(key, static_cast<std::int32_t>(text.size()));
+        const qsizetype at = key.size();
+        key.resize(at + text.size());
+        std::transform(text.begin(), text.end(), key.begin() + at,
+            [](QChar c) { return static_cast<char>(c.unicode()); });
+    } else {
+        append_string(key, text);
+    }
     append_value<std::int32_t>(key, run.rect.width() > 0 && run.rect.height() > 0 ? 1 : 0);
     append_value<std::int32_t>(key, run.column_count(metrics));
     append_value<double>(key, run.rect.x() - run.baseline_origin.x());
     append_value<std::int32_t>(key, mode);
     key.append(font_prefix);
-    return key;
 }
 
 void copy_run_identity(Qsg_atlas_shaped_glyph_record& record, const Terminal_render_text_run& run,
@@ -246,6 +255,7 @@ struct Pass_context {
     // The face noted last: a pass mostly draws from one face, and a set insert per glyph would
     // cost more than the glyph.
     QString last_noted_face;
+    QByteArray key;
     Sized_font_cache fonts;
     // The table's inked, stored glyphs as this pass draws them, made as characters are first met.
     std::array<Slot_geometry, k_qsg_atlas_ascii_table_size> table_geometry {};
@@ -427,7 +437,7 @@ qsg_atlas_glyph_pass_ranges_t qsg_atlas_run_glyph_pass(Qsg_atlas_node_state& nod
     const QSize page = node.working_atlas_cache.page_size();
     Pass_context context { node, result, frame.cell_metrics, frame.device_pixel_ratio,
         page.width() > 0 ? 1.0 / page.width() : 0.0, page.height() > 0 ? 1.0 / page.height() : 0.0,
-        {}, {} };
+        {}, {}, {} };
     const double scale = qsg_atlas_effective_scale(frame.device_pixel_ratio);
     Qsg_atlas_producer_summary& producer = result.producer_summary;
     Qsg_atlas_render_summary& render = result.render_summary;
@@ -456,9 +466,9 @@ qsg_atlas_glyph_pass_ranges_t qsg_atlas_run_glyph_pass(Qsg_atlas_node_state& nod
         }
 
         const bool cacheable = run.identity != 0;
-        QByteArray key;
+        QByteArray& key = context.key;
         if (cacheable) {
-            key = shaped_run_key(run, frame.cell_metrics, mode, font_prefix);
+            shaped_run_key(key, run, frame.cell_metrics, mode, font_prefix);
             ++producer.cache_lookups;
             if (const auto found = node.shaped_run_cache.find(key);
                 found != node.shaped_run_cache.end()) {
@@ -518,7 +528,7 @@ qsg_atlas_glyph_pass_ranges_t qsg_atlas_run_glyph_pass(Qsg_atlas_node_state& nod
             glyphs.push_back({ record, presentation, slot });
         }
         if (cacheable && storable) {
-            node.shaped_run_cache.insert_or_assign(std::move(key),
+            node.shaped_run_cache.insert_or_assign(key,
                 Qsg_atlas_shaped_run_entry {
                     run.baseline_origin, std::move(glyphs), node.frame_counter, emoji_run });
             ++producer.cache_stores;
