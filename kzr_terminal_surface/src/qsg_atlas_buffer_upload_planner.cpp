@@ -1,5 +1,7 @@
 #include "kzr_terminal/internal/qsg_atlas_buffer_upload_planner.h"
 
+#include "kzr_terminal/internal/qsg_atlas_frame_state.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -284,6 +286,32 @@ bool qsg_atlas_should_retry_msdf_text_fallback_after_buffer_update(bool msdf_suc
 {
     return !msdf_succeeded && msdf_attempted && glyphs_available
         && result == Qsg_atlas_buffer_update_result::msdf_text_buffer_failed;
+}
+
+void qsg_atlas_merge_msdf_text_failure_diagnostics(
+    const Qsg_atlas_render_summary& source, Qsg_atlas_render_summary& target)
+{
+    target.msdf_fallback_text_instances += source.msdf_fallback_text_instances;
+    target.msdf_fallback_cursor_text_instances += source.msdf_fallback_cursor_text_instances;
+    target.msdf_atlas_failed = target.msdf_atlas_failed || source.msdf_atlas_failed;
+    target.msdf_bake_failed = target.msdf_bake_failed || source.msdf_bake_failed;
+    target.msdf_pipeline_failed = target.msdf_pipeline_failed || source.msdf_pipeline_failed;
+    target.msdf_buffer_failed = target.msdf_buffer_failed || source.msdf_buffer_failed;
+    target.msdf_prepare_failed = target.msdf_prepare_failed || source.msdf_prepare_failed;
+    for (const auto member : { &Qsg_atlas_render_summary::msdf_glyphs_requested,
+             &Qsg_atlas_render_summary::msdf_glyphs_missing,
+             &Qsg_atlas_render_summary::msdf_atlas_width,
+             &Qsg_atlas_render_summary::msdf_atlas_height,
+             &Qsg_atlas_render_summary::msdf_atlas_pages,
+             &Qsg_atlas_render_summary::msdf_instance_capacity })
+        target.*member = std::max(target.*member, source.*member);
+    target.msdf_atlas_bytes = std::max(target.msdf_atlas_bytes, source.msdf_atlas_bytes);
+    target.msdf_bake_milliseconds =
+        std::max(target.msdf_bake_milliseconds, source.msdf_bake_milliseconds);
+    target.msdf_text_active = false;
+    target.msdf_text_ready = false;
+    if (!source.diagnostic.isEmpty())
+        target.diagnostic = source.diagnostic;
 }
 
 void qsg_atlas_fail_rect_buffer_create_for_testing(bool fail)

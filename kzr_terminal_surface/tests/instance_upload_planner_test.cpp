@@ -2,6 +2,7 @@
 // what forces a full upload, stopped plans, normalised inputs; the instance record layouts; the
 // software renderer names and the MSDF retry rules.
 #include "kzr_terminal/internal/qsg_atlas_buffer_upload_planner.h"
+#include "kzr_terminal/internal/qsg_atlas_frame_state.h"
 #include "kzr_terminal/internal/qsg_atlas_instances.h"
 
 #include <cstring>
@@ -344,6 +345,35 @@ TEST(Render_policy, software_renderers_and_msdf_retries)
         false, true, true, Result::msdf_text_buffer_failed));
     EXPECT_FALSE(qsg_atlas_should_retry_msdf_text_fallback_after_buffer_update(
         false, true, true, Result::glyph_buffer_failed));
+
+    Qsg_atlas_render_summary failed_attempt;
+    failed_attempt.msdf_fallback_text_instances = 3;
+    failed_attempt.msdf_bake_failed = true;
+    failed_attempt.msdf_atlas_width = -7;
+    failed_attempt.msdf_glyphs_missing = 9;
+    failed_attempt.msdf_atlas_bytes = 100;
+    failed_attempt.msdf_bake_milliseconds = 2.5;
+    failed_attempt.diagnostic = QStringLiteral("bake failed");
+    Qsg_atlas_render_summary rerun;
+    rerun.msdf_fallback_text_instances = 2;
+    rerun.msdf_atlas_width = -3;
+    rerun.msdf_glyphs_missing = 4;
+    rerun.msdf_atlas_bytes = 200;
+    rerun.msdf_text_active = true;
+    rerun.msdf_text_ready = true;
+    rerun.diagnostic = QStringLiteral("kept unless replaced");
+    qsg_atlas_merge_msdf_text_failure_diagnostics(failed_attempt, rerun);
+    EXPECT_EQ(rerun.msdf_fallback_text_instances, 5);
+    EXPECT_TRUE(rerun.msdf_bake_failed);
+    EXPECT_EQ(rerun.msdf_atlas_width, -3);
+    EXPECT_EQ(rerun.msdf_glyphs_missing, 9);
+    EXPECT_EQ(rerun.msdf_atlas_bytes, 200U);
+    EXPECT_EQ(rerun.msdf_bake_milliseconds, 2.5);
+    EXPECT_FALSE(rerun.msdf_text_active || rerun.msdf_text_ready);
+    EXPECT_EQ(rerun.diagnostic, QStringLiteral("bake failed"));
+    Qsg_atlas_render_summary quiet;
+    qsg_atlas_merge_msdf_text_failure_diagnostics(quiet, rerun);
+    EXPECT_EQ(rerun.diagnostic, QStringLiteral("bake failed"));
 
     qsg_atlas_fail_rect_buffer_create_for_testing(true);
     qsg_atlas_fail_resource_prepare_for_snapshot_sequence_for_testing(41);

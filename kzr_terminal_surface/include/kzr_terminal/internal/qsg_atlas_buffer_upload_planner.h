@@ -19,6 +19,8 @@ struct QRhiDriverInfo;
 
 namespace kzr_terminal::internal {
 
+struct Qsg_atlas_render_summary;
+
 struct Qsg_atlas_row_instance_span {
     std::int32_t row = 0;
     std::int32_t first = 0;
@@ -138,6 +140,12 @@ enum class Qsg_atlas_buffer_update_result : std::int32_t {
 [[nodiscard]] bool qsg_atlas_should_retry_msdf_text_fallback_after_buffer_update(
     bool msdf_succeeded, bool msdf_attempted, bool glyphs_available,
     Qsg_atlas_buffer_update_result result);
+
+// Folds the summary of a failed MSDF attempt into that of the shaped-glyph rerun: fallback counts
+// added, failure flags or-ed, sizes and counts the larger, the target's MSDF status cleared, the
+// source's diagnostic kept when it has one.
+void qsg_atlas_merge_msdf_text_failure_diagnostics(
+    const Qsg_atlas_render_summary& source, Qsg_atlas_render_summary& target);
 
 // Process-wide switches that make a named step of the render path fail, for tests.
 void qsg_atlas_fail_rect_buffer_create_for_testing(bool fail);

@@ -179,6 +179,25 @@ struct Qsg_atlas_render_summary {
     bool dual_source_probed = false;
     bool full_dirty = false;
     Qsg_atlas_frame_change_flags change_flags;
+    // The MSDF text path's part, which stays empty here: what a failed MSDF attempt leaves for
+    // the shaped-glyph rerun to report.
+    std::int32_t msdf_fallback_text_instances = 0;
+    std::int32_t msdf_fallback_cursor_text_instances = 0;
+    bool msdf_atlas_failed = false;
+    bool msdf_bake_failed = false;
+    bool msdf_pipeline_failed = false;
+    bool msdf_buffer_failed = false;
+    bool msdf_prepare_failed = false;
+    std::int32_t msdf_glyphs_requested = 0;
+    std::int32_t msdf_glyphs_missing = 0;
+    std::int32_t msdf_atlas_width = 0;
+    std::int32_t msdf_atlas_height = 0;
+    std::int32_t msdf_atlas_pages = 0;
+    std::int32_t msdf_instance_capacity = 0;
+    std::uint64_t msdf_atlas_bytes = 0;
+    double msdf_bake_milliseconds = 0;
+    bool msdf_text_active = false;
+    bool msdf_text_ready = false;
 };
 
 struct Qsg_atlas_producer_summary {
