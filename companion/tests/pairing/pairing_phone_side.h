@@ -29,7 +29,12 @@ public:
         QObject::connect(
             &socket, &Companion_websocket::trusted_connected, &socket, [this] { trusted = true; });
         QObject::connect(&socket, &Companion_websocket::text_message_received, &socket,
-            [this](QString const& text) { texts.append(text); });
+            [this](QString const& text) {
+                texts.append(text);
+                messages.append(text.toUtf8());
+            });
+        QObject::connect(&socket, &Companion_websocket::binary_message_received, &socket,
+            [this](QByteArray const& bytes) { messages.append(bytes); });
         QObject::connect(
             &socket, &Companion_websocket::disconnected, &socket, [this] { disconnected = true; });
         QString error;
@@ -47,6 +52,12 @@ public:
         return testing::run_until([this] { return !texts.isEmpty() || disconnected; })
             && !texts.isEmpty();
     }
+    [[nodiscard]] bool wait_for_messages(qsizetype count)
+    {
+        return testing::run_until([this, count] {
+            return messages.size() >= count || disconnected;
+        }) && messages.size() >= count;
+    }
     [[nodiscard]] bool wait_for_disconnection()
     {
         return testing::run_until([this] { return disconnected; });
@@ -54,6 +65,7 @@ public:
 
     Companion_websocket socket;
     QStringList texts;
+    QList<QByteArray> messages; // texts as UTF-8 and binary records, in order
     bool opened = false;
     bool trusted = false;
     bool disconnected = false;

@@ -114,7 +114,11 @@ Pairing_test_desktop::Pairing_test_desktop(Pairing_test_desktop_settings setting
     : m_installation_id(settings.installation_id.isEmpty() ? testing::desktop_installation_id
                                                            : settings.installation_id)
     , m_storage_root(settings.storage_root)
-    , m_tls(testing::make_tls_test_material())
+    , m_tls(settings.tls ? *std::move(settings.tls) : testing::make_tls_test_material())
+    , m_listener_installation_id(settings.listener_installation_id.isEmpty()
+              ? m_installation_id
+              : settings.listener_installation_id)
+    , m_plain(settings.plain_websocket)
 {
     relay = pairing_test_relay_settings(m_installation_id);
     hold_protection();
@@ -129,16 +133,37 @@ Pairing_test_desktop::Pairing_test_desktop(Pairing_test_desktop_settings setting
         return;
     }
 
+    m_ready = listen(0);
+}
+
+bool Pairing_test_desktop::listen(quint16 port)
+{
     Companion_websocket_listener_settings listener;
-    listener.installation_id = settings.listener_installation_id.isEmpty()
-        ? m_installation_id
-        : settings.listener_installation_id;
-    listener.tls = testing::listener_tls(m_tls);
+    listener.installation_id = m_listener_installation_id;
+    if (!m_plain)
+        listener.tls = testing::listener_tls(m_tls);
     listener.routes = standard_companion_listener_routes();
     m_listener = std::make_unique<Companion_websocket_listener>(std::move(listener));
     QObject::connect(m_listener.get(), &Companion_websocket_listener::channel_pending,
         m_listener.get(), [this] { accept(); });
-    m_ready = m_listener->listen(QHostAddress::LocalHost, 0, &m_error);
+    return m_listener->listen(QHostAddress::LocalHost, port, &m_error);
+}
+
+bool Pairing_test_desktop::listen_again(std::optional<testing::Tls_test_material> tls)
+{
+    quint16 const old_port = port();
+    m_plain = !tls;
+    if (tls)
+        m_tls = *std::move(tls);
+    // The accepted channels hold their sockets; only the server goes.
+    m_listener.reset();
+    m_ready = listen(old_port);
+    return m_ready;
+}
+
+void Pairing_test_desktop::set_companion_handler(Pairing_test_companion_handler handler)
+{
+    m_companion_handler = std::move(handler);
 }
 
 Pairing_test_desktop::~Pairing_test_desktop()
@@ -299,6 +324,10 @@ void Pairing_test_desktop::accept()
                 local_pairing_request_decoder(m_ceremony->pairing_authority()));
             continue;
         }
+        if (m_companion_handler) {
+            m_companion_handler(std::move(accepted.channel));
+            continue;
+        }
         Local_server_application_channel* const raw = accepted.channel.get();
         QObject::connect(raw, &Local_server_application_channel::application_message, raw,
             [this, raw](QByteArray const& message) { answer_hello(raw, message); });
@@ -340,14 +369,12 @@ void Pairing_test_desktop::admit_pairing_channel(
         m_pairing_channels.append(admitted);
 }
 
-void Pairing_test_desktop::answer_hello(
-    Local_server_application_channel* channel, QByteArray const& message)
+std::optional<Pairing_test_hello> Pairing_test_desktop::authenticate_hello(
+    QByteArray const& message)
 {
     Decode_result const decoded = decode_message(message, Message_size_class::standard);
-    if (!decoded.message || message_kind(*decoded.message) != Message_kind::hello) {
-        channel->close(u"invalid_protocol_message"_s);
-        return;
-    }
+    if (!decoded.message || message_kind(*decoded.message) != Message_kind::hello)
+        return std::nullopt;
     Pairing_test_hello entry;
     entry.hello = std::get<Hello_message>(*decoded.message);
     if (entry.hello.installation_id == m_installation_id) {
@@ -357,6 +384,21 @@ void Pairing_test_desktop::answer_hello(
         entry.authentication.error = Pairing_error { Pairing_error_code::authentication_failed,
             u"the hello names another installation"_s, Pairing_error_stage::none };
     }
+    Pairing_test_hello recorded = entry;
+    secure_wipe(recorded.hello.credential);
+    m_hellos.append(std::move(recorded));
+    return entry;
+}
+
+void Pairing_test_desktop::answer_hello(
+    Local_server_application_channel* channel, QByteArray const& message)
+{
+    std::optional<Pairing_test_hello> authenticated = authenticate_hello(message);
+    if (!authenticated) {
+        channel->close(u"invalid_protocol_message"_s);
+        return;
+    }
+    Pairing_test_hello& entry = *authenticated;
     bool const accepted = entry.authentication.device.has_value();
     bool const revoked = entry.authentication.error.code == Pairing_error_code::credential_revoked;
     Welcome_message const welcome = welcome_for(m_installation_id, entry.hello);
@@ -364,7 +406,6 @@ void Pairing_test_desktop::answer_hello(
         ? std::optional(m_hello_answerer(entry.hello, welcome))
         : std::nullopt;
     secure_wipe(entry.hello.credential);
-    m_hellos.append(entry);
     if (!accepted) {
         channel->close(revoked ? u"revoked"_s : u"authentication_failed"_s);
         return;

@@ -52,6 +52,9 @@ struct Pairing_test_desktop_settings {
     QString installation_id; // empty for testing::desktop_installation_id
     // The installation the listener binds its channels to; empty for installation_id.
     QString listener_installation_id;
+    // The listener's certificate and key; empty for material made fresh.
+    std::optional<testing::Tls_test_material> tls {};
+    bool plain_websocket = false; // "ws" on loopback instead of "wss" (pairing needs "wss")
 };
 
 // One hello on "/companion" and what the authority said to it.
@@ -68,6 +71,10 @@ struct Pairing_test_hello_answer {
 };
 using Pairing_test_hello_answerer =
     std::function<Pairing_test_hello_answer(Hello_message const&, Welcome_message const&)>;
+
+// Takes a "/companion" channel (not started) in place of the hello answering of the desktop.
+using Pairing_test_companion_handler =
+    std::function<void(std::unique_ptr<Local_server_application_channel>)>;
 
 using Pairing_test_response_preparer =
     std::function<void(Pairing_wire_response const&, std::function<void(QByteArray)>)>;
@@ -120,6 +127,17 @@ public:
     // the welcome.
     void set_hello_answerer(Pairing_test_hello_answerer answerer);
 
+    // Hands later "/companion" channels to `handler` instead of answering their hello here; empty
+    // restores the answering.
+    void set_companion_handler(Pairing_test_companion_handler handler);
+    // Decodes a hello and has the authority authenticate it (a pending credential is committed at
+    // its first use), recording it in hellos() with its credential wiped; nothing when `message`
+    // is not a hello. The hello returned keeps its credential: the caller wipes it.
+    [[nodiscard]] std::optional<Pairing_test_hello> authenticate_hello(QByteArray const& message);
+    // Closes the listener and listens again on its port, with `tls` (nothing: plain "ws").
+    // Channels already accepted stay.
+    bool listen_again(std::optional<testing::Tls_test_material> tls);
+
     // Admits a relay channel (not started) into the ceremony with the relay request decoder for
     // `invitation`; its source is the route.
     bool admit_relay_channel(std::unique_ptr<Companion_application_channel> channel,
@@ -146,6 +164,7 @@ private:
     struct Channel_identity; // what a pairing channel's decoder learnt of its phone
 
     void accept();
+    [[nodiscard]] bool listen(quint16 port);
     void admit_pairing_channel(std::unique_ptr<Companion_application_channel> channel,
         QString const& source_address, Pairing_request_decoder decoder);
     void answer_hello(Local_server_application_channel* channel, QByteArray const& message);
@@ -153,11 +172,14 @@ private:
     QString m_installation_id;
     QString m_storage_root;
     testing::Tls_test_material m_tls;
+    QString m_listener_installation_id;
+    bool m_plain = false;
     std::shared_ptr<Companion_pairing_ceremony> m_ceremony;
     std::unique_ptr<Companion_websocket_listener> m_listener;
     std::vector<std::unique_ptr<Local_server_application_channel>> m_companion_channels;
     Pairing_test_response_preparer m_preparer;
     Pairing_test_hello_answerer m_hello_answerer;
+    Pairing_test_companion_handler m_companion_handler;
     std::function<void(Pairing_channel_continuation&)> m_adjuster;
     QHash<QString, QByteArray>
         m_device_keys; // credential id to the key its request was signed with

@@ -1,0 +1,478 @@
+#include "companion/tests/desktop_peer/desktop_peer.h"
+
+#include "companion/base/secure_bytes.h"
+#include "companion/channels/local_server_application_channel.h"
+#include "companion/pairing/pairing_document.h"
+#include "companion/protocol/message_decoding.h"
+#include "companion/protocol/message_encoding.h"
+#include "companion/protocol/repository/repository_collection.h"
+#include "companion/protocol/usage/usage_capability.h"
+#include "companion/protocol/vocabularies.h"
+#include "companion/tests/channels/channel_test_support.h"
+
+#include <QDateTime>
+#include <QUuid>
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+namespace corvantic::companion::test {
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+QString fresh_identity()
+{
+    return QUuid::createUuid().toString(QUuid::WithoutBraces);
+}
+
+// The bytes a desktop writes: the content measured once, then written in its certified form.
+QByteArray desktop_bytes(Companion_message const& message)
+{
+    Protocol_error error;
+    QByteArray const measured = encode_message(message, &error);
+    if (measured.isEmpty())
+        return {};
+    if (auto const* part = std::get_if<Snapshot_part_message>(&message)) {
+        Decode_result const decoded = decode_message(measured, Message_size_class::standard);
+        if (!decoded.message)
+            return {};
+        return encode_message(Validated_companion_snapshot_part(*part, measured.size(),
+                                  std::uint64_t(decoded.admitted_json_values)),
+            &error);
+    }
+    if (auto const* event = std::get_if<Event_message>(&message)) {
+        Message_size_class const size_class = event_message_size_class(event->name);
+        Decode_result const decoded = decode_message(measured, size_class);
+        if (!decoded.message)
+            return {};
+        return encode_message(Validated_companion_event(*event, measured.size(),
+                                  std::uint64_t(decoded.admitted_json_values), size_class),
+            &error);
+    }
+    return measured;
+}
+
+QList<Snapshot_part_message> collection_parts(Snapshot_collection collection,
+    QJsonArray const& records, qsizetype split, std::optional<QJsonValue> const& capability)
+{
+    QList<Snapshot_part_message> parts;
+    qsizetype const size = split > 0 ? split : std::max<qsizetype>(records.size(), 1);
+    qsizetype offset = 0;
+    do {
+        Snapshot_part_message part;
+        part.collection = collection;
+        part.offset = offset;
+        for (qsizetype i = offset; i < std::min(records.size(), offset + size); ++i)
+            part.records.append(records.at(i));
+        if (offset == 0)
+            part.capability = capability;
+        offset += size;
+        parts.append(std::move(part));
+    } while (offset < records.size());
+    return parts;
+}
+
+} // namespace
+
+Desktop_peer_connection::Desktop_peer_connection(
+    Desktop_peer& peer, std::unique_ptr<Local_server_application_channel> channel)
+    : m_peer(peer)
+    , m_channel(std::move(channel))
+{
+    connect(m_channel.get(), &Companion_application_channel::application_message, this,
+        &Desktop_peer_connection::receive);
+    connect(m_channel.get(), &Companion_application_channel::closed, this,
+        [this](QString const& reason) {
+            m_closed = true;
+            m_close_reason = reason;
+        });
+    m_channel->start();
+}
+
+Desktop_peer_connection::~Desktop_peer_connection()
+{
+    secure_wipe(m_notice_key);
+}
+
+bool Desktop_peer_connection::authenticated() const
+{
+    return m_hello && m_hello->authentication.device.has_value();
+}
+
+void Desktop_peer_connection::receive(QByteArray const& message)
+{
+    if (!m_hello) {
+        receive_hello(message);
+        return;
+    }
+    Decode_result const decoded = decode_message(message, Message_size_class::standard);
+    if (!decoded.message || message_kind(*decoded.message) != Message_kind::request) {
+        close(u"invalid_protocol_message"_s);
+        return;
+    }
+    receive_request(std::get<Request_message>(*decoded.message));
+}
+
+void Desktop_peer_connection::receive_hello(QByteArray const& message)
+{
+    std::optional<Pairing_test_hello> entry = m_peer.desktop().authenticate_hello(message);
+    if (!entry) {
+        close(u"invalid_protocol_message"_s);
+        return;
+    }
+    bool const accepted = entry->authentication.device.has_value();
+    if (accepted)
+        m_notice_key = connection_notice_key(entry->hello.credential);
+    secure_wipe(entry->hello.credential);
+    m_hello = std::move(entry);
+    if (!accepted) {
+        bool const revoked =
+            m_hello->authentication.error.code == Pairing_error_code::credential_revoked;
+        close(revoked ? u"revoked"_s : u"authentication_failed"_s);
+        return;
+    }
+    send_welcome(m_peer.welcome_script);
+}
+
+void Desktop_peer_connection::receive_request(Request_message const& request)
+{
+    m_requests.append(request);
+    Desktop_operation_answer const answer = m_peer.answer_for(request.operation);
+    if (answer.kind == Desktop_operation_answer::Kind::none)
+        return;
+    Response_message response;
+    response.request_id = request.request_id;
+    if (request.mutation_sequence) {
+        response.mutation_sequence = request.mutation_sequence;
+        response.next_mutation_sequence = *request.mutation_sequence + 1;
+    }
+    switch (answer.kind) {
+    case Desktop_operation_answer::Kind::result:
+        response.ok = true;
+        response.result = answer.result;
+        break;
+    case Desktop_operation_answer::Kind::error:
+        response.error = answer.error;
+        break;
+    case Desktop_operation_answer::Kind::follow:
+        response.ok = true;
+        response.result = request.arguments;
+        response.result.insert("generation"_L1, QString::number(m_peer.next_follow_generation()));
+        break;
+    case Desktop_operation_answer::Kind::none:
+        break;
+    }
+    send_response(response);
+}
+
+bool Desktop_peer_connection::send_message(Companion_message const& message)
+{
+    return send_raw(desktop_bytes(message));
+}
+
+bool Desktop_peer_connection::send_raw(QByteArray const& bytes)
+{
+    return !bytes.isEmpty() && m_channel->send_application_message(bytes);
+}
+
+bool Desktop_peer_connection::send_welcome(Desktop_welcome_script const& script)
+{
+    Capability_version_offers const offers =
+        m_hello ? m_hello->hello.capability_versions : Capability_version_offers {};
+    Capability_version_offers const desktop_offers = m_peer.capability_offers.value_or(offers);
+    QSet<QString> supported;
+    for (auto it = desktop_offers.cbegin(); it != desktop_offers.cend(); ++it)
+        supported.insert(it.key());
+
+    Welcome_message welcome;
+    welcome.installation_id = m_peer.installation_id();
+    welcome.instance_epoch = m_peer.instance_epoch();
+    welcome.stream_id = script.stream_id.isEmpty() ? fresh_identity() : script.stream_id;
+    welcome.next_mutation_sequence = script.next_mutation_sequence;
+    welcome.server_time_ms = QDateTime::currentMSecsSinceEpoch();
+    welcome.capability_versions = select_capability_versions(
+        offers, desktop_offers, supported, m_peer.granted_capabilities.value_or(supported));
+    if (script.ownership_version) {
+        if (*script.ownership_version == 0)
+            welcome.capability_versions.remove(u"connection.ownership"_s);
+        else
+            welcome.capability_versions.insert(
+                u"connection.ownership"_s, *script.ownership_version);
+    }
+    switch (script.fault) {
+    case Desktop_welcome_fault::other_installation:
+        welcome.installation_id = desktop_peer_identity(1, 99);
+        break;
+    case Desktop_welcome_fault::outside_offer:
+        if (offers.isEmpty() || offers.cbegin().value().isEmpty()) {
+            welcome.capability_versions.insert(u"connection.ownership"_s, 1);
+        } else {
+            QList<int> const versions = offers.cbegin().value();
+            welcome.capability_versions.insert(
+                offers.cbegin().key(), *std::max_element(versions.cbegin(), versions.cend()) + 1);
+        }
+        break;
+    case Desktop_welcome_fault::none:
+    case Desktop_welcome_fault::silence:
+    case Desktop_welcome_fault::other_kind:
+        break;
+    }
+    m_welcome = welcome;
+    m_next_event_sequence = 1;
+    m_held_parts.clear();
+    switch (script.fault) {
+    case Desktop_welcome_fault::silence:
+        return true;
+    case Desktop_welcome_fault::other_kind:
+        return send_event(u"sessions.upserted"_s, QJsonObject { { "sessions"_L1, QJsonArray {} } });
+    default:
+        break;
+    }
+    if (!send_message(Companion_message(welcome)))
+        return false;
+    m_welcomed = true;
+    if (script.fault != Desktop_welcome_fault::none || !script.snapshot)
+        return true;
+    return send_snapshot(m_peer.state, script.snapshot_script);
+}
+
+bool Desktop_peer_connection::send_snapshot(
+    Desktop_peer_state const& state, Desktop_snapshot_script const& script)
+{
+    int const repositories_version = m_welcome.capability_versions.value(u"repositories.read"_s, 0);
+    int const usage_version = m_welcome.capability_versions.value(u"usage.read"_s, 0);
+    bool const repositories = repositories_version > 0 || script.ignore_selection;
+    bool const usage = usage_version > 0 || script.ignore_selection;
+
+    std::optional<QJsonValue> repositories_capability;
+    std::optional<QJsonValue> usage_capability;
+    if (repositories)
+        repositories_capability = state.repositories_capability.value_or(
+            repository_capability_envelope({}, std::max(repositories_version, 1)));
+    if (usage)
+        usage_capability = state.usage_capability.value_or(usage_capability_envelope(
+            Usage_capability_state::ready, 1, QString(), std::max(usage_version, 1)));
+
+    QList<Snapshot_part_message> parts;
+    parts << collection_parts(Snapshot_collection::sessions, state.sessions, script.split[0], {});
+    parts << collection_parts(Snapshot_collection::repositories,
+        repositories ? state.repositories : QJsonArray {}, script.split[1],
+        repositories_capability);
+    parts << collection_parts(Snapshot_collection::accounts, usage ? state.accounts : QJsonArray {},
+        script.split[2], usage_capability);
+    parts << collection_parts(Snapshot_collection::launchers,
+        usage ? state.launchers : QJsonArray {}, script.split[3], usage_capability);
+
+    m_held_parts.clear();
+    std::int64_t const now = QDateTime::currentMSecsSinceEpoch();
+    for (qsizetype i = 0; i < parts.size(); ++i) {
+        Snapshot_part_message& part = parts[i];
+        part.instance_epoch =
+            script.wrong_epoch_part == i ? desktop_peer_identity(2, 99) : m_welcome.instance_epoch;
+        part.stream_id = m_welcome.stream_id;
+        part.server_time_ms = now;
+        part.part_index = i;
+        part.part_count = parts.size();
+        QByteArray bytes = desktop_bytes(Companion_message(part));
+        if (bytes.isEmpty())
+            return false;
+        if (script.pause_at_part && i >= *script.pause_at_part) {
+            m_held_parts.push_back(std::move(bytes));
+            continue;
+        }
+        if (!send_raw(bytes))
+            return false;
+    }
+    return true;
+}
+
+bool Desktop_peer_connection::send_held_parts()
+{
+    std::vector<QByteArray> const held = std::exchange(m_held_parts, {});
+    return std::all_of(
+        held.cbegin(), held.cend(), [this](QByteArray const& bytes) { return send_raw(bytes); });
+}
+
+bool Desktop_peer_connection::send_event(QString const& name, QJsonObject const& payload,
+    QByteArray const& binary_payload, Desktop_event_overrides const& overrides)
+{
+    Event_message event;
+    event.instance_epoch = overrides.instance_epoch.value_or(m_welcome.instance_epoch);
+    event.stream_id = overrides.stream_id.value_or(m_welcome.stream_id);
+    event.sequence = overrides.sequence.value_or(m_next_event_sequence);
+    event.name = name;
+    event.payload = payload;
+    event.binary_payload = binary_payload;
+    if (event.sequence < std::numeric_limits<std::uint64_t>::max())
+        m_next_event_sequence = event.sequence + 1;
+    return send_message(Companion_message(event));
+}
+
+bool Desktop_peer_connection::send_response(Response_message const& response)
+{
+    return send_message(Companion_message(response));
+}
+
+bool Desktop_peer_connection::send_notice(
+    Connection_notice_kind kind, Desktop_notice_overrides const& overrides)
+{
+    if (!m_hello)
+        return false;
+    Connection_notice notice;
+    notice.installation_id = overrides.installation_id.value_or(m_peer.installation_id());
+    notice.credential_id = overrides.credential_id.value_or(m_hello->hello.credential_id);
+    notice.instance_epoch =
+        m_welcome.instance_epoch.isEmpty() ? m_peer.instance_epoch() : m_welcome.instance_epoch;
+    notice.attempt = m_hello->hello.connection_attempt.value_or(Connection_attempt {});
+    if (overrides.attempt_id)
+        notice.attempt.attempt_id = *overrides.attempt_id;
+    notice.attempt.generation += std::uint64_t(overrides.generation_offset);
+    notice.kind = kind;
+    QByteArray key =
+        overrides.foreign_key ? connection_notice_key(u"another credential"_s) : m_notice_key;
+    Response_message const response = make_connection_notice(notice, key);
+    if (overrides.foreign_key)
+        secure_wipe(key);
+    return send_response(response);
+}
+
+void Desktop_peer_connection::close(QString const& reason)
+{
+    m_channel->close(reason);
+}
+
+bool Desktop_peer_connection::wait_for_requests(qsizetype count) const
+{
+    return testing::run_until([this, count] { return m_requests.size() >= count; });
+}
+
+bool Desktop_peer_connection::wait_for_close() const
+{
+    return testing::run_until([this] { return m_closed; });
+}
+
+namespace {
+
+Pairing_test_desktop_settings desktop_settings(Desktop_peer_settings const& settings)
+{
+    Pairing_test_desktop_settings desktop;
+    desktop.storage_root = settings.storage_root;
+    desktop.installation_id = settings.installation_id;
+    desktop.plain_websocket = settings.plain_websocket;
+    return desktop;
+}
+
+} // namespace
+
+Desktop_peer::Desktop_peer(Desktop_peer_settings settings)
+    : m_desktop(desktop_settings(settings))
+    , m_instance_epoch(fresh_identity())
+{
+    m_desktop.set_companion_handler(
+        [this](std::unique_ptr<Local_server_application_channel> channel) {
+            m_connections.push_back(
+                std::make_unique<Desktop_peer_connection>(*this, std::move(channel)));
+        });
+}
+
+Desktop_peer::~Desktop_peer()
+{
+    m_desktop.set_companion_handler({});
+}
+
+Companion_websocket_target Desktop_peer::target(QUrl const& endpoint) const
+{
+    return m_desktop.target(endpoint.isEmpty() ? this->endpoint() : endpoint);
+}
+
+std::optional<Stored_client_credential> Desktop_peer::issue_credential(
+    QSet<QString> const& scope, QUrl const& endpoint, QString* error)
+{
+    Companion_pairing_authority& authority = m_desktop.authority();
+    Pairing_error refusal;
+    auto const fail = [&] {
+        if (error)
+            *error = refusal.message;
+        return std::nullopt;
+    };
+    std::optional<Pairing_window_grant> const grant =
+        authority.begin_pairing_window(scope, &refusal, Pending_pairing_policy::replace_pending);
+    if (!grant)
+        return fail();
+    Pairing_request request;
+    request.installation_id = installation_id();
+    request.source_address = u"127.0.0.1"_s;
+    request.pairing_secret = grant->pairing_secret;
+    request.device_label = u"Pixel of Ada"_s;
+    request.capability_scope = scope;
+    request.optional_relay_version = requests_optional_relay(scope) ? 1 : 0;
+    request.device_identity =
+        Paired_device_identity { QByteArray(32, '\x3c'), Paired_device_carrier::local };
+    std::optional<Prepared_device_credential> const prepared =
+        authority.prepare_device_credential(request, &refusal);
+    if (!prepared)
+        return fail();
+    if (requests_optional_relay(scope))
+        authority.complete_relay_credential_activation(prepared->device.credential_id);
+    Credential_authentication const committed = authority.authenticate_or_commit_pending(
+        prepared->device.credential_id, prepared->credential);
+    if (!committed.device) {
+        refusal = committed.error;
+        return fail();
+    }
+    Stored_client_credential credential;
+    credential.credential_id = prepared->device.credential_id;
+    credential.credential = prepared->credential;
+    credential.capability_scope = committed.device->capability_scope;
+    credential.endpoint = endpoint.isEmpty() ? this->endpoint() : endpoint;
+    credential.installation_id = installation_id();
+    credential.leaf_certificate_sha256 = m_desktop.leaf_certificate_sha256();
+    return credential;
+}
+
+void Desktop_peer::restart()
+{
+    for (std::unique_ptr<Desktop_peer_connection> const& connection : m_connections) {
+        if (!connection->closed())
+            connection->close(u"server_shutdown"_s);
+    }
+    m_instance_epoch = fresh_identity();
+}
+
+bool Desktop_peer::serve_certificate(std::optional<testing::Tls_test_material> tls)
+{
+    return m_desktop.listen_again(std::move(tls));
+}
+
+QList<Desktop_peer_connection*> Desktop_peer::connections() const
+{
+    QList<Desktop_peer_connection*> connections;
+    for (std::unique_ptr<Desktop_peer_connection> const& connection : m_connections)
+        connections.append(connection.get());
+    return connections;
+}
+
+Desktop_peer_connection* Desktop_peer::wait_for_connection(qsizetype number) const
+{
+    auto const arrived = [this, number] {
+        return qsizetype(m_connections.size()) >= number && number > 0
+            && m_connections[std::size_t(number - 1)]->hello();
+    };
+    return testing::run_until(arrived) ? m_connections[std::size_t(number - 1)].get() : nullptr;
+}
+
+void Desktop_peer::set_answer(QString const& operation, Desktop_operation_answer answer)
+{
+    m_answers.insert(operation, std::move(answer));
+}
+
+Desktop_operation_answer Desktop_peer::answer_for(QString const& operation) const
+{
+    return m_answers.value(
+        operation, Desktop_operation_answer { Desktop_operation_answer::Kind::none, {}, {} });
+}
+
+} // namespace corvantic::companion::test

@@ -1,0 +1,222 @@
+#pragma once
+
+// A scripted desktop for the phone's tests, made of the desktop's own halves: the pairing test
+// desktop (authority and ceremony in a temporary root, websocket listener on 127.0.0.1) answers
+// "/pair"; every "/companion" channel becomes a Desktop_peer_connection, which authenticates the
+// hello with the authority, records it and answers by the peer's welcome script: a welcome
+// (capabilities chosen with select_capability_versions) and a snapshot of `state` in parts, or a
+// fault. The test then sends events, responses, notices, raw bytes and closes on a connection,
+// and sets answers per operation for the requests that arrive.
+//
+// Usage:
+//     Desktop_peer peer({ temporary.path() });
+//     std::optional<Stored_client_credential> credential = peer.issue_credential(scope);
+//     ... the phone connects to credential->endpoint ...
+//     Desktop_peer_connection* connection = peer.wait_for_connection(1);
+//     connection->send_event(u"sessions.upserted"_s, payload);
+
+#include "companion/pairing/stored_client_credential.h"
+#include "companion/protocol/channel_control.h"
+#include "companion/protocol/messages.h"
+#include "companion/tests/desktop_peer/desktop_peer_records.h"
+#include "companion/tests/pairing/pairing_test_desktop.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QUrl>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace corvantic::companion {
+class Local_server_application_channel;
+}
+
+namespace corvantic::companion::test {
+
+// What goes out in place of a good welcome.
+enum class Desktop_welcome_fault : std::uint8_t {
+    none,
+    other_installation, // the welcome names another installation
+    outside_offer, // one selected version is above anything the hello offered
+    silence, // nothing is sent
+    other_kind, // an event of the connection's stream goes out instead
+};
+
+struct Desktop_snapshot_script {
+    // Records per part for sessions, repositories, accounts and launchers; 0 sends a whole
+    // collection in one part. An empty collection is always one part without records.
+    std::array<qsizetype, 4> split {};
+    // The parts from this index on are held until Desktop_peer_connection::send_held_parts().
+    std::optional<qsizetype> pause_at_part;
+    std::optional<qsizetype> wrong_epoch_part; // this part carries another instance epoch
+    // Repository and usage collections go out as they are, even when the welcome did not select
+    // their capability (a desktop otherwise sends them empty, without envelopes).
+    bool ignore_selection = false;
+};
+
+struct Desktop_welcome_script {
+    Desktop_welcome_fault fault = Desktop_welcome_fault::none;
+    // The version selected for "connection.ownership": nothing keeps the negotiated one, 0 leaves
+    // it out.
+    std::optional<int> ownership_version;
+    std::uint64_t next_mutation_sequence = 1;
+    QString stream_id; // empty: a fresh stream for each connection
+    bool snapshot = true; // the snapshot of Desktop_peer::state follows a good welcome
+    Desktop_snapshot_script snapshot_script;
+};
+
+struct Desktop_event_overrides {
+    std::optional<std::uint64_t> sequence; // automatic numbering goes on after it
+    std::optional<QString> stream_id;
+    std::optional<QString> instance_epoch;
+};
+
+// How the peer answers requests of one operation.
+struct Desktop_operation_answer {
+    enum class Kind : std::uint8_t {
+        result, // ok with `result`
+        error, // not ok with `error`
+        none, // recorded, never answered
+        follow, // ok with the request's arguments and a "generation" above every earlier one
+    };
+    Kind kind = Kind::result;
+    QJsonObject result;
+    Response_error error;
+};
+
+// A notice that differs from the one proving the connection's own attempt.
+struct Desktop_notice_overrides {
+    std::int64_t generation_offset = 0; // added to the attempt's generation
+    std::optional<QString> attempt_id;
+    std::optional<QString> credential_id;
+    std::optional<QString> installation_id;
+    bool foreign_key = false; // proved under a key of another credential
+};
+
+class Desktop_peer;
+
+// One "/companion" channel of the peer.
+class Desktop_peer_connection : public QObject {
+public:
+    Desktop_peer_connection(
+        Desktop_peer& peer, std::unique_ptr<Local_server_application_channel> channel);
+    ~Desktop_peer_connection() override;
+
+    // The hello as the authority saw it (credential wiped); empty until one arrived.
+    [[nodiscard]] std::optional<Pairing_test_hello> const& hello() const { return m_hello; }
+    [[nodiscard]] bool authenticated() const;
+    // The welcome sent, or the one a good welcome would have been.
+    [[nodiscard]] Welcome_message const& welcome() const { return m_welcome; }
+    [[nodiscard]] bool welcomed() const { return m_welcomed; }
+    [[nodiscard]] QList<Request_message> const& requests() const { return m_requests; }
+    [[nodiscard]] bool closed() const { return m_closed; }
+    [[nodiscard]] QString const& close_reason() const { return m_close_reason; }
+    [[nodiscard]] std::uint64_t next_event_sequence() const { return m_next_event_sequence; }
+    [[nodiscard]] qsizetype held_parts() const { return qsizetype(m_held_parts.size()); }
+
+    // Each send is false when the bytes could not be built or the channel refused them.
+    bool send_welcome(Desktop_welcome_script const& script);
+    bool send_snapshot(Desktop_peer_state const& state, Desktop_snapshot_script const& script = {});
+    bool send_held_parts();
+    // JSON, or a binary application record when `binary_payload` is not empty.
+    bool send_event(QString const& name, QJsonObject const& payload,
+        QByteArray const& binary_payload = {}, Desktop_event_overrides const& overrides = {});
+    bool send_response(Response_message const& response);
+    // A "connection.ownership" notice for the attempt of the hello, proved under the key of the
+    // hello's credential.
+    bool send_notice(Connection_notice_kind kind, Desktop_notice_overrides const& overrides = {});
+    bool send_raw(QByteArray const& bytes);
+    void close(QString const& reason);
+
+    // Runs the event loop until `count` requests arrived; false when they do not.
+    [[nodiscard]] bool wait_for_requests(qsizetype count) const;
+    [[nodiscard]] bool wait_for_close() const;
+
+private:
+    void receive(QByteArray const& message);
+    void receive_hello(QByteArray const& message);
+    void receive_request(Request_message const& request);
+    [[nodiscard]] bool send_message(Companion_message const& message);
+
+    Desktop_peer& m_peer;
+    std::unique_ptr<Local_server_application_channel> m_channel;
+    std::optional<Pairing_test_hello> m_hello;
+    QByteArray m_notice_key; // wiped with the connection
+    Welcome_message m_welcome;
+    std::vector<QByteArray> m_held_parts;
+    QList<Request_message> m_requests;
+    QString m_close_reason;
+    std::uint64_t m_next_event_sequence = 1;
+    bool m_welcomed = false;
+    bool m_closed = false;
+};
+
+struct Desktop_peer_settings {
+    QString storage_root; // a temporary folder for the authority
+    QString installation_id; // empty for testing::desktop_installation_id
+    bool plain_websocket = false; // "ws" on loopback instead of pinned "wss"
+};
+
+class Desktop_peer {
+public:
+    explicit Desktop_peer(Desktop_peer_settings settings);
+    ~Desktop_peer();
+    Desktop_peer(Desktop_peer const&) = delete;
+    Desktop_peer& operator=(Desktop_peer const&) = delete;
+
+    [[nodiscard]] bool ready() const { return m_desktop.ready(); }
+    [[nodiscard]] QString const& error() const { return m_desktop.error(); }
+    // The authority, ceremony, listener and pairing windows.
+    [[nodiscard]] Pairing_test_desktop& desktop() { return m_desktop; }
+    [[nodiscard]] QString installation_id() const { return m_desktop.installation_id(); }
+    [[nodiscard]] QString const& instance_epoch() const { return m_instance_epoch; }
+    [[nodiscard]] QUrl endpoint() const { return m_desktop.companion_endpoint(); }
+    // A pinned target of this desktop; `endpoint` empty for its own "/companion".
+    [[nodiscard]] Companion_websocket_target target(QUrl const& endpoint = {}) const;
+
+    // A credential the authority issued for `scope` and committed by its first use, as the phone
+    // keeps it: active, with `endpoint` (empty: the peer's own) and this desktop's pin. Nothing,
+    // with the reason in `error`, when the authority refuses.
+    [[nodiscard]] std::optional<Stored_client_credential> issue_credential(
+        QSet<QString> const& scope, QUrl const& endpoint = {}, QString* error = nullptr);
+
+    // The desktop goes down and comes back as a new instance: every connection is closed with
+    // "server_shutdown" and later welcomes carry a fresh instance epoch.
+    void restart();
+    // Later connections are served with this certificate (nothing: plain "ws") on the same port.
+    bool serve_certificate(std::optional<testing::Tls_test_material> tls);
+
+    [[nodiscard]] QList<Desktop_peer_connection*> connections() const;
+    // The `number`-th connection (from 1) once its hello has arrived; null when it does not.
+    [[nodiscard]] Desktop_peer_connection* wait_for_connection(qsizetype number) const;
+
+    void set_answer(QString const& operation, Desktop_operation_answer answer);
+    [[nodiscard]] Desktop_operation_answer answer_for(QString const& operation) const;
+    [[nodiscard]] std::uint64_t next_follow_generation() { return ++m_follow_generation; }
+
+    // What the next snapshots carry and how the next hellos are answered.
+    Desktop_peer_state state;
+    Desktop_welcome_script welcome_script;
+    // The desktop's versions of each capability; nothing: every version the hello offers.
+    std::optional<Capability_version_offers> capability_offers;
+    // The capabilities the desktop grants; nothing: every one it offers.
+    std::optional<QSet<QString>> granted_capabilities;
+
+private:
+    Pairing_test_desktop m_desktop;
+    std::vector<std::unique_ptr<Desktop_peer_connection>> m_connections;
+    QHash<QString, Desktop_operation_answer> m_answers;
+    QString m_instance_epoch;
+    std::uint64_t m_follow_generation = 0;
+};
+
+} // namespace corvantic::companion::test
