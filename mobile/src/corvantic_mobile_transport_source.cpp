@@ -1411,25 +1411,4 @@ void Corvantic_mobile_transport_source::abort_application_channel(QString const&
     m_local_channel.abort();
 }
 
-// The operations of the mirror that belong to other desktop data.
-
-void Corvantic_mobile_transport_source::select_session(QString const&)
-{
-}
-
-void Corvantic_mobile_transport_source::select_repository(QString const&)
-{
-}
-
-bool Corvantic_mobile_transport_source::submit_launch_request(QString const&, QString const&)
-{
-    return false;
-}
-
-bool Corvantic_mobile_transport_source::submit_workflow_dispatch(
-    QString const&, QString const&, QString const&)
-{
-    return false;
-}
-
 } // namespace corvantic_mobile
