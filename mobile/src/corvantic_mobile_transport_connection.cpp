@@ -1,5 +1,6 @@
 #include "companion/base/secure_bytes.h"
 #include "companion/channels/companion_websocket.h"
+#include "companion/channels/connection_attempt_file.h"
 #include "companion/pairing/client_credential_store.h"
 #include "companion/pairing/pairing_document.h"
 #include "companion/storage/companion_protected_file.h"
@@ -736,6 +737,95 @@ void Corvantic_mobile_transport_source::park_connection(QString const& notice)
     finish_pending_credential_reconciliation(Reconciliation_result::retrying);
     if (guard.holds() && !notice.isEmpty())
         Q_EMIT repository_notice(notice);
+}
+
+bool Corvantic_mobile_transport_source::prepare_connection_attempt(QString const& credential_id)
+{
+    QString const& root = m_settings.desktop_storage_root;
+    QString error;
+    std::optional<corvantic::companion::Connection_attempt> attempt;
+    if (!m_begin_new_attempt) {
+        if (m_connection_attempt && m_connection_attempt_credential_id == credential_id)
+            return true;
+        if (corvantic::companion::read_companion_connection_attempt(
+                m_desktop_client_id, credential_id, root, &error))
+            attempt = corvantic::companion::claim_companion_connection_attempt(
+                m_desktop_client_id, credential_id, root, &error);
+    }
+    if (!attempt) {
+        if (!error.isEmpty()) {
+            park_connection(error);
+            return false;
+        }
+        attempt = corvantic::companion::begin_companion_connection_attempt(
+            m_desktop_client_id, credential_id, root, &error);
+        if (!attempt) {
+            park_connection(
+                error.isEmpty() ? u"The connection attempt could not be saved."_s : error);
+            return false;
+        }
+    }
+    m_connection_attempt = std::move(attempt);
+    m_connection_attempt_credential_id = credential_id;
+    m_begin_new_attempt = false;
+    return true;
+}
+
+bool Corvantic_mobile_transport_source::apply_connection_notice(
+    corvantic::companion::Response_message const& response)
+{
+    using corvantic::companion::Connection_notice_kind;
+    if (response.result.value(u"name"_s).toString() != u"connection.ownership"_s)
+        return false;
+    QString expected;
+    QByteArray key;
+    if (uses_relay() && m_relay_device) {
+        expected = m_relay_device->binding.desktop_installation_id;
+        QByteArrayView const secret = m_relay_device->credential.view();
+        QString text = QString::fromLatin1(secret.data(), secret.size());
+        key = corvantic::companion::connection_notice_key(text);
+        corvantic::secure_wipe(text);
+    } else if (m_loopback_descriptor) {
+        expected = m_loopback_descriptor->installation_id;
+        key = corvantic::companion::connection_notice_key(m_loopback_descriptor->credential);
+    } else if (m_credential) {
+        expected = m_credential->installation_id;
+        key = corvantic::companion::connection_notice_key(m_credential->credential);
+    }
+    std::optional<corvantic::companion::Connection_notice> const notice =
+        corvantic::companion::decode_connection_notice(response, key);
+    corvantic::secure_wipe(key);
+    bool const accepted = notice && m_connection_attempt && !expected.isEmpty()
+        && notice->installation_id == expected
+        && notice->credential_id == m_connection_attempt_credential_id
+        && notice->attempt.attempt_id == m_connection_attempt->attempt_id
+        && notice->attempt.generation == m_connection_attempt->generation
+        && notice->kind != Connection_notice_kind::probed;
+    if (!accepted) {
+        close_and_reconnect(u"Desktop sent an invalid connection response."_s,
+            Locator_recovery_failure_class::pre_established_protocol_failure);
+        return true;
+    }
+    park_connection(notice->kind == Connection_notice_kind::displaced
+            ? u"Disconnected because another device connected."_s
+            : u"This companion connection was replaced by a newer process."_s);
+    return true;
+}
+
+// Pending pairings
+
+void Corvantic_mobile_transport_source::defer_pending_credential_reconciliation()
+{
+}
+
+void Corvantic_mobile_transport_source::stop_reconciliation_transport()
+{
+}
+
+bool Corvantic_mobile_transport_source::record_pending_credential_pre_established_failure(
+    Locator_recovery_failure_class)
+{
+    return false;
 }
 
 // Locator recovery

@@ -335,7 +335,7 @@ void Corvantic_mobile_transport_source::refresh_usage_activity()
         QJsonObject const arguments { { "selected_account_ids"_L1,
             QJsonArray::fromStringList(m_usage_history_sources) } };
         if (request_refresh(m_usage_activity_request_id, m_usage_activity_refresh_wanted,
-                u"usage.activity.read"_s, arguments))
+                "usage.activity.read", arguments))
             return;
         m_usage_activity_request_id.clear();
     }
@@ -350,7 +350,7 @@ void Corvantic_mobile_transport_source::refresh_usage_history()
         QJsonObject const arguments { { "selected_account_ids"_L1,
             QJsonArray::fromStringList(m_usage_history_sources) } };
         if (!request_refresh(m_usage_history_request_id, m_usage_history_refresh_wanted,
-                u"usage.history.read"_s, arguments))
+                "usage.history.read", arguments))
             close_and_reconnect(u"Could not read usage history."_s, protocol_failure);
         return;
     }
@@ -370,7 +370,7 @@ void Corvantic_mobile_transport_source::refresh_session_presentations()
         return;
     }
     if (!request_refresh(m_session_presentations_request_id, m_session_presentations_refresh_wanted,
-            u"sessions.presentation.read"_s, {}))
+            "sessions.presentation.read", {}))
         close_and_reconnect(u"Could not read session presentation."_s, protocol_failure);
 }
 
@@ -380,7 +380,7 @@ void Corvantic_mobile_transport_source::refresh_session_attention()
         || m_negotiated_capabilities.value(u"sessions.attention"_s, 0) != 2)
         return;
     if (!request_refresh(m_session_attention_request_id, m_session_attention_refresh_wanted,
-            u"sessions.attention.read"_s, {}))
+            "sessions.attention.read", {}))
         close_and_reconnect(u"Could not read session attention."_s, protocol_failure);
 }
 
@@ -393,7 +393,7 @@ void Corvantic_mobile_transport_source::refresh_repository_presentations()
         return;
     }
     if (!request_refresh(m_repository_presentations_request_id,
-            m_repository_presentations_refresh_wanted, u"repositories.presentation.read"_s, {}))
+            m_repository_presentations_refresh_wanted, "repositories.presentation.read", {}))
         close_and_reconnect(u"Could not read repository presentation."_s, protocol_failure);
 }
 

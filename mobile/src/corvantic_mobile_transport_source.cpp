@@ -1,11 +1,17 @@
 #include "mobile/src/corvantic_mobile_transport_source.h"
 
+#include "companion/base/secure_bytes.h"
 #include "companion/channels/companion_websocket.h"
+#include "companion/pairing/client_credential_store.h"
 #include "companion/pairing/pairing_document.h"
+#include "companion/pairing/relay_pairing_flow.h"
+#include "companion/protocol/json/canonical_decimal.h"
+#include "companion/protocol/message_decoding.h"
 #include "companion/protocol/message_encoding.h"
 #include "companion/protocol/messages.h"
 #include "companion/protocol/protocol_basics.h"
 #include "companion/protocol/terminal_input.h"
+#include "companion/protocol/vocabularies.h"
 #include "companion/storage/companion_protected_file.h"
 #include "companion/storage/profile_identifier.h"
 #include "mobile/src/mobile_diagnostics.h"
@@ -16,9 +22,12 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMetaObject>
+#include <QNetworkReply>
+#include <QRandomGenerator>
 #include <QUuid>
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 
 namespace corvantic_mobile {
@@ -151,6 +160,11 @@ QString not_connected_text()
 }
 
 } // namespace
+
+std::optional<quint64> transport_detail::canonical_decimal(QString const& text)
+{
+    return corvantic::companion::parse_canonical_decimal(text);
+}
 
 Pairing_carrier pairing_carrier_of(Connection_carrier carrier) noexcept
 {
@@ -1280,21 +1294,24 @@ QString Corvantic_mobile_transport_source::selected_desktop_id() const
 
 void Corvantic_mobile_transport_source::acquire_paired_credential_and_connect()
 {
+    using corvantic::companion::Client_capability_store_disposition;
     if (pending_pairing_abandonment_blocks())
         return;
-    Guard const guard(this);
+    Guard guard(this);
     m_reconnect_timer.stop();
     m_locator_hint.reset();
-    m_pending_capability_selection =
-        corvantic::companion::Client_capability_store_disposition::no_locator_requested;
+    m_pending_capability_selection = Client_capability_store_disposition::no_locator_requested;
     auto const give_up = [this] {
         m_credential.reset();
-        m_locator_episode_active = false;
-        m_locator_network_changed = false;
-        m_locator_episode_rounds_started = 0;
+        clear_locator_recovery_episode();
         m_manual_reconnect_required = true;
         m_transport_started = false;
         m_phase = Transport_phase::idle;
+    };
+    auto const require_pairing = [this, &give_up] {
+        give_up();
+        if (reset_connection_state(Connection_state::unpaired))
+            Q_EMIT repository_notice(u"Pairing is required for this desktop."_s);
     };
     if (!QFileInfo::exists(corvantic::companion::companion_protected_file_path(
             corvantic::companion::Companion_protected_file::paired_client_credential,
@@ -1302,16 +1319,15 @@ void Corvantic_mobile_transport_source::acquire_paired_credential_and_connect()
         finish_pending_credential_reconciliation(Reconciliation_result::rejected);
         if (!guard.holds())
             return;
-        give_up();
-        if (reset_connection_state(Connection_state::unpaired))
-            Q_EMIT repository_notice(u"Pairing is required for this desktop."_s);
+        require_pairing();
         return;
     }
     QString error;
+    corvantic::companion::Client_capability_attachment_diagnostics diagnostics;
     auto failure = corvantic::Protected_profile_read_failure::none;
-    std::optional<corvantic::companion::Stored_client_credentials> const credentials =
+    std::optional<corvantic::companion::Stored_client_credentials> credentials =
         corvantic::companion::read_stored_client_credentials(
-            m_desktop_client_id, m_settings.desktop_storage_root, &error, nullptr, &failure);
+            m_desktop_client_id, m_settings.desktop_storage_root, &error, &diagnostics, &failure);
     if (!credentials) {
         if (failure == corvantic::Protected_profile_read_failure::unavailable) {
             defer_protected_credential_read(error);
@@ -1323,12 +1339,184 @@ void Corvantic_mobile_transport_source::acquire_paired_credential_and_connect()
         Q_EMIT repository_notice(
             error.isEmpty() ? u"Paired credential storage is unavailable."_s : error);
         if (guard.holds() && m_pending_credential_reconciliation)
-            finish_pending_credential_reconciliation(Reconciliation_result::connection_failed);
+            defer_pending_credential_reconciliation();
+        return;
     }
+
+    auto const hint_of =
+        [](std::optional<corvantic::companion::Client_capability_attachment> const& attachment,
+            corvantic::companion::Stored_client_credential const& credential) {
+            if (attachment
+                && attachment->outcome
+                    == corvantic::companion::Client_capability_attachment_outcome::locator_attached)
+                return credential.locator;
+            return std::optional<corvantic::companion::Locator_capability>();
+        };
+    if (m_pending_credential_reconciliation && !credentials->pending) {
+        finish_pending_credential_reconciliation(Reconciliation_result::rejected);
+        if (!guard.holds())
+            return;
+        m_using_pending_credential = false;
+        m_pending_capability_selection = Client_capability_store_disposition::no_locator_requested;
+        m_credential = credentials->active;
+        if (!m_credential) {
+            require_pairing();
+            return;
+        }
+        report_capability_attachment(diagnostics.active);
+        if (!guard.holds())
+            return;
+        m_locator_hint = hint_of(diagnostics.active, *m_credential);
+        connect_to_pinned_target({ m_credential->endpoint, m_credential->installation_id,
+            m_credential->leaf_certificate_sha256, m_credential->host_address });
+        return;
+    }
+
+    m_using_pending_credential = credentials->pending.has_value();
+    refresh_connection_choices();
+    if (!guard.holds())
+        return;
+    if (credentials->pending)
+        m_credential = credentials->pending->credential;
+    else
+        m_credential = credentials->active;
+    bool const pending = m_using_pending_credential && m_credential;
+    if (m_joint_recovery_credential_id
+        && (!m_credential || pending
+            || m_credential->credential_id != *m_joint_recovery_credential_id)) {
+        stop_transport();
+        return;
+    }
+    if (!m_credential) {
+        require_pairing();
+        return;
+    }
+    std::optional<corvantic::companion::Client_capability_attachment> const& attachment =
+        pending ? diagnostics.pending : diagnostics.active;
+    report_capability_attachment(attachment);
+    if (!guard.holds())
+        return;
+    m_locator_hint = hint_of(attachment, *m_credential);
+
+    auto selection = attachment
+            && attachment->outcome
+                == corvantic::companion::Client_capability_attachment_outcome::locator_attached
+        ? Client_capability_store_disposition::locator_persisted
+        : Client_capability_store_disposition::locator_unavailable;
+    if (corvantic::companion::requests_optional_relay(m_credential->capability_scope)) {
+        selection = m_credential->optional_relay
+                && corvantic::companion::optional_relay_ready_for_confirmation(
+                    *m_credential, m_settings.relay_authority_urls)
+            ? Client_capability_store_disposition::joint_persisted
+            : Client_capability_store_disposition::joint_unavailable;
+    }
+    if (pending && corvantic::companion::requests_optional_relay(m_credential->capability_scope)
+        && selection != Client_capability_store_disposition::joint_persisted) {
+        defer_pending_credential_reconciliation();
+        if (guard.holds())
+            stop_reconciliation_transport();
+        return;
+    }
+    m_pending_capability_selection =
+        pending ? selection : Client_capability_store_disposition::no_locator_requested;
+    if (pending && m_pending_credential_reconciliation) {
+        bool const current = selection == Client_capability_store_disposition::locator_persisted
+            || selection == Client_capability_store_disposition::joint_persisted;
+        report_recovery_diagnostic(u"pending_credential_capability_selection"_s,
+            { { u"outcome"_s,
+                  corvantic::companion::client_capability_store_disposition_name(
+                      m_pending_capability_selection) },
+                { u"source"_s, current ? u"current_store"_s : u"retained_store"_s } });
+        if (!guard.holds())
+            return;
+    }
+
+    if (!m_joint_recovery && joint_automatic_routing()) {
+        begin_joint_recovery();
+    } else if (m_credential->endpoint.isEmpty()) {
+        if (!m_locator_episode_active)
+            start_locator_recovery_episode();
+        begin_locator_recovery(Locator_recovery_failure_class::connection_failure, QString());
+    } else {
+        connect_to_pinned_target({ m_credential->endpoint, m_credential->installation_id,
+            m_credential->leaf_certificate_sha256, m_credential->host_address });
+    }
+}
+
+void Corvantic_mobile_transport_source::report_capability_attachment(
+    std::optional<corvantic::companion::Client_capability_attachment> const& attachment)
+{
+    if (!attachment)
+        return;
+    report_recovery_diagnostic(u"locator_capability_attachment"_s,
+        { { u"discovery_port_present"_s, attachment->discovery_port_present },
+            { u"locator_version"_s, static_cast<uint>(std::max(attachment->locator_version, 0)) },
+            { u"outcome"_s,
+                corvantic::companion::client_capability_attachment_outcome_name(
+                    attachment->outcome) },
+            { u"record_count"_s, static_cast<uint>(std::max(attachment->record_count, 0)) },
+            { u"store_version"_s, static_cast<uint>(std::max(attachment->store_version, 0)) },
+            { u"untrusted_hint_present"_s, attachment->untrusted_hint.has_value() } });
+}
+
+void Corvantic_mobile_transport_source::connect_to_pinned_target(
+    corvantic::companion::Companion_websocket_target const& target)
+{
+    if (pending_pairing_abandonment_blocks())
+        return;
+    Guard guard(this);
+    if (!revalidate_authorization_selection() || !guard.holds())
+        return;
+    m_handshake_timer.stop();
+    m_snapshot_progress_timer.stop();
+    m_heartbeat_timer.stop();
+    m_accounts_launchers_timer.stop();
+    clear_pending_usage();
+    m_usage_snapshot_bytes = 0;
+    m_usage_snapshot_budget_exceeded = false;
+
+    m_phase = Transport_phase::searching;
+    abort_application_channel(u"local_target_change"_s);
+    if (!guard.holds())
+        return;
+    m_loopback_descriptor.reset();
+    m_snapshot_accumulator.discard_incomplete();
+    m_desktop_instance_epoch.clear();
+    m_desktop_stream_id.clear();
+    m_next_event_sequence = 1;
+
+    advance_connection_generation();
+    guard.rebase();
+    m_negotiated_capabilities.clear();
+    publish_capabilities();
+    if (!guard.holds())
+        return;
+    m_phase = Transport_phase::opening;
+    if (reset_connection_state(Connection_state::connecting)
+        && m_local_channel.open(target, nullptr))
+        m_handshake_timer.start(m_settings.handshake_timeout_ms);
 }
 
 void Corvantic_mobile_transport_source::heartbeat_tick()
 {
+    if (m_phase != Transport_phase::established)
+        return;
+    qint64 const now = m_monotonic_clock.elapsed();
+    if (uses_relay()) {
+        if (now - m_last_peer_activity_ms > m_settings.heartbeat_timeout_ms)
+            close_and_reconnect(u"Desktop heartbeat timed out."_s,
+                Locator_recovery_failure_class::heartbeat_timeout);
+        return;
+    }
+    if (m_heartbeat_nonce.isEmpty()) {
+        m_heartbeat_nonce = QUuid::createUuid().toString(QUuid::WithoutBraces).toLatin1();
+        m_heartbeat_sent_at_ms = now;
+        m_active_channel->request_progress_barrier(m_heartbeat_nonce);
+        return;
+    }
+    if (now - m_heartbeat_sent_at_ms > m_settings.heartbeat_timeout_ms)
+        close_and_reconnect(
+            u"Desktop heartbeat timed out."_s, Locator_recovery_failure_class::heartbeat_timeout);
 }
 
 bool Corvantic_mobile_transport_source::send_application_message(QByteArray const& bytes)
@@ -1339,20 +1527,351 @@ bool Corvantic_mobile_transport_source::send_application_message(QByteArray cons
 }
 
 bool Corvantic_mobile_transport_source::send_request(
-    QString const&, QString const&, QJsonObject const&)
+    QString const& request_id, QString const& operation, QJsonObject const& arguments)
 {
-    return false;
+    return send_request(
+        corvantic::companion::Request_message { request_id, std::nullopt, operation, arguments });
 }
 
-void Corvantic_mobile_transport_source::application_ready(QString const&)
+bool Corvantic_mobile_transport_source::send_request(
+    corvantic::companion::Request_message const& request)
 {
+    corvantic::companion::Protocol_error error;
+    QByteArray const bytes = corvantic::companion::encode_message(
+        corvantic::companion::Companion_message(request), &error);
+    if (!error.ok() || bytes.isEmpty() || handover_commit_unresolved())
+        return false;
+    return m_active_channel->send_application_message(bytes);
 }
 
-void Corvantic_mobile_transport_source::application_message_received(QByteArray const&)
+bool Corvantic_mobile_transport_source::request_refresh(
+    QString& pending_request_id, bool& refresh_wanted, char const* operation, QJsonObject arguments)
 {
+    if (!pending_request_id.isEmpty()) {
+        refresh_wanted = true;
+        return true;
+    }
+    pending_request_id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    refresh_wanted = false;
+    return send_request(corvantic::companion::Request_message {
+        pending_request_id, std::nullopt, QString::fromLatin1(operation), std::move(arguments) });
+}
+
+void Corvantic_mobile_transport_source::publish_refresh(QString& pending_request_id,
+    bool& refresh_wanted, std::function<void()> const& publish,
+    void (Corvantic_mobile_transport_source::*refresh)())
+{
+    bool const wanted = std::exchange(refresh_wanted, false);
+    Guard const guard(this);
+    publish();
+    if (guard.holds() && wanted && !m_transport_stopped && pending_request_id.isEmpty())
+        (this->*refresh)();
+}
+
+// The channel slots: which connection a signal belongs to decides where it goes.
+
+void Corvantic_mobile_transport_source::application_ready(QString const& installation_id)
+{
+    auto* const sender_channel =
+        qobject_cast<corvantic::companion::Companion_application_channel*>(sender());
+    bool const from_local = sender_channel == nullptr || sender_channel == &m_local_channel;
+    if (!from_local && sender_channel != m_active_channel)
+        return;
+    if (from_local && m_active_channel != &m_local_channel) {
+        // A local handover candidate takes this once handover lands.
+        return;
+    }
+    apply_application_ready(installation_id);
+}
+
+void Corvantic_mobile_transport_source::apply_application_ready(QString const& installation_id)
+{
+    clear_relay_assertion();
+    if (installation_id.isEmpty() || m_transport_stopped || !m_transport_started
+        || m_phase == Transport_phase::parked) {
+        abort_application_channel(u"local_handshake_cancelled"_s);
+        return;
+    }
+    Guard guard(this);
+    corvantic::companion::Hello_message hello;
+    hello.installation_id = installation_id;
+    hello.client_id = m_desktop_client_id;
+    // The hello holds its own copy of the secret, so wiping it wipes no shared buffer.
+    auto const own_copy = [](QStringView text) { return QString(text.data(), text.size()); };
+    if (uses_relay()) {
+        if (!m_relay_device || installation_id != m_relay_device->binding.desktop_installation_id) {
+            close_and_reconnect(u"Desktop identity changed during handshake."_s, std::nullopt);
+            return;
+        }
+        hello.credential_id = m_relay_device->credential_id;
+        QByteArrayView const secret = m_relay_device->credential.view();
+        hello.credential = QString::fromLatin1(secret.data(), secret.size());
+    } else if (m_loopback_descriptor) {
+        hello.credential_id = m_loopback_descriptor->credential_id;
+        hello.credential = own_copy(m_loopback_descriptor->credential);
+    } else if (m_credential) {
+        hello.credential_id = m_credential->credential_id;
+        hello.credential = own_copy(m_credential->credential);
+    }
+    hello.capability_versions = connection_capability_offers();
+    if (!prepare_connection_attempt(hello.credential_id)) {
+        corvantic::secure_wipe(hello.credential);
+        return;
+    }
+    if (!guard.holds()) {
+        corvantic::secure_wipe(hello.credential);
+        return;
+    }
+    hello.connection_attempt = m_connection_attempt;
+    corvantic::companion::Companion_message message(std::move(hello));
+    corvantic::companion::Protocol_error error;
+    QByteArray encoded = corvantic::companion::encode_message(message, &error);
+    // Both secrets are this function's own buffers, so zeroing them reaches the bytes themselves.
+    corvantic::secure_wipe(std::get<corvantic::companion::Hello_message>(message).credential);
+    auto const wipe_encoded = [&encoded] { corvantic::secure_wipe(encoded); };
+    if (!error.ok() || encoded.isEmpty()) {
+        wipe_encoded();
+        close_and_reconnect(u"Could not encode desktop handshake."_s,
+            Locator_recovery_failure_class::pre_established_protocol_failure);
+        return;
+    }
+    if (m_using_pending_credential && m_credential
+        && m_credential->capability_scope.contains(u"pairing.device_identity"_s)) {
+        QString store_error;
+        if (corvantic::companion::mark_pending_client_confirmation_attempted(
+                m_credential->credential_id, m_desktop_client_id, m_settings.desktop_storage_root,
+                &store_error)) {
+            refresh_connection_choices();
+            if (!guard.holds() || m_transport_stopped) {
+                wipe_encoded();
+                return;
+            }
+        } else {
+            wipe_encoded();
+            m_manual_reconnect_required = true;
+            stop_transport();
+            if (!guard.alive())
+                return;
+            if (m_pending_credential_reconciliation)
+                defer_pending_credential_reconciliation();
+            else
+                refresh_connection_choices();
+            if (guard.alive())
+                Q_EMIT repository_notice(store_error.isEmpty()
+                        ? u"Paired credential storage is unavailable."_s
+                        : store_error);
+            return;
+        }
+    }
+    m_phase = Transport_phase::hello_sent;
+    if (m_connection_attempt) {
+        m_connection_attempt->intent = corvantic::companion::Connection_intent::recover;
+        if (m_connection_attempt->recovery_authority_id.isEmpty())
+            m_connection_attempt->recovery_authority_id = m_connection_attempt->attempt_id;
+    }
+    bool const sent = send_application_message(encoded);
+    wipe_encoded();
+    if (!sent && guard.holds() && !m_transport_stopped)
+        close_and_reconnect(u"Could not send desktop handshake."_s,
+            Locator_recovery_failure_class::connection_failure);
+}
+
+void Corvantic_mobile_transport_source::application_message_received(QByteArray const& bytes)
+{
+    auto* const sender_channel =
+        qobject_cast<corvantic::companion::Companion_application_channel*>(sender());
+    bool const from_local = sender_channel == nullptr || sender_channel == &m_local_channel;
+    if (from_local && m_active_channel != &m_local_channel)
+        return;
+    if (!from_local && sender_channel != m_active_channel)
+        return;
+    apply_application_message(bytes);
 }
 
 void Corvantic_mobile_transport_source::application_channel_closed(QString const& reason)
+{
+    auto* const sender_channel =
+        qobject_cast<corvantic::companion::Companion_application_channel*>(sender());
+    bool const from_local = sender_channel == nullptr || sender_channel == &m_local_channel;
+    if (from_local && m_active_channel != &m_local_channel)
+        return;
+    apply_application_channel_closed(reason);
+}
+
+void Corvantic_mobile_transport_source::local_trust_rejected(QString const& reason)
+{
+    if (m_joint_recovery) {
+        joint_recovery_failed(true);
+        return;
+    }
+    if (m_active_channel != &m_local_channel)
+        return;
+    if (recover_joint_relay() || m_transport_stopped || uses_relay()
+        || m_phase == Transport_phase::trust_rejected)
+        return;
+    Guard guard(this);
+    if (m_push_client) {
+        m_push_client->retire_registration();
+        if (!guard.alive())
+            return;
+    }
+    if (!set_authorization_scope(QString()) || !guard.alive())
+        return;
+    m_reconnect_timer.stop();
+    m_handshake_timer.stop();
+    m_snapshot_progress_timer.stop();
+    m_heartbeat_timer.stop();
+    clear_pending_usage();
+    m_manual_reconnect_required = true;
+    clear_locator_recovery_episode();
+    m_phase = Transport_phase::trust_rejected;
+    advance_connection_generation();
+    clear_terminal_canvas(true);
+    m_negotiated_capabilities.clear();
+    update_operation_capabilities();
+    abort_application_channel(u"local_trust_rejection"_s);
+    if (m_pending_credential_reconciliation)
+        defer_pending_credential_reconciliation();
+
+    quint64 const generation = m_connection_generation;
+    auto const post = [this, generation](auto&& action) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, generation, action = std::forward<decltype(action)>(action)] {
+                if (m_connection_generation == generation
+                    && m_phase == Transport_phase::trust_rejected)
+                    action();
+            },
+            Qt::QueuedConnection);
+    };
+    post([this, capabilities = m_operation_capabilities] {
+        Q_EMIT operation_capabilities_changed(capabilities);
+    });
+    post([this] {
+        Mirrored_accounts_launchers value;
+        value.state = 1;
+        value.error_display = u"Desktop account and launcher data is unavailable."_s;
+        Q_EMIT accounts_launchers_changed(value);
+    });
+    post([this] { Q_EMIT connection_changed(Connection_state::offline, desktop_name(), {}); });
+    post([this, reason] { Q_EMIT repository_notice(reason); });
+}
+
+// Closing and reconnecting.
+
+namespace {
+
+QString classify_close_reason(QString const& reason)
+{
+    if (reason.isEmpty() || reason == u"socket_error"_s || reason == u"socket_disconnected"_s
+        || reason == u"socket_write_failed"_s)
+        return u"network_disconnect"_s;
+    if (reason == u"server_shutdown"_s)
+        return u"local_shutdown"_s;
+    if (reason == u"slow_peer"_s)
+        return u"slow_peer"_s;
+    if (reason == u"heartbeat_timeout"_s)
+        return u"heartbeat_timeout"_s;
+    return u"protocol_close"_s;
+}
+
+// A uniform draw from [0, max(1, delay / 4)).
+int reconnect_jitter(int delay_ms)
+{
+    auto const span = static_cast<quint64>(std::max(1, delay_ms / 4));
+    return static_cast<int>(
+        (static_cast<quint64>(QRandomGenerator::global()->generate()) * span) >> 32);
+}
+
+} // namespace
+
+void Corvantic_mobile_transport_source::close_and_reconnect(QString const& message,
+    std::optional<Locator_recovery_failure_class> failure_class, std::source_location location)
+{
+    using Class = Locator_recovery_failure_class;
+    if (m_phase == Transport_phase::parked)
+        return;
+    if (handover_commit_unresolved())
+        return;
+    QString const reason = uses_relay() ? m_relay_close_reason : m_local_channel.close_reason();
+    bool const pre_established = m_phase == Transport_phase::opening
+        || m_phase == Transport_phase::hello_sent
+        || (m_phase == Transport_phase::synchronizing && m_locator_network_changed);
+    bool const network_lost = classify_close_reason(reason) == u"network_disconnect"_s;
+    bool const recover_by_locator = failure_class && network_lost
+        && (pre_established
+            || (m_phase == Transport_phase::established
+                && (*failure_class == Class::active_network_disconnect
+                    || *failure_class == Class::heartbeat_timeout)));
+    bool const joint_after_locator = !uses_relay() && m_locator_episode_active && recover_by_locator
+        && pre_established && m_joint_recovery_credential_id.has_value();
+    Guard guard(this);
+    if (!joint_after_locator && !m_joint_recovery && !uses_relay() && recover_joint_relay())
+        return;
+    if (m_phase == Transport_phase::waiting || m_phase == Transport_phase::trust_rejected)
+        return;
+    if (failure_class == Class::pre_established_protocol_failure) {
+        ++m_protocol_failure_count;
+        write_mobile_diagnostic(QtDebugMsg,
+            u"CORVANTIC_COMPANION_CONNECTION code=COMPANION_PROTOCOL_FAILURE source_line=%1 "
+            u"attempt=%2 limit=%3 generation=%4"_s.arg(location.line())
+                .arg(m_protocol_failure_count)
+                .arg(3)
+                .arg(m_connection_generation),
+            mobile_diagnostic_category());
+        if (m_protocol_failure_count >= 3) {
+            QString const text = u"%1 Automatic reconnect stopped after %2 protocol failures. Use "
+                                 u"Reconnect after correcting the problem."_s.arg(message)
+                                     .arg(m_protocol_failure_count);
+            m_manual_reconnect_required = true;
+            stop_transport();
+            if (guard.alive())
+                Q_EMIT repository_notice(text);
+            return;
+        }
+    }
+    if (m_joint_recovery) {
+        joint_recovery_failed(m_active_channel == &m_local_channel);
+        return;
+    }
+    if (failure_class && pre_established
+        && record_pending_credential_pre_established_failure(*failure_class))
+        return;
+    if (recover_by_locator && begin_locator_recovery(*failure_class, message) != 2)
+        return;
+    if (!guard.holds())
+        return;
+    if (joint_after_locator && recover_joint_relay())
+        return;
+
+    if (!joint_automatic_routing())
+        clear_locator_recovery_episode();
+    if (!message.isEmpty() && !(pre_established && m_pre_established_notice_shown)) {
+        if (pre_established)
+            m_pre_established_notice_shown = true;
+        Q_EMIT repository_notice(message);
+        if (!guard.holds())
+            return;
+    }
+    m_handshake_timer.stop();
+    m_snapshot_progress_timer.stop();
+    m_heartbeat_timer.stop();
+    clear_pending_usage();
+    m_phase = Transport_phase::searching;
+    prepare_mutation_reconnect(false);
+    abort_application_channel(u"local_reconnect"_s);
+    if (!guard.holds())
+        return;
+    advance_connection_generation();
+    guard.rebase();
+    m_negotiated_capabilities.clear();
+    clear_repository_follow_state();
+    publish_capabilities();
+    if (guard.holds() && reset_connection_state(Connection_state::offline))
+        schedule_reconnect();
+}
+
+void Corvantic_mobile_transport_source::apply_application_channel_closed(QString const& reason)
 {
     if (m_relay_assertion
         && m_relay_assertion->rendezvous.expires_at_ms <= QDateTime::currentMSecsSinceEpoch())
@@ -1378,16 +1897,240 @@ void Corvantic_mobile_transport_source::application_channel_closed(QString const
                     start();
             },
             Qt::QueuedConnection);
+        return;
     }
+    switch (m_phase) {
+    case Transport_phase::searching:
+    case Transport_phase::waiting:
+    case Transport_phase::parked:
+    case Transport_phase::ended:
+    case Transport_phase::trust_rejected:
+        return;
+    default:
+        break;
+    }
+    if (m_transport_stopped)
+        return;
+    Guard guard(this);
+
+    bool const welcomed =
+        m_phase == Transport_phase::synchronizing || m_phase == Transport_phase::established;
+    if (welcomed && m_negotiated_capabilities.value(u"connection.ownership"_s, 0) == 1) {
+        if (reason == u"connection_displaced"_s) {
+            park_connection(u"Disconnected because another device connected."_s);
+            return;
+        }
+        if (reason == u"connection_superseded"_s) {
+            park_connection(u"This companion connection was replaced by a newer process."_s);
+            return;
+        }
+    }
+
+    if (reason == u"superseded"_s && (m_loopback_descriptor || m_credential)
+        && !m_desktop_instance_epoch.isEmpty() && !m_desktop_stream_id.isEmpty()) {
+        if (m_pending_mutation) {
+            abandon_pending_mutation(u"Mutation outcome is indeterminate because this companion "
+                                     u"process was replaced."_s);
+            if (!guard.holds())
+                return;
+            m_mutation_recovery_state = 4;
+        }
+        clear_locator_recovery_episode();
+        m_manual_reconnect_required = true;
+        m_phase = Transport_phase::ended;
+        advance_connection_generation();
+        guard.rebase();
+        publish_capabilities();
+        if (guard.holds() && reset_connection_state(Connection_state::superseded))
+            Q_EMIT repository_notice(
+                u"This companion connection was replaced by a newer process."_s);
+        return;
+    }
+
+    auto const go_idle = [this] {
+        clear_locator_recovery_episode();
+        m_manual_reconnect_required = true;
+        m_transport_started = false;
+        m_phase = Transport_phase::idle;
+    };
+    auto const credential_remains = [this] {
+        std::optional<corvantic::companion::Stored_client_credentials> const again =
+            corvantic::companion::read_stored_client_credentials(
+                m_desktop_client_id, m_settings.desktop_storage_root);
+        return again && (again->active || again->pending);
+    };
+    auto const remaining_state = [this] {
+        return m_authorized_carriers.isEmpty() ? Connection_state::unpaired
+                                               : Connection_state::offline;
+    };
+
+    if (!uses_relay() && m_credential && m_using_pending_credential
+        && (reason == u"authentication_failed"_s || reason == u"revoked"_s)) {
+        clear_locator_recovery_episode();
+        QString error;
+        if (corvantic::companion::clear_pending_client_credential_if_matches(
+                m_credential->credential_id, m_desktop_client_id, m_settings.desktop_storage_root,
+                &error, QString(), false)) {
+            finish_pending_credential_reconciliation(Reconciliation_result::rejected);
+            if (!guard.holds())
+                return;
+            m_using_pending_credential = false;
+            m_pending_capability_selection =
+                corvantic::companion::Client_capability_store_disposition::no_locator_requested;
+            m_credential.reset();
+            refresh_forget_desktop_available();
+            if (!guard.holds())
+                return;
+            std::optional<corvantic::companion::Stored_client_credentials> const again =
+                corvantic::companion::read_stored_client_credentials(
+                    m_desktop_client_id, m_settings.desktop_storage_root);
+            if (again && again->active) {
+                m_phase = Transport_phase::searching;
+                if (reset_connection_state(Connection_state::offline))
+                    schedule_reconnect();
+                return;
+            }
+            go_idle();
+            if (reset_connection_state(remaining_state()))
+                Q_EMIT repository_notice(error.isEmpty()
+                        ? u"Pairing was not accepted. Scan a new pairing code."_s
+                        : error);
+            return;
+        }
+        go_idle();
+        if (reset_connection_state(Connection_state::offline)) {
+            Q_EMIT repository_notice(
+                u"The rejected pairing credential could not be discarded: %1"_s.arg(error));
+            if (guard.holds() && m_pending_credential_reconciliation)
+                defer_pending_credential_reconciliation();
+        }
+        return;
+    }
+
+    if (!uses_relay() && m_credential && reason == u"revoked"_s) {
+        QString const credential_id = m_credential->credential_id;
+        m_revoked_credential_ids.insert(credential_id);
+        discard_retained_terminal_input(u"credential_revoked"_s);
+        clear_terminal_canvas(true);
+        if (!guard.holds())
+            return;
+        clear_locator_recovery_episode();
+        QString error;
+        bool const cleared = corvantic::companion::clear_active_client_credential_if_matches(
+            credential_id, m_desktop_client_id, m_settings.desktop_storage_root, &error);
+        m_credential.reset();
+        m_using_pending_credential = false;
+        refresh_forget_desktop_available();
+        if (!guard.holds())
+            return;
+        if (cleared && credential_remains()) {
+            m_phase = Transport_phase::searching;
+            if (reset_connection_state(Connection_state::offline))
+                schedule_reconnect();
+            return;
+        }
+        go_idle();
+        m_desktop_display_name.clear();
+        m_desktop_profile_name.clear();
+        advance_connection_generation();
+        guard.rebase();
+        m_negotiated_capabilities.clear();
+        clear_repository_follow_state();
+        publish_capabilities();
+        if (guard.holds() && reset_connection_state(Connection_state::revoked))
+            Q_EMIT repository_notice(!cleared
+                    ? u"This device was revoked; its stored credential could not be removed: %1"_s
+                          .arg(error)
+                    : u"This device was revoked. Pair it again before reconnecting."_s);
+        return;
+    }
+
+    if (m_joint_recovery) {
+        joint_recovery_failed(m_active_channel == &m_local_channel);
+        return;
+    }
+
+    bool const pre_established_loss =
+        (m_phase == Transport_phase::opening || m_phase == Transport_phase::hello_sent
+            || (m_phase == Transport_phase::synchronizing && m_locator_network_changed))
+        && classify_close_reason(reason) == u"network_disconnect"_s;
+    bool const joint_after_locator = !uses_relay() && m_locator_episode_active
+        && m_joint_recovery_credential_id.has_value() && pre_established_loss;
+    if (!joint_after_locator && !uses_relay() && recover_joint_relay())
+        return;
+    if (pre_established_loss) {
+        if (record_pending_credential_pre_established_failure(
+                Locator_recovery_failure_class::pre_established_disconnect))
+            return;
+        if (begin_locator_recovery(Locator_recovery_failure_class::pre_established_disconnect,
+                u"Stored desktop address is unavailable; searching the private network."_s)
+            != 2)
+            return;
+        if (!guard.holds())
+            return;
+    }
+    if (joint_after_locator && recover_joint_relay())
+        return;
+    if (m_phase == Transport_phase::established
+        && classify_close_reason(reason) == u"network_disconnect"_s
+        && begin_locator_recovery(Locator_recovery_failure_class::active_network_disconnect,
+               u"Desktop connection was lost; searching the private network."_s)
+            != 2)
+        return;
+    if (!guard.holds())
+        return;
+
+    if (!joint_automatic_routing())
+        clear_locator_recovery_episode();
+    m_phase = Transport_phase::searching;
+    prepare_mutation_reconnect(false);
+    advance_connection_generation();
+    guard.rebase();
+    m_negotiated_capabilities.clear();
+    clear_repository_follow_state();
+    publish_capabilities();
+    if (guard.holds() && reset_connection_state(Connection_state::offline))
+        schedule_reconnect();
 }
 
-void Corvantic_mobile_transport_source::local_trust_rejected(QString const&)
+void Corvantic_mobile_transport_source::schedule_reconnect()
 {
-}
-
-void Corvantic_mobile_transport_source::close_and_reconnect(
-    QString const&, std::optional<Locator_recovery_failure_class>, std::source_location)
-{
+    if (pending_pairing_abandonment_blocks() || !m_transport_started || m_transport_stopped
+        || m_phase == Transport_phase::waiting || m_phase == Transport_phase::ended
+        || m_phase == Transport_phase::trust_rejected)
+        return;
+    if (!uses_relay() && !m_loopback_descriptor && m_settings.carrier != Connection_carrier::local)
+        return;
+    qint64 const now = m_monotonic_clock.elapsed();
+    if (uses_relay()) {
+        if (m_relay_authority_reply)
+            return;
+        if (m_connected_since_ms != 0 && now - m_connected_since_ms >= 60'000) {
+            m_relay_reconnect_delay_ms = 1'000;
+            m_relay_notice_published = false;
+        }
+        m_connected_since_ms = 0;
+        int const delay = m_relay_reconnect_delay_ms;
+        qint64 timeout = std::min<qint64>(delay + reconnect_jitter(delay), 60'000);
+        timeout = std::max(timeout, m_relay_not_before_ms - now);
+        if (m_relay_pending_deadline_ms != 0)
+            timeout = std::min(timeout,
+                std::max<qint64>(
+                    1, m_relay_pending_deadline_ms - QDateTime::currentMSecsSinceEpoch()));
+        m_reconnect_timer.start(static_cast<int>(std::clamp<qint64>(timeout, 0, 60'000)));
+        m_relay_reconnect_delay_ms = std::min(2 * delay, 60'000);
+    } else {
+        if (m_connected_since_ms != 0
+            && now - m_connected_since_ms >= m_settings.reconnect_maximum_delay_ms)
+            m_reconnect_delay_ms = m_settings.reconnect_initial_delay_ms;
+        m_connected_since_ms = 0;
+        int const delay = m_reconnect_delay_ms;
+        m_reconnect_timer.start(delay + reconnect_jitter(delay));
+        m_reconnect_delay_ms = delay < 1 ? 1
+                                         : static_cast<int>(std::min<qint64>(
+                                               2LL * delay, m_settings.reconnect_maximum_delay_ms));
+    }
+    finish_pending_credential_reconciliation(Reconciliation_result::retrying);
 }
 
 void Corvantic_mobile_transport_source::abort_application_channel(QString const& reason)
@@ -1409,6 +2152,362 @@ void Corvantic_mobile_transport_source::abort_application_channel(QString const&
         m_local_abort_reason.clear();
     }
     m_local_channel.abort();
+}
+
+// Dispatch of what the desktop sends.
+
+void Corvantic_mobile_transport_source::apply_application_message(QByteArray const& bytes)
+{
+    using corvantic::companion::Message_kind;
+    if (m_phase == Transport_phase::parked)
+        return;
+    Guard const guard(this);
+    corvantic::companion::Decode_result const decoded = corvantic::companion::decode_message(
+        bytes, corvantic::companion::Message_size_class::large);
+    if (!decoded.message) {
+        close_and_reconnect(u"Desktop sent an invalid message."_s,
+            Locator_recovery_failure_class::pre_established_protocol_failure);
+        return;
+    }
+    corvantic::companion::Companion_message const& message = *decoded.message;
+    if (auto const* response = std::get_if<corvantic::companion::Response_message>(&message)) {
+        if (apply_connection_notice(*response) || !guard.holds() || m_transport_stopped)
+            return;
+    }
+    switch (m_phase) {
+    case Transport_phase::hello_sent:
+        apply_welcome(message);
+        return;
+    case Transport_phase::synchronizing:
+        apply_snapshot_part(decoded);
+        return;
+    case Transport_phase::established:
+        if (auto const* event = std::get_if<corvantic::companion::Event_message>(&message)) {
+            apply_event_message(*event, decoded.admitted_wire_bytes);
+            return;
+        }
+        if (auto const* response = std::get_if<corvantic::companion::Response_message>(&message)) {
+            apply_response(*response);
+            return;
+        }
+        close_and_reconnect(u"Desktop event sequence changed."_s,
+            Locator_recovery_failure_class::pre_established_protocol_failure);
+        return;
+    default:
+        close_and_reconnect(u"Desktop message arrived in the wrong state."_s,
+            Locator_recovery_failure_class::pre_established_protocol_failure);
+        return;
+    }
+}
+
+void Corvantic_mobile_transport_source::apply_welcome(
+    corvantic::companion::Companion_message const& message)
+{
+    using Class = Locator_recovery_failure_class;
+    QString const identity_changed = u"Desktop identity changed during handshake."_s;
+    QString expected;
+    if (uses_relay() && m_relay_device)
+        expected = m_relay_device->binding.desktop_installation_id;
+    else if (m_loopback_descriptor)
+        expected = m_loopback_descriptor->installation_id;
+    else if (m_credential)
+        expected = m_credential->installation_id;
+
+    auto const* welcome = std::get_if<corvantic::companion::Welcome_message>(&message);
+    if (!welcome) {
+        close_and_reconnect(identity_changed, Class::pre_established_protocol_failure);
+        return;
+    }
+    if (welcome->installation_id != expected) {
+        if (!uses_relay() && !m_loopback_descriptor)
+            local_trust_rejected(identity_changed);
+        else
+            close_and_reconnect(identity_changed, Class::pre_established_protocol_failure);
+        return;
+    }
+    if (m_loopback_descriptor && welcome->instance_epoch != m_loopback_descriptor->instance_epoch) {
+        close_and_reconnect(identity_changed, Class::pre_established_protocol_failure);
+        return;
+    }
+    // Before the offer check: a desktop that only speaks another ownership version needs an update,
+    // and reconnecting to it again would only count protocol failures.
+    if (welcome->capability_versions.value(u"connection.ownership"_s, 0) != 1) {
+        park_connection(u"Update Corvantic and Companion to connect."_s);
+        return;
+    }
+    if (!corvantic::companion::capability_selection_matches_offer(
+            connection_capability_offers(), welcome->capability_versions)) {
+        close_and_reconnect(identity_changed, Class::pre_established_protocol_failure);
+        return;
+    }
+
+    Guard guard(this);
+    auto const live = [&] {
+        return guard.holds() && !m_transport_stopped && m_phase == Transport_phase::hello_sent;
+    };
+    if (m_using_pending_credential && m_credential) {
+        QString error;
+        auto disposition =
+            corvantic::companion::Client_capability_store_disposition::locator_unavailable;
+        Corvantic_mobile_transport_settings const& settings = m_settings;
+        bool const promoted = corvantic::companion::promote_pending_client_credential(
+            m_credential->credential_id, m_pending_capability_selection, m_desktop_client_id,
+            m_settings.desktop_storage_root, &error, &disposition,
+            [&settings](corvantic::companion::Stored_client_credential const& credential) {
+                return corvantic::companion::optional_relay_ready_for_confirmation(
+                    credential, settings.relay_authority_urls);
+            });
+        if (!promoted) {
+            QString const text = u"The paired credential could not be promoted securely."_s;
+            if (m_pending_credential_reconciliation) {
+                Q_EMIT repository_notice(text);
+                if (!guard.holds())
+                    return;
+                defer_pending_credential_reconciliation();
+                if (guard.holds())
+                    stop_reconciliation_transport();
+            } else {
+                close_and_reconnect(text, Class::pre_established_protocol_failure);
+            }
+            return;
+        }
+        report_recovery_diagnostic(u"locator_capability_promotion"_s,
+            { { u"outcome"_s,
+                corvantic::companion::client_capability_store_disposition_name(disposition) } });
+        if (!guard.holds())
+            return;
+        m_using_pending_credential = false;
+        m_pending_capability_selection =
+            corvantic::companion::Client_capability_store_disposition::no_locator_requested;
+        m_relay_pending_deadline_ms = 0;
+        refresh_connection_choices();
+        if (!guard.alive())
+            return;
+        finish_pending_credential_reconciliation(Reconciliation_result::confirmed);
+    }
+    if (!live())
+        return;
+    m_next_mutation_sequence = welcome->next_mutation_sequence;
+    m_desktop_instance_epoch = welcome->instance_epoch;
+    if (m_actions_state_epoch != m_desktop_instance_epoch) {
+        m_session_actions_held = false;
+        m_held_session_actions.clear();
+        m_session_action_targets.clear();
+        m_actions_state_epoch = m_desktop_instance_epoch;
+    }
+    m_desktop_stream_id = welcome->stream_id;
+    m_negotiated_capabilities = welcome->capability_versions;
+
+    QString const selection = authorization_selection_identity();
+    if (!selection.isEmpty()) {
+        m_authorization_selection = selection;
+        QJsonArray const scope { u"corvantic.mobile.authorization.scope/v1"_s, selection,
+            QJsonArray::fromStringList(m_negotiated_capabilities.keys()) };
+        QByteArray const digest = QCryptographicHash::hash(
+            QJsonDocument(scope).toJson(QJsonDocument::Compact), QCryptographicHash::Sha256);
+        if (!set_authorization_scope(QString::fromLatin1(digest.toHex())) || !live())
+            return;
+    }
+
+    m_snapshot_accumulator.discard_incomplete();
+    clear_pending_usage();
+    m_handshake_timer.stop();
+    m_snapshot_progress_timer.start(m_settings.snapshot_progress_timeout_ms);
+    m_phase = Transport_phase::synchronizing;
+}
+
+void Corvantic_mobile_transport_source::apply_snapshot_part(
+    corvantic::companion::Decode_result const& decoded)
+{
+    using corvantic::companion::Snapshot_collection;
+    using Class = Locator_recovery_failure_class;
+    if (!decoded.snapshot_part
+        || decoded.snapshot_part->message().instance_epoch != m_desktop_instance_epoch
+        || decoded.snapshot_part->message().stream_id != m_desktop_stream_id) {
+        close_and_reconnect(
+            u"Desktop snapshot stream changed."_s, Class::pre_established_protocol_failure);
+        return;
+    }
+    corvantic::companion::Decoded_snapshot_part const& part = *decoded.snapshot_part;
+    Snapshot_collection const collection = part.message().collection;
+    bool const usage_part =
+        collection == Snapshot_collection::accounts || collection == Snapshot_collection::launchers;
+    if (usage_part) {
+        auto const added =
+            static_cast<quint64>(std::max<std::int64_t>(part.admitted_wire_bytes(), 0));
+        if (m_usage_snapshot_bytes > std::numeric_limits<quint64>::max() - added) {
+            m_usage_snapshot_bytes = std::numeric_limits<quint64>::max();
+            m_usage_snapshot_budget_exceeded = true;
+        } else {
+            m_usage_snapshot_bytes += added;
+        }
+        corvantic::companion::Usage_read_policy const& policy = m_settings.usage_read_policy;
+        if (policy.enabled
+            && (m_usage_snapshot_bytes > policy.limits.wire_bytes
+                || m_usage_snapshot_bytes > policy.limits.buffered_bytes))
+            m_usage_snapshot_budget_exceeded = true;
+    }
+    corvantic::companion::Snapshot_assembly_result assembled =
+        usage_part && m_usage_snapshot_budget_exceeded
+        ? m_snapshot_accumulator.append_without_retaining_optional_records(part)
+        : m_snapshot_accumulator.append(part);
+    if (!assembled.error.ok()) {
+        close_and_reconnect(
+            u"Desktop snapshot was inconsistent."_s, Class::pre_established_protocol_failure);
+        return;
+    }
+    m_snapshot_progress_timer.start(m_settings.snapshot_progress_timeout_ms);
+    if (!assembled.snapshot)
+        return;
+    Guard const guard(this);
+    bool const applied = apply_snapshot(*assembled.snapshot);
+    if (!guard.holds() || m_transport_stopped || m_phase != Transport_phase::synchronizing)
+        return;
+    if (!applied) {
+        close_and_reconnect(
+            u"Desktop session values were unsupported."_s, Class::pre_established_protocol_failure);
+        return;
+    }
+    establish_connection();
+}
+
+void Corvantic_mobile_transport_source::establish_connection()
+{
+    m_usage_snapshot_bytes = 0;
+    m_usage_snapshot_budget_exceeded = false;
+    m_next_event_sequence = 1;
+    clear_locator_recovery_episode();
+    m_phase = Transport_phase::established;
+    Guard const guard(this);
+    auto const live = [&] {
+        return guard.holds() && !m_transport_stopped && m_phase == Transport_phase::established;
+    };
+    if (joint_automatic_routing() && m_active_channel->is_relay())
+        m_local_preference_timer.start(0);
+    remember_connected_desktop();
+    if (!live())
+        return;
+    m_pre_established_notice_shown = false;
+    m_reported_recovery_diagnostics.clear();
+    m_connected_since_ms = std::max<qint64>(m_monotonic_clock.elapsed(), 1);
+    m_heartbeat_nonce.clear();
+    m_handshake_timer.stop();
+    m_snapshot_progress_timer.stop();
+    m_heartbeat_timer.start(m_settings.heartbeat_interval_ms);
+    publish_capabilities();
+    if (!live() || !reset_connection_state(Connection_state::online) || !live())
+        return;
+    if (m_push_client) {
+        m_push_client->authenticated(m_authorization_scope,
+            m_negotiated_capabilities.value(u"notifications.push"_s, 0) == 1);
+        if (!live())
+            return;
+    }
+    if (!rebuild_sessions()) {
+        if (live())
+            close_and_reconnect(u"Desktop session values were unsupported."_s,
+                Locator_recovery_failure_class::pre_established_protocol_failure);
+        return;
+    }
+    if (!live())
+        return;
+    if (!m_session_restart_pending && !m_selected_session_id.isEmpty()
+        && m_follow_request_id.isEmpty() && !m_follow_generation) {
+        refollow_selected_session();
+        if (!live())
+            return;
+    }
+    if (!m_selected_repository_id.isEmpty() && m_repository_follow_request_id.isEmpty()
+        && !m_repository_follow_generation) {
+        select_repository(m_selected_repository_id);
+        if (!live())
+            return;
+    }
+    for (void (Corvantic_mobile_transport_source::*refresh)() :
+        { &Corvantic_mobile_transport_source::refresh_session_actions,
+            &Corvantic_mobile_transport_source::refresh_session_presentations,
+            &Corvantic_mobile_transport_source::refresh_usage_activity,
+            &Corvantic_mobile_transport_source::refresh_usage_history,
+            &Corvantic_mobile_transport_source::refresh_repository_presentations,
+            &Corvantic_mobile_transport_source::refresh_session_attention }) {
+        (this->*refresh)();
+        if (!live())
+            return;
+    }
+    pump_mutation_queue();
+    if (!live())
+        return;
+    refresh_terminal_input_reveal();
+    publish_terminal_input_pending();
+}
+
+void Corvantic_mobile_transport_source::apply_event_message(
+    corvantic::companion::Event_message const& event, qint64 admitted_wire_bytes)
+{
+    using Class = Locator_recovery_failure_class;
+    if (event.instance_epoch != m_desktop_instance_epoch || event.stream_id != m_desktop_stream_id
+        || event.sequence != m_next_event_sequence) {
+        close_and_reconnect(
+            u"Desktop event sequence changed."_s, Class::pre_established_protocol_failure);
+        return;
+    }
+    Guard const guard(this);
+    bool const applied = apply_event(event, admitted_wire_bytes);
+    if (!guard.holds() || m_transport_stopped)
+        return;
+    if (!applied) {
+        close_and_reconnect(
+            u"Desktop event could not be applied."_s, Class::pre_established_protocol_failure);
+        return;
+    }
+    if (m_next_event_sequence == std::numeric_limits<quint64>::max()) {
+        close_and_reconnect(
+            u"Desktop event sequence was exhausted."_s, Class::pre_established_protocol_failure);
+        return;
+    }
+    ++m_next_event_sequence;
+}
+
+void Corvantic_mobile_transport_source::apply_response(
+    corvantic::companion::Response_message const& response)
+{
+    if (m_push_client && !m_push_configuration_request_id.isEmpty()
+        && response.request_id == m_push_configuration_request_id) {
+        m_push_configuration_request_id.clear();
+        m_push_client->complete_configuration(response);
+        return;
+    }
+    if (handle_usage_activity_response(response) || handle_usage_history_response(response)
+        || handle_session_attention_response(response))
+        return;
+    if (!m_canvas_presentation_request_id.isEmpty()
+        && response.request_id == m_canvas_presentation_request_id) {
+        m_canvas_presentation_request_id.clear();
+        if (response.ok) {
+            m_canvas_presentation_retry_delay_ms = 0;
+        } else {
+            m_canvas_presentation_payload = QJsonObject();
+            m_canvas_presentation_retry_delay_ms = m_canvas_presentation_retry_delay_ms < 125
+                ? 250
+                : std::min(2 * m_canvas_presentation_retry_delay_ms, 5'000);
+            m_presentation_retry_timer.start(m_canvas_presentation_retry_delay_ms);
+        }
+        send_terminal_canvas_presentation();
+        return;
+    }
+    if (handle_repository_commit_message_response(response)
+        || handle_repository_line_history_stop_response(response))
+        return;
+    if (!m_repository_follow_request_id.isEmpty()
+        && response.request_id == m_repository_follow_request_id) {
+        handle_repository_follow_response(response);
+        return;
+    }
+    if (!m_follow_request_id.isEmpty() && response.request_id == m_follow_request_id) {
+        handle_follow_response(response);
+        return;
+    }
+    // Responses nobody holds a request for are dropped.
 }
 
 } // namespace corvantic_mobile

@@ -49,6 +49,7 @@
 #include <memory>
 #include <optional>
 #include <source_location>
+#include <utility>
 
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -80,6 +81,25 @@ enum class Locator_recovery_failure_class : std::int32_t {
     network_changed = 6,
     user_search = 7,
 };
+
+namespace transport_detail {
+
+// A 64-bit number in base 10 exactly as it prints back: no sign, no padding, no spaces.
+[[nodiscard]] std::optional<quint64> canonical_decimal(QString const& text);
+
+} // namespace transport_detail
+
+// One desktop session record as the mirror lists it; false, `out` untouched, when one of its
+// wire enumerations is unknown. `age_offset_ms` is how long the record has waited on the phone.
+[[nodiscard]] bool map_session_record(
+    QJsonObject const& record, qint64 age_offset_ms, Mirrored_session* out);
+// The repository records sorted by id; false, `out` untouched, when one is not an object or lacks
+// its id or name.
+[[nodiscard]] bool map_repository_records(
+    QJsonArray const& records, QList<Mirrored_repository>* out);
+// The readiness map's generation and revision, 0 when absent or unreadable.
+[[nodiscard]] std::pair<quint64, quint64> session_readiness_version(
+    Mirrored_session const& session);
 
 class Corvantic_mobile_transport_source : public Corvantic_mobile_state_source {
     Q_OBJECT
@@ -299,6 +319,27 @@ private:
         std::optional<Locator_recovery_failure_class> failure_class,
         std::source_location location = std::source_location::current());
     void abort_application_channel(QString const& reason);
+    // Opening, handshake and heartbeat.
+    void connect_to_pinned_target(corvantic::companion::Companion_websocket_target const& target);
+    void apply_application_ready(QString const& installation_id);
+    void report_capability_attachment(
+        std::optional<corvantic::companion::Client_capability_attachment> const& attachment);
+    // Channel failure, close and reconnect.
+    void apply_application_channel_closed(QString const& reason);
+    void schedule_reconnect();
+    // Message dispatch and requests.
+    void apply_application_message(QByteArray const& bytes);
+    void apply_welcome(corvantic::companion::Companion_message const& message);
+    void apply_snapshot_part(corvantic::companion::Decode_result const& decoded);
+    void establish_connection();
+    void apply_event_message(
+        corvantic::companion::Event_message const& event, qint64 admitted_wire_bytes);
+    void apply_response(corvantic::companion::Response_message const& response);
+    bool send_request(corvantic::companion::Request_message const& request);
+    bool request_refresh(QString& pending_request_id, bool& refresh_wanted, char const* operation,
+        QJsonObject arguments);
+    void publish_refresh(QString& pending_request_id, bool& refresh_wanted,
+        std::function<void()> const& publish, void (Corvantic_mobile_transport_source::*refresh)());
 
     // corvantic_mobile_transport_connection.cpp: desktops, carriers, attempts, recovery.
     bool load_desktop_selection();
@@ -320,6 +361,13 @@ private:
     [[nodiscard]] QList<Pending_desktop_pairing> read_pending_desktop_pairings(
         QList<Mobile_paired_desktop> const& desktops) const;
     void park_connection(QString const& notice);
+    bool prepare_connection_attempt(QString const& credential_id);
+    bool apply_connection_notice(corvantic::companion::Response_message const& response);
+    // Pending pairings: inert until reconciliation lands.
+    void defer_pending_credential_reconciliation();
+    void stop_reconciliation_transport();
+    bool record_pending_credential_pre_established_failure(
+        Locator_recovery_failure_class failure_class);
     int begin_locator_recovery(Locator_recovery_failure_class cause, QString const& notice);
     void start_locator_recovery_episode();
     void clear_locator_recovery_episode();
@@ -374,6 +422,10 @@ private:
     void discard_retained_terminal_input(QString const& reason);
     void send_terminal_canvas_presentation();
     void forget_terminal_canvas_presentation_request();
+    // Snapshot application.
+    bool apply_snapshot(corvantic::companion::Logical_snapshot const& snapshot);
+    // Session records and the session list.
+    bool rebuild_sessions();
 
     // corvantic_mobile_transport_terminal.cpp: the terminal half.
     void preserve_terminal_input(QString const& cause);
@@ -484,6 +536,12 @@ private:
     corvantic::companion::Snapshot_accumulator m_snapshot_accumulator;
     // 22
     QHash<QString, Observed_session_record> m_observed_sessions;
+    QHash<QString, QVariantMap> m_session_readiness_by_id;
+    // the desktop's session-action list while it is held, and when it was taken
+    QList<Mirrored_session> m_held_session_actions;
+    qint64 m_held_session_actions_taken_ms = 0;
+    bool m_session_actions_held = false;
+    QString m_launched_session_id; // started by an accepted launch, not yet listed
     // 23 capabilities
     QMap<QString, QList<int>> m_supported_capabilities;
     QMap<QString, int> m_negotiated_capabilities;
@@ -665,16 +723,8 @@ private:
     [[nodiscard]] bool mutation_queue_admits(bool count_in_flight) const;
     void pump_mutation_queue();
 
-    // Awaiting the message dispatch and the session list (corvantic_mobile_transport_pending.cpp).
-    bool request_refresh(QString& pending_request_id, bool& refresh_wanted,
-        QString const& operation, QJsonObject const& arguments);
-    void publish_refresh(QString& pending_request_id, bool& refresh_wanted,
-        std::function<void()> const& publish, void (Corvantic_mobile_transport_source::*refresh)());
-    bool rebuild_sessions();
-    [[nodiscard]] bool map_repository_records(
-        QJsonArray const& records, QList<Mirrored_repository>* out) const;
+    // Awaiting the provider presentations (corvantic_mobile_transport_pending.cpp).
     bool apply_provider_presentation_event(corvantic::companion::Event_message const& event);
-    QHash<QString, QVariantMap> m_session_readiness_by_id;
 
     // accounts and launchers
     std::optional<Pending_usage_pair> m_pending_usage_pair;

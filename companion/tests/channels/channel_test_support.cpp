@@ -105,11 +105,19 @@ Tcp_link_pipe::Tcp_link_pipe(quint16 target_port)
 void Tcp_link_pipe::accept_connection()
 {
     QTcpSocket* const end = m_server.nextPendingConnection();
-    if (!end || m_end) {
+    if (!end || (m_end && m_end->state() != QAbstractSocket::UnconnectedState)) {
         if (end)
             end->abort();
         return;
     }
+    if (m_end)
+        m_end->deleteLater();
+    if (m_target) {
+        m_target->disconnect(this);
+        m_target->abort();
+        m_target->deleteLater();
+    }
+    ++m_connections;
     m_end = end;
     m_target = new QTcpSocket(this);
     // Small receive buffers of their own keep the kernel from taking in megabytes once stalled.
@@ -118,6 +126,8 @@ void Tcp_link_pipe::accept_connection()
         m_target->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 64 * 1024);
         forward(Direction::to_target);
     });
+    if (m_stalled)
+        source_of(*m_stalled)->setReadBufferSize(4096);
     connect(end, &QTcpSocket::readyRead, this, [this] { forward(Direction::to_target); });
     connect(m_target, &QTcpSocket::readyRead, this, [this] { forward(Direction::to_end); });
     connect(end, &QTcpSocket::disconnected, m_target, &QTcpSocket::disconnectFromHost);
@@ -144,6 +154,14 @@ void Tcp_link_pipe::stall(Direction direction)
     // With a bounded buffer the socket stops reading once it is full.
     if (QTcpSocket* const from = source_of(direction))
         from->setReadBufferSize(4096);
+}
+
+void Tcp_link_pipe::cut()
+{
+    if (m_end)
+        m_end->abort();
+    if (m_target)
+        m_target->abort();
 }
 
 void Tcp_link_pipe::resume()

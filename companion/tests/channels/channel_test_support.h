@@ -33,9 +33,10 @@ void delete_deferred_objects();
 
 [[nodiscard]] Companion_websocket_target pinned_target(QUrl endpoint, QByteArray pin);
 
-// A plain TCP pipe to a port on 127.0.0.1, for one connection. Stalled in one direction it reads
+// A plain TCP pipe to a port on 127.0.0.1, for one connection at a time: another is taken once
+// the last one ended (a reconnection), refused while it lasts. Stalled in one direction it reads
 // nothing more of what that side sends, so when the buffers on the way are full that side's
-// writes make no progress at all.
+// writes make no progress at all; the stall holds for later connections until resume().
 class Tcp_link_pipe : public QObject {
 public:
     enum class Direction : unsigned char { to_target, to_end };
@@ -47,6 +48,9 @@ public:
     // By default what the connecting end sends stalls.
     void stall(Direction direction = Direction::to_target);
     void resume();
+    // Ends the current connection at once on both sides, as a network that drops it.
+    void cut();
+    [[nodiscard]] int connections() const { return m_connections; }
 
 private:
     void accept_connection();
@@ -58,6 +62,7 @@ private:
     QPointer<QTcpSocket> m_end; // the connecting end's connection to the pipe
     QPointer<QTcpSocket> m_target; // the pipe's connection to the target port
     std::optional<Direction> m_stalled;
+    int m_connections = 0;
 };
 
 // The desktop side of a test: a listener on 127.0.0.1 and the channels it accepted.

@@ -1,6 +1,8 @@
 #include "companion/tests/desktop_peer/desktop_peer.h"
 
 #include "companion/base/secure_bytes.h"
+#include "companion/canvas/terminal_canvas_binary_payload.h"
+#include "companion/canvas/terminal_images_record.h"
 #include "companion/channels/local_server_application_channel.h"
 #include "companion/pairing/pairing_document.h"
 #include "companion/protocol/message_decoding.h"
@@ -128,13 +130,15 @@ void Desktop_peer_connection::receive_hello(QByteArray const& message)
         m_notice_key = connection_notice_key(entry->hello.credential);
     secure_wipe(entry->hello.credential);
     m_hello = std::move(entry);
-    if (!accepted) {
+    if (accepted) {
+        send_welcome(m_peer.welcome_script);
+    } else {
         bool const revoked =
             m_hello->authentication.error.code == Pairing_error_code::credential_revoked;
         close(revoked ? u"revoked"_s : u"authentication_failed"_s);
-        return;
     }
-    send_welcome(m_peer.welcome_script);
+    if (m_peer.after_hello)
+        m_peer.after_hello(*this);
 }
 
 void Desktop_peer_connection::receive_request(Request_message const& request)
@@ -178,6 +182,16 @@ bool Desktop_peer_connection::send_raw(QByteArray const& bytes)
     return !bytes.isEmpty() && m_channel->send_application_message(bytes);
 }
 
+bool Desktop_peer_connection::send_oversized(qsizetype bytes)
+{
+    QByteArray text(R"({"kind":"event","padding":")");
+    QByteArray const end(R"("})");
+    if (bytes < text.size() + end.size())
+        return false;
+    text.append(QByteArray(bytes - text.size() - end.size(), 'x'));
+    return send_raw(text + end);
+}
+
 bool Desktop_peer_connection::send_welcome(Desktop_welcome_script const& script)
 {
     Capability_version_offers const offers =
@@ -206,15 +220,21 @@ bool Desktop_peer_connection::send_welcome(Desktop_welcome_script const& script)
     case Desktop_welcome_fault::other_installation:
         welcome.installation_id = desktop_peer_identity(1, 99);
         break;
-    case Desktop_welcome_fault::outside_offer:
-        if (offers.isEmpty() || offers.cbegin().value().isEmpty()) {
-            welcome.capability_versions.insert(u"connection.ownership"_s, 1);
+    case Desktop_welcome_fault::outside_offer: {
+        // Another capability than the ownership one, whose version a phone checks on its own.
+        auto offer = offers.cbegin();
+        while (offer != offers.cend()
+            && (offer.key() == u"connection.ownership"_s || offer.value().isEmpty()))
+            ++offer;
+        if (offer == offers.cend()) {
+            welcome.capability_versions.insert(u"sessions.read"_s, 1);
         } else {
-            QList<int> const versions = offers.cbegin().value();
+            QList<int> const& versions = offer.value();
             welcome.capability_versions.insert(
-                offers.cbegin().key(), *std::max_element(versions.cbegin(), versions.cend()) + 1);
+                offer.key(), *std::max_element(versions.cbegin(), versions.cend()) + 1);
         }
         break;
+    }
     case Desktop_welcome_fault::none:
     case Desktop_welcome_fault::silence:
     case Desktop_welcome_fault::other_kind:
@@ -316,6 +336,36 @@ bool Desktop_peer_connection::send_response(Response_message const& response)
     return send_message(Companion_message(response));
 }
 
+bool Desktop_peer_connection::send_canvas_frame(Terminal_canvas_event_payload const& payload,
+    QByteArray const& row_coverage, canvas_samples::Canvas_versions const& versions)
+{
+    canvas_samples::Encoded_payload const encoded =
+        canvas_samples::encode_payload(payload, versions);
+    if (!encoded.error.ok())
+        return false;
+    return send_event(u"session_log.terminal_canvas"_s, encoded.object,
+        encode_terminal_canvas_binary_payload({ encoded.frame, row_coverage }));
+}
+
+QString Desktop_peer_connection::send_images(Terminal_images const& images, int row_limit,
+    Terminal_canvas_event_payload const& canvas, QString const& event_name)
+{
+    Terminal_images_transfer transfer;
+    transfer.session_id = canvas.session_id;
+    transfer.generation = canvas.generation;
+    transfer.runtime_generation = canvas.runtime_generation;
+    transfer.surface_id = canvas.surface_id;
+    transfer.record = encode_terminal_images(images, row_limit);
+    transfer.token = terminal_images_token(transfer.record);
+    QString const token = transfer.token;
+    while (!transfer.complete()) {
+        if (!send_event(event_name, transfer.next_payload(), transfer.next_chunk_bytes()))
+            return {};
+        transfer.advance();
+    }
+    return token;
+}
+
 bool Desktop_peer_connection::send_notice(
     Connection_notice_kind kind, Desktop_notice_overrides const& overrides)
 {
@@ -383,6 +433,14 @@ Desktop_peer::~Desktop_peer()
     m_desktop.set_companion_handler({});
 }
 
+QUrl Desktop_peer::endpoint(quint16 port) const
+{
+    QUrl url = m_desktop.companion_endpoint();
+    if (port != 0)
+        url.setPort(port);
+    return url;
+}
+
 Companion_websocket_target Desktop_peer::target(QUrl const& endpoint) const
 {
     return m_desktop.target(endpoint.isEmpty() ? this->endpoint() : endpoint);
@@ -433,13 +491,13 @@ std::optional<Stored_client_credential> Desktop_peer::issue_credential(
     return credential;
 }
 
-void Desktop_peer::restart()
+void Desktop_peer::restart(QString const& instance_epoch)
 {
     for (std::unique_ptr<Desktop_peer_connection> const& connection : m_connections) {
         if (!connection->closed())
             connection->close(u"server_shutdown"_s);
     }
-    m_instance_epoch = fresh_identity();
+    m_instance_epoch = instance_epoch.isEmpty() ? fresh_identity() : instance_epoch;
 }
 
 bool Desktop_peer::serve_certificate(std::optional<testing::Tls_test_material> tls)

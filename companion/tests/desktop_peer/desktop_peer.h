@@ -14,10 +14,19 @@
 //     ... the phone connects to credential->endpoint ...
 //     Desktop_peer_connection* connection = peer.wait_for_connection(1);
 //     connection->send_event(u"sessions.upserted"_s, payload);
+//
+// A phone paired for real scans peer.desktop().open_pairing_window(scope) with its pairing
+// client, which leaves it a pending credential; seed_paired_desktop (mobile test support) with
+// Seeded_desktop_options::credential stores an issued one as the phone's active credential. A
+// testing::Tcp_link_pipe to peer.desktop().port(), with the credential issued for
+// peer.endpoint(pipe.port()), stalls, cuts and takes the phone's next connection.
 
+#include "companion/canvas/terminal_canvas_event_payload.h"
+#include "companion/canvas/terminal_images.h"
 #include "companion/pairing/stored_client_credential.h"
 #include "companion/protocol/channel_control.h"
 #include "companion/protocol/messages.h"
+#include "companion/tests/canvas/canvas_event_samples.h"
 #include "companion/tests/desktop_peer/desktop_peer_records.h"
 #include "companion/tests/pairing/pairing_test_desktop.h"
 
@@ -32,6 +41,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -131,10 +141,23 @@ public:
     bool send_event(QString const& name, QJsonObject const& payload,
         QByteArray const& binary_payload = {}, Desktop_event_overrides const& overrides = {});
     bool send_response(Response_message const& response);
+    // A "session_log.terminal_canvas" event: the payload as the desktop's encoder writes it for
+    // `versions`, its compact frame and `row_coverage` (a record as
+    // encode_terminal_canvas_row_coverage writes it, or nothing) as the attachment.
+    bool send_canvas_frame(Terminal_canvas_event_payload const& payload,
+        QByteArray const& row_coverage = {}, canvas_samples::Canvas_versions const& versions = {});
+    // The images record of `images` for the canvas of `canvas` (its session, generations and
+    // surface), one `event_name` event a chunk. Gives the record's token for the frame to name;
+    // empty when a chunk could not be sent.
+    QString send_images(Terminal_images const& images, int row_limit,
+        Terminal_canvas_event_payload const& canvas,
+        QString const& event_name = QStringLiteral("session_log.terminal_canvas.images"));
     // A "connection.ownership" notice for the attempt of the hello, proved under the key of the
     // hello's credential.
     bool send_notice(Connection_notice_kind kind, Desktop_notice_overrides const& overrides = {});
     bool send_raw(QByteArray const& bytes);
+    // A JSON text of `bytes` bytes, by default one past the largest message a phone reads.
+    bool send_oversized(qsizetype bytes = maximum_message_bytes(Message_size_class::large) + 1);
     void close(QString const& reason);
 
     // Runs the event loop until `count` requests arrived; false when they do not.
@@ -179,7 +202,8 @@ public:
     [[nodiscard]] Pairing_test_desktop& desktop() { return m_desktop; }
     [[nodiscard]] QString installation_id() const { return m_desktop.installation_id(); }
     [[nodiscard]] QString const& instance_epoch() const { return m_instance_epoch; }
-    [[nodiscard]] QUrl endpoint() const { return m_desktop.companion_endpoint(); }
+    // Its "/companion"; on `port` when given, that of a forwarder in front of it.
+    [[nodiscard]] QUrl endpoint(quint16 port = 0) const;
     // A pinned target of this desktop; `endpoint` empty for its own "/companion".
     [[nodiscard]] Companion_websocket_target target(QUrl const& endpoint = {}) const;
 
@@ -190,8 +214,8 @@ public:
         QSet<QString> const& scope, QUrl const& endpoint = {}, QString* error = nullptr);
 
     // The desktop goes down and comes back as a new instance: every connection is closed with
-    // "server_shutdown" and later welcomes carry a fresh instance epoch.
-    void restart();
+    // "server_shutdown" and later welcomes carry `instance_epoch` (empty: a fresh one).
+    void restart(QString const& instance_epoch = {});
     // Later connections are served with this certificate (nothing: plain "ws") on the same port.
     bool serve_certificate(std::optional<testing::Tls_test_material> tls);
 
@@ -210,6 +234,9 @@ public:
     std::optional<Capability_version_offers> capability_offers;
     // The capabilities the desktop grants; nothing: every one it offers.
     std::optional<QSet<QString>> granted_capabilities;
+    // Runs once a connection's hello was answered by welcome_script (also when it was refused),
+    // so that a script goes on by itself on every reconnection.
+    std::function<void(Desktop_peer_connection&)> after_hello;
 
 private:
     Pairing_test_desktop m_desktop;

@@ -1,5 +1,10 @@
 // The scripted desktop peer over real loopback sockets, with the phone's own websocket, decoder
 // and snapshot accumulator on the other end.
+#include "companion/base/secure_bytes.h"
+#include "companion/canvas/terminal_canvas_binary_payload.h"
+#include "companion/canvas/terminal_images_assembler.h"
+#include "companion/pairing/companion_pairing_client.h"
+#include "companion/pairing/stored_client_credential.h"
 #include "companion/protocol/message_decoding.h"
 #include "companion/protocol/message_encoding.h"
 #include "companion/protocol/repository/repository_collection.h"
@@ -8,7 +13,9 @@
 #include "companion/protocol/usage/usage_resource_limits.h"
 #include "companion/protocol/vocabularies.h"
 #include "companion/tests/desktop_peer/desktop_peer.h"
+#include "companion/tests/pairing/pairing_client_test_support.h"
 #include "companion/tests/pairing/pairing_phone_side.h"
+#include "companion/tests/storage/storage_test_support.h"
 
 #include <QTemporaryDir>
 #include <QUuid>
@@ -36,6 +43,11 @@ public:
     Phone(Companion_websocket_target const& target, Stored_client_credential credential)
         : m_credential(std::move(credential))
         , socket(target, false)
+    {
+    }
+    Phone(QUrl const& loopback, Stored_client_credential credential)
+        : m_credential(std::move(credential))
+        , socket(loopback)
     {
     }
 
@@ -89,6 +101,19 @@ public:
         }
     }
     [[nodiscard]] qsizetype unread() const { return socket.messages.size() - m_read; }
+    // Sends a request and gives its id.
+    QString request(QString const& operation, QJsonObject const& arguments = {},
+        std::optional<std::uint64_t> mutation_sequence = std::nullopt)
+    {
+        Request_message request;
+        request.request_id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        request.operation = operation;
+        request.arguments = arguments;
+        request.mutation_sequence = mutation_sequence;
+        QByteArray const bytes = encode_message(Companion_message(request), nullptr);
+        EXPECT_EQ(socket.socket.send_text_message(QString::fromUtf8(bytes)), bytes.size());
+        return request.request_id;
+    }
 
     Connection_attempt attempt { QUuid::createUuid().toString(QUuid::WithoutBraces), 4,
         Connection_intent::connect, {} };
@@ -323,6 +348,7 @@ TEST_F(Desktop_peer_test, answers_a_hello_with_the_scripted_fault)
                 ASSERT_TRUE(welcome);
                 EXPECT_FALSE(capability_selection_matches_offer(
                     phone_offers(), welcome->capability_versions));
+                EXPECT_EQ(welcome->capability_versions.value(u"connection.ownership"_s), 1);
             } },
         { "ownership version 2", script(Desktop_welcome_fault::none, 2),
             [](Phone& phone, Desktop_peer_connection&) {
@@ -347,15 +373,11 @@ TEST_F(Desktop_peer_test, answers_a_hello_with_the_scripted_fault)
         { "silence", script(Desktop_welcome_fault::silence),
             [](Phone& phone, Desktop_peer_connection& connection) {
                 // A request after the hello is answered, so the silence is not a lost message.
-                Request_message request;
-                request.request_id = QUuid::createUuid().toString(QUuid::WithoutBraces);
-                request.operation = u"usage.activity.read"_s;
-                ASSERT_TRUE(phone.socket.socket.send_text_message(
-                    QString::fromUtf8(encode_message(Companion_message(request), nullptr))));
+                QString const id = phone.request(u"usage.activity.read"_s);
                 ASSERT_TRUE(connection.wait_for_requests(1));
                 std::optional<Response_message> const response = phone.next_of<Response_message>();
                 ASSERT_TRUE(response);
-                EXPECT_EQ(response->request_id, request.request_id);
+                EXPECT_EQ(response->request_id, id);
                 EXPECT_FALSE(connection.welcomed());
             } },
     };
@@ -450,6 +472,360 @@ TEST_F(Desktop_peer_test, closes_with_any_reason_and_restarts_under_a_new_epoch)
     std::optional<Welcome_message> const welcome = phone->next_of<Welcome_message>();
     ASSERT_TRUE(welcome);
     EXPECT_EQ(welcome->instance_epoch, peer->instance_epoch());
+
+    peer->restart(desktop_peer_identity(4, 96));
+    ASSERT_TRUE(phone->socket.wait_for_disconnection());
+    phone = this->phone();
+    ASSERT_TRUE(phone->say_hello());
+    std::optional<Welcome_message> const chosen = phone->next_of<Welcome_message>();
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(chosen->instance_epoch, desktop_peer_identity(4, 96));
+}
+
+TEST_F(Desktop_peer_test, goes_on_by_itself_after_every_hello)
+{
+    QList<bool> authenticated;
+    peer->after_hello = [&authenticated](Desktop_peer_connection& connection) {
+        authenticated.append(connection.authenticated());
+        if (connection.authenticated())
+            connection.send_raw("not a message");
+    };
+    for (int reconnection = 0; reconnection < 2; ++reconnection) {
+        SCOPED_TRACE(reconnection);
+        Desktop_peer_connection* connection = nullptr;
+        std::unique_ptr<Phone> const phone = welcomed_phone(&connection);
+        ASSERT_TRUE(connection);
+        ASSERT_TRUE(phone->snapshot());
+        std::optional<Decode_result> const garbage = phone->next();
+        ASSERT_TRUE(garbage);
+        EXPECT_FALSE(garbage->message);
+    }
+    Stored_client_credential wrong = credential;
+    wrong.credential = pairing_base64url(QByteArray(32, '\x22'));
+    Phone phone(peer->target(), wrong);
+    ASSERT_TRUE(phone.say_hello());
+    ASSERT_TRUE(phone.socket.wait_for_disconnection());
+    EXPECT_EQ(phone.unread(), 0);
+    EXPECT_EQ(authenticated, QList<bool>({ true, true, false }));
+}
+
+TEST_F(Desktop_peer_test, answers_each_operation_as_it_was_told)
+{
+    using Kind = Desktop_operation_answer::Kind;
+    QJsonObject const usage { { "state"_L1, u"ready"_s } };
+    Response_error const refusal { u"not_found"_s, u"The session is gone."_s };
+    peer->set_answer(u"usage.activity.read"_s, { Kind::result, usage, {} });
+    peer->set_answer(u"sessions.restart"_s, { Kind::error, {}, refusal });
+    peer->set_answer(u"session.follow"_s, { Kind::follow, {}, {} });
+    peer->set_answer(u"terminal.input"_s, { Kind::result, { { "accepted"_L1, true } }, {} });
+    Desktop_peer_connection* connection = nullptr;
+    std::unique_ptr<Phone> const phone = welcomed_phone(&connection);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(phone->snapshot());
+
+    QJsonObject const follow { { "session_id"_L1, desktop_peer_identity(2, 1) } };
+    struct Case {
+        char const* label;
+        QString operation;
+        QJsonObject arguments;
+        std::optional<std::uint64_t> mutation_sequence;
+        std::function<void(Response_message const&)> check;
+    };
+    Case const cases[] = {
+        { "result", u"usage.activity.read"_s, {}, {},
+            [&](Response_message const& response) {
+                EXPECT_TRUE(response.ok);
+                EXPECT_EQ(response.result, usage);
+                EXPECT_FALSE(response.mutation_sequence);
+            } },
+        { "error", u"sessions.restart"_s, follow, {},
+            [&](Response_message const& response) {
+                EXPECT_FALSE(response.ok);
+                EXPECT_EQ(response.error, refusal);
+            } },
+        { "first follow", u"session.follow"_s, follow, {},
+            [&](Response_message const& response) {
+                EXPECT_TRUE(response.ok);
+                EXPECT_EQ(response.result.value("session_id"_L1), follow.value("session_id"_L1));
+                EXPECT_EQ(response.result.value("generation"_L1), u"1"_s);
+            } },
+        { "second follow", u"session.follow"_s, follow, {},
+            [&](Response_message const& response) {
+                EXPECT_EQ(response.result.value("generation"_L1), u"2"_s);
+            } },
+        { "mutation", u"terminal.input"_s,
+            { { "session_id"_L1, desktop_peer_identity(2, 1) }, { "items"_L1, QJsonArray {} } }, 9,
+            [&](Response_message const& response) {
+                EXPECT_TRUE(response.ok);
+                EXPECT_EQ(response.mutation_sequence, 9u);
+                EXPECT_EQ(response.next_mutation_sequence, 10u);
+            } },
+    };
+    qsizetype received = 0;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.label);
+        // An operation without an answer is recorded and left unanswered.
+        phone->request(u"sessions.attention.read"_s);
+        QString const id = phone->request(c.operation, c.arguments, c.mutation_sequence);
+        received += 2;
+        ASSERT_TRUE(connection->wait_for_requests(received));
+        EXPECT_EQ(connection->requests().last().operation, c.operation);
+        EXPECT_EQ(connection->requests().last().arguments, c.arguments);
+        std::optional<Response_message> const response = phone->next_of<Response_message>();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->request_id, id);
+        c.check(*response);
+    }
+    EXPECT_EQ(phone->unread(), 0);
+}
+
+TEST_F(Desktop_peer_test, proves_ownership_notices_for_the_hellos_attempt)
+{
+    Desktop_peer_connection* connection = nullptr;
+    std::unique_ptr<Phone> const phone = welcomed_phone(&connection);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(phone->snapshot());
+    QByteArray key = connection_notice_key(credential.credential);
+    Desktop_notice_overrides next_generation;
+    next_generation.generation_offset = 1;
+    Desktop_notice_overrides other_attempt;
+    other_attempt.attempt_id = desktop_peer_identity(3, 98);
+    Desktop_notice_overrides foreign;
+    foreign.foreign_key = true;
+    struct Case {
+        char const* label;
+        Connection_notice_kind kind;
+        Desktop_notice_overrides overrides;
+        bool proved;
+        std::uint64_t generation;
+        QString attempt_id;
+    };
+    QString const own = phone->attempt.attempt_id;
+    Case const cases[] = {
+        { "displaced", Connection_notice_kind::displaced, {}, true, 4, own },
+        { "superseded", Connection_notice_kind::superseded, {}, true, 4, own },
+        { "probed", Connection_notice_kind::probed, {}, true, 4, own },
+        { "next generation", Connection_notice_kind::displaced, next_generation, true, 5, own },
+        { "other attempt", Connection_notice_kind::displaced, other_attempt, true, 4,
+            desktop_peer_identity(3, 98) },
+        { "another credential's key", Connection_notice_kind::displaced, foreign, false, 0, {} },
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_TRUE(connection->send_notice(c.kind, c.overrides));
+        std::optional<Response_message> const response = phone->next_of<Response_message>();
+        ASSERT_TRUE(response);
+        std::optional<Connection_notice> const notice = decode_connection_notice(*response, key);
+        ASSERT_EQ(notice.has_value(), c.proved);
+        if (!notice)
+            continue;
+        EXPECT_EQ(notice->kind, c.kind);
+        EXPECT_EQ(notice->installation_id, peer->installation_id());
+        EXPECT_EQ(notice->credential_id, credential.credential_id);
+        EXPECT_EQ(notice->instance_epoch, peer->instance_epoch());
+        EXPECT_EQ(notice->attempt.generation, c.generation);
+        EXPECT_EQ(notice->attempt.attempt_id, c.attempt_id);
+    }
+    secure_wipe(key);
+}
+
+TEST_F(Desktop_peer_test, sends_garbage_and_messages_past_the_phones_bound)
+{
+    Desktop_peer_connection* connection = nullptr;
+    std::unique_ptr<Phone> const phone = welcomed_phone(&connection);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(phone->snapshot());
+    ASSERT_TRUE(connection->send_raw(R"({"kind":"nonsense"})"));
+    std::optional<Decode_result> const garbage = phone->next();
+    ASSERT_TRUE(garbage);
+    EXPECT_FALSE(garbage->message);
+
+    // The phone's own bound would close the socket; here it reads what came.
+    phone->socket.socket.set_maximum_incoming_message_bytes(quint64(96) << 20);
+    phone->socket.socket.set_maximum_incoming_frame_bytes(quint64(96) << 20);
+    ASSERT_TRUE(connection->send_oversized());
+    std::optional<Decode_result> const refused = phone->next();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(
+        phone->socket.messages.last().size(), maximum_message_bytes(Message_size_class::large) + 1);
+    EXPECT_EQ(refused->error.code, Protocol_error_code::message_too_large);
+}
+
+TEST_F(Desktop_peer_test, a_forwarder_in_between_stalls_cuts_and_takes_the_next_connection)
+{
+    testing::Tcp_link_pipe pipe(peer->desktop().port());
+    ASSERT_TRUE(pipe.listening());
+    std::unique_ptr<Phone> phone =
+        std::make_unique<Phone>(peer->target(peer->endpoint(pipe.port())), credential);
+    ASSERT_TRUE(phone->say_hello());
+    Desktop_peer_connection* const first = peer->wait_for_connection(1);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(phone->next_of<Welcome_message>());
+    ASSERT_TRUE(phone->snapshot());
+
+    // Stalled towards the phone: the connection stays, a barrier goes unanswered, requests still
+    // reach the desktop.
+    pipe.stall(testing::Tcp_link_pipe::Direction::to_end);
+    phone->socket.socket.ping("barrier-1");
+    ASSERT_TRUE(first->send_event(u"sessions.upserted"_s, { { "sessions"_L1, QJsonArray {} } }));
+    phone->request(u"sessions.attention.read"_s);
+    ASSERT_TRUE(first->wait_for_requests(1));
+    EXPECT_TRUE(phone->socket.pongs.isEmpty());
+    EXPECT_EQ(phone->unread(), 0);
+    EXPECT_FALSE(first->closed());
+    EXPECT_FALSE(phone->socket.disconnected);
+
+    pipe.resume();
+    ASSERT_TRUE(testing::run_until([&] { return !phone->socket.pongs.isEmpty(); }));
+    EXPECT_EQ(phone->socket.pongs, QList<QByteArray> { "barrier-1" });
+    ASSERT_TRUE(phone->next_of<Event_message>());
+
+    pipe.cut();
+    ASSERT_TRUE(phone->socket.wait_for_disconnection());
+    ASSERT_TRUE(first->wait_for_close());
+
+    // The phone comes back through the same forwarder.
+    phone = std::make_unique<Phone>(peer->target(peer->endpoint(pipe.port())), credential);
+    ASSERT_TRUE(phone->say_hello());
+    Desktop_peer_connection* const second = peer->wait_for_connection(2);
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->authenticated());
+    ASSERT_TRUE(phone->next_of<Welcome_message>());
+    EXPECT_EQ(pipe.connections(), 2);
+}
+
+TEST_F(Desktop_peer_test, serves_another_certificate_that_the_pinned_phone_rejects)
+{
+    Desktop_peer_connection* connection = nullptr;
+    std::unique_ptr<Phone> const connected = welcomed_phone(&connection);
+    ASSERT_TRUE(connection);
+    Companion_websocket_target const paired = peer->target();
+    testing::Tls_test_material const other = testing::make_tls_test_material();
+    ASSERT_TRUE(peer->serve_certificate(other));
+    // The connection accepted before goes on.
+    ASSERT_TRUE(connected->snapshot());
+    ASSERT_TRUE(
+        connection->send_event(u"sessions.upserted"_s, { { "sessions"_L1, QJsonArray {} } }));
+    EXPECT_TRUE(connected->next_of<Event_message>());
+
+    Phone pinned(paired, credential);
+    EXPECT_FALSE(pinned.say_hello());
+    EXPECT_TRUE(pinned.socket.trust_rejected);
+    EXPECT_EQ(peer->desktop().hellos().size(), 1);
+
+    EXPECT_EQ(peer->target().certificate_sha256, other.certificate_sha256());
+    Phone phone(peer->target(), credential);
+    ASSERT_TRUE(phone.say_hello());
+    EXPECT_TRUE(phone.next_of<Welcome_message>());
+}
+
+TEST(Desktop_peer_plain, serves_loopback_websockets_without_tls)
+{
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    Desktop_peer peer({ root.path(), {}, true });
+    ASSERT_TRUE(peer.ready()) << peer.error().toStdString();
+    EXPECT_EQ(peer.endpoint().scheme(), u"ws"_s);
+    std::optional<Stored_client_credential> const credential = peer.issue_credential(phone_scope);
+    ASSERT_TRUE(credential);
+    Phone phone(peer.endpoint(), *credential);
+    ASSERT_TRUE(phone.say_hello());
+    ASSERT_TRUE(phone.next_of<Welcome_message>());
+    EXPECT_TRUE(phone.snapshot());
+    testing::delete_deferred_objects();
+}
+
+TEST_F(Desktop_peer_test, sends_canvas_frames_and_their_images_in_chunks)
+{
+    Desktop_peer_connection* connection = nullptr;
+    std::unique_ptr<Phone> const phone = welcomed_phone(&connection);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(phone->snapshot());
+
+    Terminal_canvas_event_payload const canvas =
+        canvas_samples::sample_payload(canvas_samples::full_sample_frame());
+    ASSERT_TRUE(connection->send_canvas_frame(canvas));
+    std::optional<Event_message> const frame = phone->next_of<Event_message>();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->name, u"session_log.terminal_canvas"_s);
+    std::optional<Terminal_canvas_binary_payload> const attachment =
+        decode_terminal_canvas_binary_payload(frame->binary_payload);
+    ASSERT_TRUE(attachment);
+    EXPECT_TRUE(attachment->row_coverage.isEmpty());
+    Protocol_error error;
+    std::optional<Terminal_canvas_event_payload> const decoded =
+        canvas_samples::decode_payload(frame->payload, attachment->frame, {}, &error);
+    ASSERT_TRUE(decoded) << error.message.toStdString();
+    EXPECT_EQ(*decoded, canvas);
+
+    // Several chunks' worth of pixels, taken by the phone's assembler in order.
+    Terminal_images const images = canvas_samples::rows_of_images(20, 2'000);
+    QString const token = connection->send_images(images, canvas.frame.rows, canvas);
+    ASSERT_FALSE(token.isEmpty());
+    Terminal_images_assembler assembler;
+    assembler.expect(canvas.session_id, canvas.generation, canvas.runtime_generation,
+        canvas.surface_id, token, {}, std::nullopt);
+    int chunks = 0;
+    for (bool ended = false; !ended;) {
+        std::optional<Event_message> const chunk = phone->next_of<Event_message>();
+        ASSERT_TRUE(chunk);
+        EXPECT_EQ(chunk->name, u"session_log.terminal_canvas.images"_s);
+        ended = assembler.accept(chunk->payload, chunk->binary_payload);
+        ++chunks;
+    }
+    EXPECT_GT(chunks, 1);
+    EXPECT_EQ(assembler.images(canvas.frame.rows), images);
+    EXPECT_EQ(phone->unread(), 0);
+}
+
+class Desktop_peer_pairing : public corvantic::testing::Storage_test {
+protected:
+    void TearDown() override
+    {
+        testing::delete_deferred_objects();
+        Storage_test::TearDown();
+    }
+};
+
+TEST_F(Desktop_peer_pairing, a_real_pairing_leaves_the_phone_a_pending_credential_it_welcomes)
+{
+    Desktop_peer peer({ temporary_path(u"desktop"_s), {}, false });
+    ASSERT_TRUE(peer.ready()) << peer.error().toStdString();
+    Pairing_error error;
+    std::optional<Pairing_bundle> const bundle =
+        peer.desktop().open_pairing_window({ u"pairing.device_identity"_s, u"sessions.read"_s },
+            std::nullopt, Pending_pairing_policy::keep_pending, &error);
+    ASSERT_TRUE(bundle) << error.message.toStdString();
+
+    Companion_pairing_client client;
+    testing::Pairing_client_record const record(client);
+    ASSERT_TRUE(client.start(
+        encode_pairing_bundle(*bundle), u"Pixel of Ada"_s, testing::phone_client_id, root(), {}));
+    ASSERT_TRUE(record.wait_for_end());
+    ASSERT_EQ(record.successes, 1)
+        << (record.failures.isEmpty() ? std::string()
+                                      : record.failures.first().detail.toStdString());
+
+    std::optional<Stored_client_credentials> const stored =
+        read_stored_client_credentials(testing::phone_client_id, root());
+    ASSERT_TRUE(stored && stored->pending);
+    EXPECT_FALSE(stored->active) << "the phone confirms the credential at its own first welcome";
+    Stored_client_credential const& pending = stored->pending->credential;
+    EXPECT_EQ(pending.endpoint, peer.endpoint());
+
+    // The pairing client's confirmation came through the peer, which committed and welcomed it.
+    Desktop_peer_connection* const confirmation = peer.wait_for_connection(1);
+    ASSERT_TRUE(confirmation);
+    EXPECT_TRUE(confirmation->authenticated());
+    EXPECT_TRUE(confirmation->hello()->authentication.committed);
+    EXPECT_TRUE(confirmation->welcomed());
+    EXPECT_EQ(confirmation->hello()->hello.credential_id, pending.credential_id);
+
+    Phone phone(peer.target(), pending);
+    ASSERT_TRUE(phone.say_hello());
+    std::optional<Welcome_message> const welcome = phone.next_of<Welcome_message>();
+    ASSERT_TRUE(welcome);
+    EXPECT_EQ(welcome->installation_id, bundle->installation_id);
 }
 
 } // namespace

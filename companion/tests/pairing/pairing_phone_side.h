@@ -21,29 +21,29 @@
 
 namespace corvantic::companion::test {
 
-// One pinned websocket of a phone and what reached it.
+// One websocket of a phone and what reached it.
 class Phone_socket {
 public:
+    // Pinned to the target.
     Phone_socket(Companion_websocket_target const& target, bool pairing_path)
     {
-        QObject::connect(
-            &socket, &Companion_websocket::trusted_connected, &socket, [this] { trusted = true; });
-        QObject::connect(&socket, &Companion_websocket::text_message_received, &socket,
-            [this](QString const& text) {
-                texts.append(text);
-                messages.append(text.toUtf8());
-            });
-        QObject::connect(&socket, &Companion_websocket::binary_message_received, &socket,
-            [this](QByteArray const& bytes) { messages.append(bytes); });
-        QObject::connect(
-            &socket, &Companion_websocket::disconnected, &socket, [this] { disconnected = true; });
+        watch();
         QString error;
         opened = pairing_path ? socket.open_pairing(target, &error) : socket.open(target, &error);
+    }
+    // On loopback, trusted once connected.
+    explicit Phone_socket(QUrl const& loopback)
+    {
+        watch();
+        socket.open_loopback(loopback);
+        opened = true;
     }
 
     [[nodiscard]] bool connect_and_send(QByteArray const& bytes)
     {
-        if (!opened || !testing::run_until([this] { return trusted || disconnected; }) || !trusted)
+        if (!opened
+            || !testing::run_until([this] { return trusted || disconnected || trust_rejected; })
+            || !trusted)
             return false;
         return socket.send_text_message(QString::fromUtf8(bytes)) == bytes.size();
     }
@@ -69,6 +69,28 @@ public:
     bool opened = false;
     bool trusted = false;
     bool disconnected = false;
+    bool trust_rejected = false;
+    QList<QByteArray> pongs;
+
+private:
+    void watch()
+    {
+        QObject::connect(
+            &socket, &Companion_websocket::trusted_connected, &socket, [this] { trusted = true; });
+        QObject::connect(&socket, &Companion_websocket::trust_rejected, &socket,
+            [this] { trust_rejected = true; });
+        QObject::connect(&socket, &Companion_websocket::text_message_received, &socket,
+            [this](QString const& text) {
+                texts.append(text);
+                messages.append(text.toUtf8());
+            });
+        QObject::connect(&socket, &Companion_websocket::binary_message_received, &socket,
+            [this](QByteArray const& bytes) { messages.append(bytes); });
+        QObject::connect(&socket, &Companion_websocket::pong, &socket,
+            [this](quint64, QByteArray const& payload) { pongs.append(payload); });
+        QObject::connect(
+            &socket, &Companion_websocket::disconnected, &socket, [this] { disconnected = true; });
+    }
 };
 
 // The request a phone makes from a scanned bundle.

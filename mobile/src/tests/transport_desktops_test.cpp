@@ -115,7 +115,7 @@ TEST_F(Transport_desktops, selecting_another_desktop_switches_to_it)
     EXPECT_TRUE(log.notices.isEmpty());
     EXPECT_TRUE(transport->connection_monitoring_requested()) << "it runs for the new desktop";
     EXPECT_EQ(reloaded_store().selected_installation_id(), desktop_id(2));
-    EXPECT_EQ(Access::phase(*transport), Transport_phase::searching);
+    EXPECT_EQ(Access::phase(*transport), Transport_phase::opening);
 }
 
 TEST_F(Transport_desktops, a_carrier_is_named_exactly)
@@ -335,7 +335,7 @@ TEST_F(Transport_desktops, a_locked_keystore_defers_the_credential_read_and_retr
         c.retry(*transport);
         ASSERT_TRUE(run_until([&] { return transport->connection_monitoring_requested(); }));
         EXPECT_EQ(log.notices.size(), 3);
-        EXPECT_EQ(Access::phase(*transport), Transport_phase::searching);
+        EXPECT_EQ(Access::phase(*transport), Transport_phase::opening);
     }
 }
 

@@ -4,6 +4,7 @@
 #include "companion/canvas/terminal_canvas_binary_payload.h"
 #include "companion/tests/canvas/canvas_event_samples.h"
 #include "companion/tests/protocol/repository/repository_test_support.h"
+#include "companion/tests/protocol/session_record_sample.h"
 #include "companion/tests/protocol/usage/usage_publication_sample.h"
 #include "mobile/src/tests/transport_test_fixture.h"
 
@@ -280,14 +281,17 @@ TEST_F(Transport_mirrored_state_test, upserts_past_the_collection_bound_fail_the
         corvantic::companion::Snapshot_accumulator::maximum_collection_records;
     QJsonArray sessions;
     for (qsizetype i = 0; i < bound; ++i)
-        sessions.append(QJsonObject { { "session_id"_L1, u"s%1"_s.arg(i) } });
+        sessions.append(corvantic::companion::sample_session_record(
+            u"00000000-0000-4000-8000-%1"_s.arg(i, 12, 10, QChar(u'0'))));
     ASSERT_TRUE(apply(u"sessions.upserted"_s, { { "sessions"_L1, sessions } }));
     EXPECT_EQ(Access::observed_session_count(*transport), bound);
     // Replacing a record is always taken; one more session is not.
-    EXPECT_TRUE(apply(u"sessions.upserted"_s,
-        { { "sessions"_L1, QJsonArray { QJsonObject { { "session_id"_L1, u"s7"_s } } } } }));
+    EXPECT_TRUE(
+        apply(u"sessions.upserted"_s, { { "sessions"_L1, QJsonArray { sessions.at(7) } } }));
     EXPECT_FALSE(apply(u"sessions.upserted"_s,
-        { { "sessions"_L1, QJsonArray { QJsonObject { { "session_id"_L1, u"new"_s } } } } }));
+        { { "sessions"_L1,
+            QJsonArray { corvantic::companion::sample_session_record(
+                u"00000000-0000-4000-8000-999999999999"_s) } } }));
     EXPECT_EQ(Access::observed_session_count(*transport), bound);
 }
 

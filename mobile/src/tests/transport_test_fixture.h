@@ -103,6 +103,22 @@ struct Transport_test_access {
     {
         return transport.m_local_channel.carrier_state();
     }
+    // The reconnect timer's interval while it runs, else -1.
+    static int reconnect_delay(Transport const& transport)
+    {
+        return transport.m_reconnect_timer.isActive() ? transport.m_reconnect_timer.interval() : -1;
+    }
+    // The channel the desktop's messages arrive on, for a reader beside the transport.
+    static corvantic::companion::Local_client_application_channel& local_channel(
+        Transport& transport)
+    {
+        return transport.m_local_channel;
+    }
+    // Another welcome may follow, as after a hello; parked, messages are dropped unread.
+    static void set_phase(Transport& transport, Transport_phase phase)
+    {
+        transport.m_phase = phase;
+    }
 
     // Mirrored state: an established connection with these capabilities, a follow, events.
     static void establish(Transport& transport, QMap<QString, int> const& capabilities)

@@ -25,6 +25,8 @@ bool fail(QString* error, QString const& text)
 
 companion::Stored_client_credential credential_for(Seeded_desktop_options const& options)
 {
+    if (options.credential)
+        return *options.credential;
     int const n = options.credential_number;
     companion::Stored_client_credential credential;
     credential.credential_id = seeded_credential_id(n);
@@ -84,6 +86,10 @@ QString seeded_credential_id(int credential_number)
 std::optional<Seeded_desktop> seed_paired_desktop(
     QString const& profile_root, Seeded_desktop_options const& options, QString* error)
 {
+    if (options.credential && options.credential->installation_id != options.installation_id) {
+        fail(error, u"the given credential belongs to another installation"_s);
+        return std::nullopt;
+    }
     Mobile_desktop_store store(profile_root, Pairing_carrier::local);
     std::optional<QString> const root = store.pairing_data_root(options.installation_id, error);
     if (!root)
@@ -94,7 +100,9 @@ std::optional<Seeded_desktop> seed_paired_desktop(
         return std::nullopt;
 
     Seeded_desktop seeded { options.installation_id, *root, *client, credential_for(options) };
-    if (options.relay && seeded.credential.optional_relay->material.isEmpty()) {
+    bool const relay =
+        options.credential ? seeded.credential.optional_relay.has_value() : options.relay;
+    if (relay && seeded.credential.optional_relay->material.isEmpty()) {
         fail(error, u"the relay capability of the seeded credential does not encode"_s);
         return std::nullopt;
     }
@@ -105,7 +113,7 @@ std::optional<Seeded_desktop> seed_paired_desktop(
     if (options.pending)
         return seeded;
 
-    auto const disposition = options.relay
+    auto const disposition = relay
         ? companion::Client_capability_store_disposition::joint_persisted
         : companion::Client_capability_store_disposition::no_locator_requested;
     if (!companion::promote_pending_client_credential(seeded.credential.credential_id, disposition,

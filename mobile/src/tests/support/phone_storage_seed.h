@@ -23,6 +23,10 @@ struct Seeded_desktop_options {
     bool relay = false; // a joint credential with a relay binding and reconnect material
     bool endpoint = true; // reachable on the local network; a relay binding may go without
     QString display_name; // empty: none remembered
+    // Stored as it is in place of the numbered credential, as one a desktop peer issued; the scope,
+    // relay and endpoint options above are then its own. Its installation id must be
+    // `installation_id`.
+    std::optional<corvantic::companion::Stored_client_credential> credential;
 };
 
 struct Seeded_desktop {

@@ -1,0 +1,652 @@
+// The transport over a real pinned websocket to the scripted desktop peer: handshake, snapshot,
+// failures, reconnection, ownership notices and closes, in real event loops on loopback.
+#include "companion/channels/connection_attempt_file.h"
+#include "companion/pairing/companion_pairing_client.h"
+#include "companion/pairing/pairing_document.h"
+#include "companion/pairing/stored_client_credential.h"
+#include "companion/storage/profile_identifier.h"
+#include "companion/tests/channels/channel_test_support.h"
+#include "companion/tests/channels/tls_test_material.h"
+#include "companion/tests/desktop_peer/desktop_peer.h"
+#include "companion/tests/pairing/pairing_client_test_support.h"
+#include "mobile/src/mobile_desktop_store.h"
+#include "mobile/src/tests/transport_test_fixture.h"
+
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace corvantic_mobile::testing {
+namespace {
+
+using namespace Qt::StringLiterals;
+using corvantic::companion::Connection_intent;
+using corvantic::companion::Connection_notice_kind;
+using corvantic::companion::Stored_client_credential;
+using corvantic::companion::test::Desktop_peer;
+using corvantic::companion::test::Desktop_peer_connection;
+using corvantic::companion::test::Desktop_welcome_fault;
+using Access = Transport_test_access;
+
+QSet<QString> const phone_scope { u"repositories.read"_s, u"usage.read"_s, u"sessions.launch"_s,
+    u"terminal.input"_s };
+
+// What the mirror saw of the desktop's data.
+struct Desktop_data_log {
+    explicit Desktop_data_log(Corvantic_mobile_transport_source& transport)
+    {
+        using T = Corvantic_mobile_transport_source;
+        QObject::connect(&transport, &T::sessions_changed, &context,
+            [this](QList<Mirrored_session> const& value) {
+                sessions = value;
+                ++session_lists;
+            });
+        QObject::connect(&transport, &T::repositories_changed, &context,
+            [this](QList<Mirrored_repository> const& value, bool, QString const& error) {
+                repositories = value;
+                repository_error = error;
+            });
+        QObject::connect(&transport, &T::accounts_launchers_changed, &context,
+            [this](Mirrored_accounts_launchers const& value) { accounts = value; });
+    }
+
+    QList<Mirrored_session> sessions;
+    int session_lists = 0;
+    QList<Mirrored_repository> repositories;
+    QString repository_error;
+    Mirrored_accounts_launchers accounts;
+    QObject context;
+};
+
+class Transport_connection : public Transport_test {
+protected:
+    void SetUp() override
+    {
+        Transport_test::SetUp();
+        start_peer();
+    }
+
+    // A new desktop beside a new phone, for the next case of a table.
+    void fresh_pair_of_devices()
+    {
+        fresh_phone();
+        peer.reset();
+        start_peer();
+    }
+
+    void start_peer()
+    {
+        m_peer_roots.push_back(std::make_unique<QTemporaryDir>());
+        ASSERT_TRUE(m_peer_roots.back()->isValid());
+        peer = std::make_unique<Desktop_peer>(corvantic::companion::test::Desktop_peer_settings {
+            m_peer_roots.back()->path(), {}, false });
+        ASSERT_TRUE(peer->ready()) << peer->error().toStdString();
+        peer->state = corvantic::companion::test::desktop_peer_sample_state(3);
+    }
+
+    // Short timers, so that failures and recoveries happen within a test.
+    [[nodiscard]] Corvantic_mobile_transport_settings fast_settings() const
+    {
+        Corvantic_mobile_transport_settings value = settings();
+        value.handshake_timeout_ms = 3'000;
+        value.snapshot_progress_timeout_ms = 3'000;
+        value.heartbeat_interval_ms = 100;
+        value.heartbeat_timeout_ms = 300;
+        value.reconnect_initial_delay_ms = 100;
+        value.reconnect_maximum_delay_ms = 300;
+        value.locator_episode_maximum_rounds = 0;
+        return value;
+    }
+
+    // The phone holds a credential the peer issued, reachable at `endpoint` (the peer's own when
+    // empty).
+    Seeded_desktop pair(
+        QSet<QString> const& scope = phone_scope, QUrl const& endpoint = {}, bool pending = false)
+    {
+        QString error;
+        std::optional<Stored_client_credential> credential =
+            peer->issue_credential(scope, endpoint, &error);
+        EXPECT_TRUE(credential) << error.toStdString();
+        // A pairing attaches the desktop's discovery port to a credential it stages.
+        if (credential && pending)
+            credential->locator = corvantic::companion::Locator_capability { 1, 47'002 };
+        Seeded_desktop_options options;
+        options.installation_id = peer->installation_id();
+        options.capability_scope = scope;
+        options.credential = credential;
+        options.pending = pending;
+        return seed(options);
+    }
+
+    [[nodiscard]] static bool wait_for_phase(
+        Corvantic_mobile_transport_source const& transport, Transport_phase phase)
+    {
+        return run_until([&] { return Access::phase(transport) == phase; });
+    }
+
+    std::unique_ptr<Desktop_peer> peer;
+
+private:
+    std::vector<std::unique_ptr<QTemporaryDir>> m_peer_roots;
+};
+
+TEST_F(Transport_connection, a_welcome_and_a_snapshot_in_parts_bring_the_desktop_online)
+{
+    Seeded_desktop const desktop = pair();
+    peer->welcome_script.snapshot_script.split = { 1, 1, 0, 0 };
+    auto const transport = make_transport(fast_settings());
+    Transport_log log(*transport);
+    Desktop_data_log data(*transport);
+    transport->start();
+
+    Desktop_peer_connection* const connection = peer->wait_for_connection(1);
+    ASSERT_NE(connection, nullptr);
+    ASSERT_TRUE(wait_for_phase(*transport, Transport_phase::established));
+
+    // The hello names the desktop the channel authenticated and the phone's own credential.
+    corvantic::companion::Hello_message const& hello = connection->hello()->hello;
+    EXPECT_EQ(hello.protocol_major, 1);
+    EXPECT_EQ(hello.protocol_minor, 0);
+    EXPECT_EQ(hello.installation_id, peer->installation_id());
+    EXPECT_EQ(hello.client_id, desktop.client_id);
+    EXPECT_EQ(hello.credential_id, desktop.credential.credential_id);
+    EXPECT_EQ(hello.capability_versions, transport->connection_capability_offers());
+    EXPECT_TRUE(connection->authenticated());
+    ASSERT_TRUE(hello.connection_attempt);
+    EXPECT_EQ(hello.connection_attempt->intent, Connection_intent::connect);
+    EXPECT_TRUE(hello.connection_attempt->recovery_authority_id.isEmpty());
+    std::optional<corvantic::companion::Connection_attempt> const saved =
+        corvantic::companion::read_companion_connection_attempt(
+            desktop.client_id, desktop.credential.credential_id, desktop.storage_root);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->attempt_id, hello.connection_attempt->attempt_id);
+
+    QStringList const states = log.matching(u"connection"_s);
+    ASSERT_GE(states.size(), 2) << log.lines.join(u'\n').toStdString();
+    EXPECT_EQ(states.at(states.size() - 2), u"connection connecting"_s);
+    EXPECT_EQ(states.last(), u"connection online"_s);
+    EXPECT_EQ(log.last_link.carrier, Connection_carrier::local);
+    EXPECT_EQ(log.last_link.address, u"127.0.0.1"_s);
+    EXPECT_TRUE(log.notices.isEmpty()) << log.notices.join(u'\n').toStdString();
+
+    ASSERT_EQ(data.sessions.size(), 3);
+    for (qsizetype i = 1; i < data.sessions.size(); ++i)
+        EXPECT_LT(data.sessions[i - 1].session_id, data.sessions[i].session_id);
+    ASSERT_EQ(data.repositories.size(), 2);
+    EXPECT_EQ(data.repositories.first().name, u"repository-1"_s);
+    EXPECT_EQ(data.accounts.state, 2) << data.accounts.error_display.toStdString();
+    EXPECT_EQ(data.accounts.accounts.size(), 2);
+}
+
+TEST_F(Transport_connection, a_snapshot_is_applied_by_what_the_welcome_selected_or_refused)
+{
+    QSet<QString> const bare_scope { u"sessions.launch"_s, u"terminal.input"_s };
+    struct Case {
+        char const* name;
+        QSet<QString> scope;
+        std::function<void(Desktop_peer&)> arrange;
+        QString notice; // empty: the desktop comes online
+    };
+    std::vector<Case> const cases {
+        { "neither repositories nor usage selected", bare_scope, [](Desktop_peer&) {}, {} },
+        { "usage data that was not selected", bare_scope,
+            [](Desktop_peer& desktop) {
+                desktop.welcome_script.snapshot_script.ignore_selection = true;
+            },
+            u"Desktop session values were unsupported."_s },
+        { "a part of another instance", phone_scope,
+            [](Desktop_peer& desktop) {
+                desktop.welcome_script.snapshot_script.split = { 1, 0, 0, 0 };
+                desktop.welcome_script.snapshot_script.wrong_epoch_part = 1;
+            },
+            u"Desktop snapshot stream changed."_s },
+        { "parts that stop coming", phone_scope,
+            [](Desktop_peer& desktop) {
+                desktop.welcome_script.snapshot_script.split = { 1, 0, 0, 0 };
+                desktop.welcome_script.snapshot_script.pause_at_part = 2;
+            },
+            u"Desktop snapshot delivery stopped making progress."_s },
+        { "an event in place of the welcome", phone_scope,
+            [](Desktop_peer& desktop) {
+                desktop.welcome_script.fault = Desktop_welcome_fault::other_kind;
+            },
+            u"Desktop identity changed during handshake."_s },
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_pair_of_devices();
+        pair(c.scope);
+        c.arrange(*peer);
+        Corvantic_mobile_transport_settings fast = fast_settings();
+        fast.snapshot_progress_timeout_ms = 300;
+        auto const transport = make_transport(fast);
+        Transport_log log(*transport);
+        Desktop_data_log data(*transport);
+        transport->start();
+        if (c.notice.isEmpty()) {
+            ASSERT_TRUE(wait_for_phase(*transport, Transport_phase::established));
+            EXPECT_EQ(data.repository_error, u"Desktop repository capability is unsupported."_s);
+            EXPECT_EQ(data.accounts.state, 0);
+            EXPECT_EQ(data.accounts.error_display,
+                u"Desktop account and launcher capability is unsupported."_s);
+            EXPECT_EQ(data.sessions.size(), 3);
+            continue;
+        }
+        ASSERT_TRUE(run_until([&] { return log.notices.contains(c.notice); }))
+            << log.notices.join(u'\n').toStdString();
+        EXPECT_TRUE(log.matching(u"connection online"_s).isEmpty());
+        EXPECT_TRUE(data.sessions.isEmpty()) << "no part of a refused snapshot is published";
+    }
+}
+
+TEST_F(Transport_connection, a_real_pairing_is_promoted_by_the_first_welcome)
+{
+    using namespace corvantic::companion;
+    std::optional<Pairing_bundle> const bundle = peer->desktop().open_pairing_window(
+        { u"pairing.device_identity"_s, u"repositories.read"_s }, Locator_capability { 1, 47'002 });
+    ASSERT_TRUE(bundle);
+    Mobile_desktop_store store(profile_root(), Pairing_carrier::local);
+    QString error;
+    std::optional<QString> const root = store.pairing_data_root(peer->installation_id(), &error);
+    ASSERT_TRUE(root) << error.toStdString();
+    std::optional<QString> const client = load_or_create_companion_client_id(*root, &error);
+    ASSERT_TRUE(client) << error.toStdString();
+    {
+        Companion_pairing_client pairing;
+        corvantic::companion::testing::Pairing_client_record const record(pairing);
+        ASSERT_TRUE(
+            pairing.start(encode_pairing_bundle(*bundle), u"Pixel of Ada"_s, *client, *root, {}));
+        ASSERT_TRUE(record.wait_for_end());
+        ASSERT_EQ(record.successes, 1);
+    }
+    std::optional<Stored_client_credentials> const staged =
+        read_stored_client_credentials(*client, *root);
+    ASSERT_TRUE(staged && staged->pending && !staged->active);
+    QString const credential_id = staged->pending->credential.credential_id;
+
+    auto const transport = make_transport(fast_settings());
+    Transport_log log(*transport);
+    transport->start();
+    ASSERT_TRUE(wait_for_phase(*transport, Transport_phase::established))
+        << log.lines.join(u'\n').toStdString();
+    Desktop_peer_connection* const connection = peer->connections().last();
+    EXPECT_EQ(connection->hello()->hello.credential_id, credential_id);
+
+    std::optional<Stored_client_credentials> const stored =
+        read_stored_client_credentials(*client, *root);
+    ASSERT_TRUE(stored);
+    ASSERT_TRUE(stored->active);
+    EXPECT_EQ(stored->active->credential_id, credential_id);
+    EXPECT_FALSE(stored->pending);
+}
+
+TEST_F(Transport_connection, reconnect_delays_double_to_the_maximum_and_restart_after_a_long_link)
+{
+    pair();
+    Corvantic_mobile_transport_settings fast = fast_settings();
+    fast.reconnect_initial_delay_ms = 100;
+    fast.reconnect_maximum_delay_ms = 400;
+    peer->welcome_script.fault = Desktop_welcome_fault::silence;
+    auto const transport = make_transport(fast);
+    transport->start();
+    auto const close_and_read_delay = [&](int number) {
+        Desktop_peer_connection* const connection = peer->wait_for_connection(number);
+        EXPECT_NE(connection, nullptr);
+        if (!connection)
+            return -1;
+        connection->close(u"slow_peer"_s);
+        EXPECT_TRUE(run_until([&] { return Access::reconnect_delay(*transport) >= 0; }));
+        return Access::reconnect_delay(*transport);
+    };
+    // Jitter adds up to a quarter of the delay.
+    auto const expect_delay = [](int delay, int base) {
+        EXPECT_GE(delay, base);
+        EXPECT_LT(delay, base + std::max(1, base / 4));
+    };
+    int number = 1;
+    for (int const base : { 100, 200, 400, 400 }) {
+        SCOPED_TRACE(base);
+        ASSERT_TRUE(wait_for_phase(*transport, Transport_phase::hello_sent));
+        expect_delay(close_and_read_delay(number++), base);
+    }
+
+    // A connection that stayed up as long as the longest delay starts the sequence again.
+    peer->welcome_script.fault = Desktop_welcome_fault::none;
+    ASSERT_TRUE(wait_for_phase(*transport, Transport_phase::established));
+    QElapsedTimer established;
+    established.start();
+    ASSERT_TRUE(run_until([&] { return established.elapsed() > fast.reconnect_maximum_delay_ms; }));
+    expect_delay(close_and_read_delay(number), 100);
+}
+
+TEST_F(Transport_connection, a_stalled_desktop_times_out_and_the_next_hello_recovers_the_attempt)
+{
+    corvantic::companion::testing::Tcp_link_pipe pipe(peer->desktop().port());
+    ASSERT_TRUE(pipe.listening());
+    pair(phone_scope, peer->endpoint(pipe.port()));
+    Corvantic_mobile_transport_settings fast = fast_settings();
+    fast.reconnect_initial_delay_ms = 300;
+    auto const transport = make_transport(fast);
+    Transport_log log(*transport);
+    transport->start();
+    Desktop_peer_connection* const first = peer->wait_for_connection(1);
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(wait_for_phase(*transport, Transport_phase::established));
+
+    // The connection stays up, but the phone's barrier never reaches the desktop.
+    pipe.stall();
+    QString const timed_out = u"Desktop heartbeat timed out."_s;
+    ASSERT_TRUE(run_until([&] { return log.notices.contains(timed_out); }))
+        << log.notices.join(u'\n').toStdString();
+    QElapsedTimer since_timeout;
+    since_timeout.start();
+    EXPECT_EQ(log.matching(u"connection"_s).last(), u"connection offline"_s);
+    pipe.resume();
+
+    Desktop_peer_connection* const second = peer->wait_for_connection(2);
+    ASSERT_NE(second, nullptr);
+    EXPECT_GE(since_timeout.elapsed(), fast.reconnect_initial_delay_ms)
+        << "no reconnect before the initial delay";
+    std::optional<corvantic::companion::Connection_attempt> const& before =
+        first->hello()->hello.connection_attempt;
+    std::optional<corvantic::companion::Connection_attempt> const& after =
+        second->hello()->hello.connection_attempt;
+    ASSERT_TRUE(before);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->attempt_id, before->attempt_id);
+    EXPECT_EQ(after->generation, before->generation);
+    EXPECT_EQ(after->intent, Connection_intent::recover);
+    EXPECT_EQ(after->recovery_authority_id, before->attempt_id);
+    EXPECT_TRUE(wait_for_phase(*transport, Transport_phase::established));
+}
+
+TEST_F(Transport_connection, the_third_protocol_failure_stops_reconnection_until_reconnect)
+{
+    pair();
+    auto const transport = make_transport(fast_settings());
+    Transport_log log(*transport);
+    transport->start();
+
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        SCOPED_TRACE(attempt);
+        Desktop_peer_connection* const connection = peer->wait_for_connection(attempt);
+        ASSERT_NE(connection, nullptr);
+        ASSERT_TRUE(wait_for_phase(*transport, Transport_phase::established));
+        ASSERT_TRUE(connection->send_raw(QByteArrayLiteral("{\"kind\":")));
+        ASSERT_TRUE(
+            run_until([&] { return Access::phase(*transport) != Transport_phase::established; }));
+    }
+    QString const stopped = u"Desktop sent an invalid message. Automatic reconnect stopped after 3 "
+                            u"protocol failures. Use Reconnect after correcting the problem."_s;
+    ASSERT_TRUE(run_until([&] { return log.notices.contains(stopped); }))
+        << log.notices.join(u'\n').toStdString();
+    EXPECT_EQ(log.notices.count(u"Desktop sent an invalid message."_s), 2);
+    EXPECT_EQ(Access::phase(*transport), Transport_phase::idle);
+    EXPECT_FALSE(transport->connection_monitoring_requested());
+
+    // Becoming active again leaves it stopped; only the person's reconnect starts it again.
+    transport->apply_application_state(Qt::ApplicationInactive);
+    transport->apply_application_state(Qt::ApplicationActive);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(peer->connections().size(), 3);
+    EXPECT_EQ(Access::phase(*transport), Transport_phase::idle);
+    EXPECT_TRUE(transport->reconnect());
+    ASSERT_NE(peer->wait_for_connection(4), nullptr);
+    EXPECT_TRUE(wait_for_phase(*transport, Transport_phase::established));
+}
+
+TEST_F(Transport_connection, an_untrusted_desktop_rejects_the_connection_once)
+{
+    struct Case {
+        char const* name;
+        std::function<void(Desktop_peer&)> arrange;
+    };
+    std::vector<Case> const cases {
+        { "another certificate",
+            [](Desktop_peer& desktop) {
+                ASSERT_TRUE(desktop.serve_certificate(
+                    corvantic::companion::testing::make_tls_test_material()));
+            } },
+        { "a welcome of another installation",
+            [](Desktop_peer& desktop) {
+                desktop.welcome_script.fault = Desktop_welcome_fault::other_installation;
+            } },
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_pair_of_devices();
+        pair();
+        c.arrange(*peer);
+        auto const transport = make_transport(fast_settings());
+        Transport_log log(*transport);
+        transport->start();
+        ASSERT_TRUE(wait_for_phase(*transport, Transport_phase::trust_rejected));
+        ASSERT_TRUE(run_until([&] { return !log.notices.isEmpty(); }));
+        // Whatever else runs meanwhile, each posted emission comes exactly once.
+        for (int i = 0; i < 20; ++i)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        EXPECT_EQ(log.notices.size(), 1) << log.notices.join(u'\n').toStdString();
+        EXPECT_EQ(log.matching(u"connection"_s),
+            (QStringList { u"connection connecting"_s, u"connection offline"_s }))
+            << log.lines.join(u'\n').toStdString();
+        EXPECT_EQ(log.matching(u"accounts 1"_s).size(), 2) << log.lines.join(u'\n').toStdString();
+        EXPECT_EQ(Access::phase(*transport), Transport_phase::trust_rejected);
+        EXPECT_FALSE(transport->connection_monitoring_requested());
+    }
+}
+
+TEST_F(Transport_connection, a_welcome_outside_the_offer_closes_and_a_newer_ownership_parks)
+{
+    struct Case {
+        char const* name;
+        Desktop_welcome_fault fault;
+        std::optional<int> ownership;
+        Transport_phase phase;
+        QString notice;
+    };
+    std::vector<Case> const cases {
+        { "outside the offer", Desktop_welcome_fault::outside_offer, std::nullopt,
+            Transport_phase::searching, u"Desktop identity changed during handshake."_s },
+        { "ownership 2", Desktop_welcome_fault::none, 2, Transport_phase::parked,
+            u"Update Corvantic and Companion to connect."_s },
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_pair_of_devices();
+        pair();
+        peer->welcome_script.fault = c.fault;
+        peer->welcome_script.ownership_version = c.ownership;
+        auto const transport = make_transport(fast_settings());
+        Transport_log log(*transport);
+        transport->start();
+        ASSERT_TRUE(run_until([&] { return log.notices.contains(c.notice); }))
+            << log.notices.join(u'\n').toStdString();
+        EXPECT_EQ(Access::phase(*transport), c.phase);
+        EXPECT_EQ(log.matching(u"connection"_s).last(), u"connection offline"_s);
+    }
+}
+
+TEST_F(Transport_connection, ownership_notices_park_or_close)
+{
+    struct Case {
+        char const* name;
+        Connection_notice_kind kind;
+        std::int64_t generation_offset;
+        bool parks;
+        QString notice;
+    };
+    QString const invalid = u"Desktop sent an invalid connection response."_s;
+    std::vector<Case> const cases {
+        { "displaced", Connection_notice_kind::displaced, 0, true,
+            u"Disconnected because another device connected."_s },
+        { "superseded", Connection_notice_kind::superseded, 0, true,
+            u"This companion connection was replaced by a newer process."_s },
+        { "probed", Connection_notice_kind::probed, 0, false, invalid },
+        { "displaced for the next generation", Connection_notice_kind::displaced, 1, false,
+            invalid },
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_pair_of_devices();
+        pair();
+        auto const transport = make_transport(fast_settings());
+        Transport_log log(*transport);
+        transport->start();
+        Desktop_peer_connection* const connection = peer->wait_for_connection(1);
+        ASSERT_NE(connection, nullptr);
+        ASSERT_TRUE(wait_for_phase(*transport, Transport_phase::established));
+        corvantic::companion::test::Desktop_notice_overrides overrides;
+        overrides.generation_offset = c.generation_offset;
+        ASSERT_TRUE(connection->send_notice(c.kind, overrides));
+        ASSERT_TRUE(run_until([&] { return log.notices.contains(c.notice); }))
+            << log.notices.join(u'\n').toStdString();
+        if (c.parks) {
+            EXPECT_EQ(Access::phase(*transport), Transport_phase::parked);
+            EXPECT_TRUE(connection->wait_for_close());
+            // Nothing reconnects by itself while parked.
+            for (int i = 0; i < 30; ++i)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            EXPECT_EQ(peer->connections().size(), 1);
+        } else {
+            // The next hello continues the same attempt.
+            Desktop_peer_connection* const next = peer->wait_for_connection(2);
+            ASSERT_NE(next, nullptr);
+            EXPECT_EQ(next->hello()->hello.connection_attempt->attempt_id,
+                connection->hello()->hello.connection_attempt->attempt_id);
+        }
+    }
+}
+
+TEST_F(Transport_connection, desktop_closes_revoke_end_or_reconnect)
+{
+    struct Case {
+        char const* name;
+        QString reason;
+        bool after_welcome;
+        Transport_phase phase;
+        std::optional<Connection_state> published;
+        QString notice;
+    };
+    std::vector<Case> const cases {
+        { "revoked", u"revoked"_s, true, Transport_phase::idle, Connection_state::revoked,
+            u"This device was revoked. Pair it again before reconnecting."_s },
+        { "superseded after the welcome", u"superseded"_s, true, Transport_phase::ended,
+            Connection_state::superseded,
+            u"This companion connection was replaced by a newer process."_s },
+        { "superseded before a welcome", u"superseded"_s, false, Transport_phase::searching,
+            Connection_state::offline, QString() },
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_pair_of_devices();
+        Seeded_desktop const desktop = pair();
+        if (!c.after_welcome)
+            peer->welcome_script.fault = Desktop_welcome_fault::silence;
+        auto const transport = make_transport(fast_settings());
+        Transport_log log(*transport);
+        transport->start();
+        Desktop_peer_connection* const connection = peer->wait_for_connection(1);
+        ASSERT_NE(connection, nullptr);
+        ASSERT_TRUE(wait_for_phase(*transport,
+            c.after_welcome ? Transport_phase::established : Transport_phase::hello_sent));
+        log.clear();
+        connection->close(c.reason);
+        ASSERT_TRUE(run_until([&] { return !log.matching(u"connection"_s).isEmpty(); }));
+        EXPECT_EQ(Access::phase(*transport), c.phase);
+        EXPECT_TRUE(log.matching(u"connection"_s)
+                .first()
+                .startsWith(u"connection "_s + Transport_log::state_name(*c.published)))
+            << log.lines.join(u'\n').toStdString();
+        EXPECT_EQ(log.notices, c.notice.isEmpty() ? QStringList() : QStringList { c.notice });
+        if (c.reason == u"revoked"_s) {
+            std::optional<corvantic::companion::Stored_client_credentials> const stored =
+                corvantic::companion::read_stored_client_credentials(
+                    desktop.client_id, desktop.storage_root);
+            EXPECT_TRUE(!stored || (!stored->active && !stored->pending));
+        }
+        if (c.phase == Transport_phase::searching) {
+            EXPECT_NE(peer->wait_for_connection(2), nullptr) << "an ordinary close reconnects";
+        }
+    }
+}
+
+// Slots of the mirror may stop the transport, switch desktops or delete it while it emits.
+TEST_F(Transport_connection, slots_may_stop_switch_or_delete_the_transport_while_it_emits)
+{
+    using T = Corvantic_mobile_transport_source;
+    enum class Signal { online, sessions };
+    enum class Action { stop, switch_desktop, delete_transport };
+    struct Case {
+        char const* name;
+        Signal signal;
+        Action action;
+    };
+    std::vector<Case> const cases {
+        { "stop when online", Signal::online, Action::stop },
+        { "switch when online", Signal::online, Action::switch_desktop },
+        { "delete when online", Signal::online, Action::delete_transport },
+        { "stop on the session list", Signal::sessions, Action::stop },
+        { "switch on the session list", Signal::sessions, Action::switch_desktop },
+        { "delete on the session list", Signal::sessions, Action::delete_transport },
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_pair_of_devices();
+        pair();
+        seed(2);
+        std::unique_ptr<T> transport = make_transport(fast_settings());
+        ASSERT_TRUE(transport->select_paired_desktop(peer->installation_id()));
+        bool acted = false;
+        QObject context;
+        auto const act = [&] {
+            if (acted)
+                return;
+            acted = true;
+            switch (c.action) {
+            case Action::stop:
+                transport->stop();
+                return;
+            case Action::switch_desktop:
+                EXPECT_TRUE(transport->select_paired_desktop(desktop_id(2)));
+                return;
+            case Action::delete_transport:
+                transport.reset();
+                return;
+            }
+        };
+        if (c.signal == Signal::online)
+            QObject::connect(
+                transport.get(), &T::connection_changed, &context, [&](Connection_state state) {
+                    if (state == Connection_state::online)
+                        act();
+                });
+        else
+            QObject::connect(transport.get(), &T::sessions_changed, &context,
+                [&](QList<Mirrored_session> const& sessions) {
+                    if (!sessions.isEmpty())
+                        act();
+                });
+        transport->start();
+        ASSERT_TRUE(run_until([&] { return acted; }));
+        // Whatever the desktop sends afterwards finds no connection left to apply it to.
+        Desktop_peer_connection* const connection = peer->wait_for_connection(1);
+        ASSERT_NE(connection, nullptr);
+        (void)connection->send_event(u"sessions.upserted"_s, QJsonObject {});
+        for (int i = 0; i < 20; ++i)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        if (c.action == Action::delete_transport) {
+            EXPECT_EQ(transport, nullptr);
+            continue;
+        }
+        ASSERT_NE(transport, nullptr);
+        EXPECT_NE(Access::phase(*transport), Transport_phase::established);
+        if (c.action == Action::switch_desktop)
+            EXPECT_EQ(transport->selected_desktop_id(), desktop_id(2));
+        else
+            EXPECT_EQ(Access::phase(*transport), Transport_phase::idle);
+    }
+}
+
+} // namespace
+} // namespace corvantic_mobile::testing
