@@ -2,6 +2,9 @@
 // desktop peer: session and repository follows, the live canvas with its images, accounts and
 // launchers, usage and attention answers, and the faults among them that close the link.
 #include "companion/canvas/terminal_canvas_binary_payload.h"
+#include "companion/canvas/terminal_images_record.h"
+#include "companion/protocol/repository/repository_detail_capability.h"
+#include "companion/protocol/usage/usage_capability.h"
 #include "companion/tests/canvas/canvas_event_samples.h"
 #include "companion/tests/desktop_peer/desktop_peer.h"
 #include "companion/tests/protocol/repository/repository_test_support.h"
@@ -17,6 +20,7 @@ namespace {
 using namespace Qt::StringLiterals;
 using corvantic::companion::Request_message;
 using corvantic::companion::Response_message;
+using corvantic::companion::Terminal_images;
 using corvantic::companion::test::Desktop_operation_answer;
 using corvantic::companion::test::Desktop_peer;
 using corvantic::companion::test::Desktop_peer_connection;
@@ -207,6 +211,244 @@ TEST_F(Transport_follow, follow_answers_that_close_or_deselect)
             EXPECT_FALSE(connection->closed());
         }
     }
+}
+
+TEST_F(Transport_follow, the_followed_canvas_and_its_images_arrive_as_frames)
+{
+    connect_transport(
+        [](Corvantic_mobile_transport_source& t) { t.select_session(followed_session); });
+    ASSERT_EQ(requests_of(u"session.follow"_s).size(), 1);
+
+    corvantic::companion::Terminal_canvas_event_payload payload =
+        canvas::sample_payload(canvas::full_sample_frame(24, 80));
+    payload.session_id = followed_session;
+    payload.generation = 1; // the peer's first follow generation
+    Terminal_images images;
+    for (int row = 0; row < 16; ++row)
+        images.slices.append(
+            canvas::sample_slice(row, 0, 8, 1, 1 + row, canvas::sample_image(row, 640, 1)));
+    corvantic::companion::Terminal_images_transfer transfer =
+        canvas::transfer_of(corvantic::companion::encode_terminal_images(images, 24));
+    transfer.session_id = followed_session;
+    std::vector<canvas::Images_chunk> const chunks = canvas::chunks_of(transfer);
+    ASSERT_EQ(chunks.size(), 2u);
+
+    canvas::Encoded_payload encoded = canvas::encode_payload(payload);
+    ASSERT_TRUE(encoded.error.ok());
+    encoded.object.insert(
+        "images"_L1, QJsonObject { { "version"_L1, 2 }, { "token"_L1, transfer.token } });
+    ASSERT_TRUE(connection->send_event(u"session_log.terminal_canvas"_s, encoded.object,
+        corvantic::companion::encode_terminal_canvas_binary_payload({ encoded.frame, {} })));
+    ASSERT_TRUE(run_until([&] { return canvases.size() == 1; }));
+    ASSERT_TRUE(canvases[0].frame);
+    corvantic::companion::Terminal_canvas_frame expected = payload.frame;
+    expected.images.reset();
+    EXPECT_EQ(*canvases[0].frame, expected);
+    EXPECT_EQ(canvases[0].frame->rows, 24);
+    EXPECT_EQ(canvases[0].frame->columns, 80);
+
+    for (canvas::Images_chunk const& chunk : chunks)
+        ASSERT_TRUE(connection->send_event(
+            u"session_log.terminal_canvas.images"_s, chunk.header, chunk.bytes));
+    ASSERT_TRUE(run_until([&] { return canvases.size() == 2; }));
+    ASSERT_TRUE(canvases[1].frame && canvases[1].frame->images);
+    EXPECT_EQ(canvases[1].frame->images->slices.size(), 16);
+    EXPECT_FALSE(canvases[0].frame->images.has_value()) << "a published frame is never changed";
+    EXPECT_FALSE(connection->closed());
+}
+
+QJsonObject usage_half(char const* records_key, QJsonArray const& records)
+{
+    return { { "server_time_ms"_L1, 5 },
+        { "capability"_L1,
+            corvantic::companion::usage_capability_envelope(
+                corvantic::companion::Usage_capability_state::ready, 7, QString(), 3) },
+        { QLatin1StringView(records_key), records } };
+}
+
+TEST_F(Transport_follow, accounts_and_launchers_pair_over_the_link)
+{
+    connect_transport();
+    log->clear();
+    ASSERT_TRUE(connection->send_event(u"accounts.replaced"_s,
+        usage_half("accounts", { corvantic::companion::test::desktop_account_record(3) })));
+    ASSERT_TRUE(connection->send_event(u"launchers.replaced"_s,
+        usage_half("launchers", { corvantic::companion::test::desktop_launcher_record(3) })));
+    ASSERT_TRUE(run_until([&] { return !log->matching(u"accounts 2"_s).isEmpty(); }))
+        << log->lines.join(u'\n').toStdString();
+
+    // A lone accounts half runs out of time.
+    ASSERT_TRUE(connection->send_event(u"accounts.replaced"_s, usage_half("accounts", {})));
+    EXPECT_TRUE(closed_with(u"Desktop account and launcher update was incomplete."_s));
+}
+
+TEST_F(Transport_follow, a_launchers_half_alone_fails_the_event)
+{
+    connect_transport();
+    ASSERT_TRUE(connection->send_event(u"launchers.replaced"_s, usage_half("launchers", {})));
+    EXPECT_TRUE(closed_with(u"Desktop event could not be applied."_s));
+}
+
+TEST_F(Transport_follow, the_followed_repository_gets_its_detail_commits_and_messages)
+{
+    QString const repository = desktop_peer_identity(1, 2);
+    QJsonObject const capability = corvantic::companion::repository_detail_capability_envelope(4);
+    peer->set_answer(u"repository.follow"_s,
+        { Desktop_operation_answer::Kind::result,
+            { { "capability"_L1, capability }, { "repository_id"_L1, repository },
+                { "generation"_L1, u"5"_s } },
+            {} });
+    QString const oid = u"686780cab026a3d61fc1ba4c33dd7a1ff49274e7"_s;
+    peer->set_answer(u"repository.commit_message.read"_s,
+        { Desktop_operation_answer::Kind::result,
+            { { "capability"_L1,
+                  corvantic::companion::repository_commit_message_capability_envelope() },
+                { "repository_id"_L1, repository }, { "generation"_L1, u"5"_s }, { "oid"_L1, oid },
+                { "full_message"_L1, u"Change 500\n\nIn full."_s } },
+            {} });
+    QList<Mirrored_repository_detail> details;
+    QList<Mirrored_repository_commits> commit_lists;
+    QList<Mirrored_repository_commit_message> messages;
+    connect_transport([&](Corvantic_mobile_transport_source& t) {
+        using T = Corvantic_mobile_transport_source;
+        QObject::connect(&t, &T::repository_detail_changed, &context,
+            [&](Mirrored_repository_detail const& value) { details.append(value); });
+        QObject::connect(&t, &T::repository_commits_changed, &context,
+            [&](Mirrored_repository_commits const& value) { commit_lists.append(value); });
+        QObject::connect(&t, &T::repository_commit_message_changed, &context,
+            [&](Mirrored_repository_commit_message const& value) { messages.append(value); });
+        t.select_repository(repository);
+    });
+    ASSERT_EQ(requests_of(u"repository.follow"_s).size(), 1);
+
+    auto const of_generation = [&](QString const& name, char const* generation) {
+        QJsonObject payload = corvantic::companion::repository_test::load_fixture(name);
+        payload["repository_id"_L1] = repository;
+        payload["generation"_L1] = QString::fromLatin1(generation);
+        return payload;
+    };
+    details.clear();
+    commit_lists.clear();
+    // A stale generation first, then the followed one.
+    ASSERT_TRUE(connection->send_event(
+        u"repository_detail.replaced"_s, of_generation(u"repository_detail.json"_s, "4")));
+    ASSERT_TRUE(connection->send_event(
+        u"repository_detail.replaced"_s, of_generation(u"repository_detail.json"_s, "5")));
+    ASSERT_TRUE(connection->send_event(u"repository_commits.replaced"_s,
+        of_generation(u"repository_commits_truncated.json"_s, "5")));
+    ASSERT_TRUE(run_until([&] { return !commit_lists.isEmpty(); }));
+    ASSERT_EQ(details.size(), 1);
+    EXPECT_EQ(details[0].generation, 5u);
+    EXPECT_EQ(details[0].repository_id, repository);
+    EXPECT_TRUE(details[0].line_count_history_control.supported);
+    EXPECT_EQ(commit_lists[0].commits.first().oid, oid);
+
+    messages.clear();
+    EXPECT_FALSE(transport->request_repository_commit_message(repository, 5, oid.toUpper()));
+    ASSERT_EQ(messages.size(), 1);
+    EXPECT_EQ(messages[0].oid, oid.toUpper());
+    EXPECT_FALSE(messages[0].loading);
+    EXPECT_TRUE(messages[0].error.isEmpty());
+    EXPECT_TRUE(messages[0].full_message.isEmpty());
+
+    EXPECT_TRUE(transport->request_repository_commit_message(repository, 5, oid));
+    ASSERT_TRUE(run_until([&] { return messages.size() == 2; }));
+    EXPECT_EQ(messages[1].full_message, u"Change 500\n\nIn full."_s);
+    EXPECT_TRUE(messages[1].error.isEmpty());
+    ASSERT_EQ(requests_of(u"repository.commit_message.read"_s).size(), 1);
+    EXPECT_FALSE(connection->closed());
+}
+
+TEST_F(Transport_follow, a_usage_activity_answer_for_an_older_selection_reads_again)
+{
+    peer->set_answer(u"usage.activity.read"_s, { Desktop_operation_answer::Kind::none, {}, {} });
+    int published = 0;
+    connect_transport([&](Corvantic_mobile_transport_source& t) {
+        QObject::connect(&t, &Corvantic_mobile_transport_source::usage_activity_changed, &context,
+            [&](QVariantMap const&) { ++published; });
+    });
+    QList<Request_message> const first = requests_of(u"usage.activity.read"_s);
+    ASSERT_EQ(first.size(), 1);
+    EXPECT_EQ(first[0].arguments, QJsonObject({ { "selected_account_ids"_L1, QJsonArray() } }));
+    transport->select_usage_history_sources({ u"b"_s, u"a"_s, u"b"_s });
+    published = 0;
+
+    Response_message stale;
+    stale.request_id = first[0].request_id;
+    stale.ok = true;
+    stale.result = { { "selected_account_ids"_L1, QJsonArray() } };
+    ASSERT_TRUE(connection->send_response(stale));
+    QList<Request_message> const again = requests_of(u"usage.activity.read"_s, 2);
+    ASSERT_EQ(again.size(), 2);
+    EXPECT_EQ(again[1].arguments,
+        QJsonObject({ { "selected_account_ids"_L1, QJsonArray { u"a"_s, u"b"_s } } }));
+    EXPECT_EQ(published, 0);
+}
+
+TEST_F(Transport_follow, attention_answers_are_consecutive_runs_or_close)
+{
+    QString const epoch = desktop_peer_identity(9, 3);
+    struct Case {
+        char const* name;
+        char const* first;
+        char const* last;
+        bool valid;
+    };
+    Case const cases[] {
+        { "5 to 4 without events", "5", "4", true },
+        { "first sequence 0", "0", "4", false },
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_pair();
+        peer->set_answer(u"sessions.attention.read"_s,
+            { Desktop_operation_answer::Kind::result,
+                { { "epoch"_L1, epoch }, { "first_sequence"_L1, QString::fromLatin1(c.first) },
+                    { "last_sequence"_L1, QString::fromLatin1(c.last) },
+                    { "events"_L1, QJsonArray() } },
+                {} });
+        int feeds = 0;
+        connect_transport([&](Corvantic_mobile_transport_source& t) {
+            QObject::connect(&t, &Corvantic_mobile_state_source::session_attention_changed,
+                &context, [&](QVariantMap const& feed) {
+                    EXPECT_EQ(feed.value(u"first_sequence"_s).toString(), u"5"_s);
+                    ++feeds;
+                });
+        });
+        if (c.valid) {
+            EXPECT_TRUE(run_until([&] { return feeds == 1; }));
+            EXPECT_FALSE(connection->closed());
+        } else {
+            EXPECT_TRUE(closed_with(u"Session attention contained an invalid record."_s));
+            EXPECT_EQ(feeds, 0);
+        }
+    }
+}
+
+TEST_F(Transport_follow, upserts_past_the_snapshot_bound_close_the_link)
+{
+    constexpr int bound = corvantic::companion::Snapshot_accumulator::maximum_collection_records;
+    peer->state = corvantic::companion::test::desktop_peer_sample_state(bound);
+    peer->welcome_script.snapshot_script.split = { 2'048, 0, 0, 0 };
+    int lists = 0;
+    connect_transport([&](Corvantic_mobile_transport_source& t) {
+        QObject::connect(&t, &Corvantic_mobile_state_source::sessions_changed, &context,
+            [&](QList<Mirrored_session> const& sessions) {
+                EXPECT_EQ(sessions.size(), bound);
+                ++lists;
+            });
+    });
+    // A record the phone holds already is replaced; a new one has no room.
+    ASSERT_TRUE(connection->send_event(u"sessions.upserted"_s,
+        { { "sessions"_L1,
+            QJsonArray { corvantic::companion::test::desktop_session_record(bound) } } }));
+    ASSERT_TRUE(run_until([&] { return lists == 2; }));
+    ASSERT_TRUE(connection->send_event(u"sessions.upserted"_s,
+        { { "sessions"_L1,
+            QJsonArray { corvantic::companion::test::desktop_session_record(bound + 1) } } }));
+    EXPECT_TRUE(closed_with(u"Desktop event could not be applied."_s))
+        << log->notices.join(u'\n').toStdString();
+    EXPECT_EQ(log->notices.count(u"Desktop event could not be applied."_s), 1);
 }
 
 } // namespace
