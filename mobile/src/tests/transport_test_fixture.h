@@ -166,6 +166,10 @@ struct Transport_test_access {
         transport.m_pending_mutation = { QStringLiteral("in-flight"),
             QStringLiteral("session.launch") };
     }
+    static quint64 next_event_sequence(Transport const& transport)
+    {
+        return transport.m_next_event_sequence;
+    }
     static QStringList usage_history_sources(Transport const& transport)
     {
         return transport.m_usage_history_sources;
