@@ -278,12 +278,6 @@ bool Corvantic_mobile_transport_source::apply_snapshot(
     return rebuild_sessions();
 }
 
-bool Corvantic_mobile_transport_source::apply_event(
-    corvantic::companion::Event_message const&, qint64)
-{
-    return true;
-}
-
 // The session list
 
 bool Corvantic_mobile_transport_source::rebuild_sessions()
@@ -401,36 +395,26 @@ bool Corvantic_mobile_transport_source::rebuild_sessions()
     return live();
 }
 
-void Corvantic_mobile_transport_source::clear_follow_state()
-{
-    m_follow_request_id.clear();
-    m_follow_session_id.clear();
-    m_follow_generation.reset();
-    m_canvas_identity.reset();
-}
-
-void Corvantic_mobile_transport_source::clear_terminal_canvas(bool publish)
-{
-    if (!m_terminal_canvas)
-        return;
-    QString const session_id = m_terminal_canvas->session_id;
-    m_terminal_canvas.reset();
-    m_canvas_identity.reset();
-    if (publish)
-        Q_EMIT terminal_canvas_reset(session_id);
-}
-
-void Corvantic_mobile_transport_source::clear_repository_follow_state()
-{
-    m_repository_follow_request_id.clear();
-}
-
 void Corvantic_mobile_transport_source::clear_pending_usage()
 {
+    m_accounts_launchers_timer.stop();
+    m_pending_usage_pair.reset();
+    m_usage_snapshot_bytes = 0;
+    m_usage_snapshot_budget_exceeded = false;
 }
 
 void Corvantic_mobile_transport_source::clear_usage_requests()
 {
+    m_usage_activity_request_id.clear();
+    m_usage_activity_refresh_wanted = false;
+    m_usage_history_request_id.clear();
+    m_usage_history_refresh_wanted = false;
+    m_session_attention_request_id.clear();
+    m_session_attention_refresh_wanted = false;
+    m_session_presentations_request_id.clear();
+    m_session_presentations_refresh_wanted = false;
+    m_repository_presentations_request_id.clear();
+    m_repository_presentations_refresh_wanted = false;
 }
 
 void Corvantic_mobile_transport_source::clear_provider_presentation()
@@ -487,12 +471,6 @@ bool Corvantic_mobile_transport_source::session_action_guard_up() const
 
 void Corvantic_mobile_transport_source::retire_terminal_viewport_return_to_tail_if_stale()
 {
-}
-
-void Corvantic_mobile_transport_source::discard_retained_terminal_input(QString const&)
-{
-    m_retained_terminal_input.remove(m_selected_desktop_id);
-    m_terminal_input_outbox.clear();
 }
 
 void Corvantic_mobile_transport_source::send_terminal_canvas_presentation()

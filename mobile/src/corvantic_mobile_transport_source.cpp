@@ -2411,11 +2411,32 @@ void Corvantic_mobile_transport_source::establish_connection()
     }
     if (!live())
         return;
-    if (!m_selected_repository_id.isEmpty() && m_repository_follow_request_id.isEmpty()) {
+    if (!m_session_restart_pending && !m_selected_session_id.isEmpty()
+        && m_follow_request_id.isEmpty() && !m_follow_generation) {
+        refollow_selected_session();
+        if (!live())
+            return;
+    }
+    if (!m_selected_repository_id.isEmpty() && m_repository_follow_request_id.isEmpty()
+        && !m_repository_follow_generation) {
         select_repository(m_selected_repository_id);
         if (!live())
             return;
     }
+    for (void (Corvantic_mobile_transport_source::*refresh)() :
+        { &Corvantic_mobile_transport_source::refresh_session_actions,
+            &Corvantic_mobile_transport_source::refresh_session_presentations,
+            &Corvantic_mobile_transport_source::refresh_usage_activity,
+            &Corvantic_mobile_transport_source::refresh_usage_history,
+            &Corvantic_mobile_transport_source::refresh_repository_presentations,
+            &Corvantic_mobile_transport_source::refresh_session_attention }) {
+        (this->*refresh)();
+        if (!live())
+            return;
+    }
+    pump_mutation_queue();
+    if (!live())
+        return;
     refresh_terminal_input_reveal();
     publish_terminal_input_pending();
 }
@@ -2456,6 +2477,9 @@ void Corvantic_mobile_transport_source::apply_response(
         m_push_client->complete_configuration(response);
         return;
     }
+    if (handle_usage_activity_response(response) || handle_usage_history_response(response)
+        || handle_session_attention_response(response))
+        return;
     if (!m_canvas_presentation_request_id.isEmpty()
         && response.request_id == m_canvas_presentation_request_id) {
         m_canvas_presentation_request_id.clear();
@@ -2471,28 +2495,19 @@ void Corvantic_mobile_transport_source::apply_response(
         send_terminal_canvas_presentation();
         return;
     }
+    if (handle_repository_commit_message_response(response)
+        || handle_repository_line_history_stop_response(response))
+        return;
+    if (!m_repository_follow_request_id.isEmpty()
+        && response.request_id == m_repository_follow_request_id) {
+        handle_repository_follow_response(response);
+        return;
+    }
+    if (!m_follow_request_id.isEmpty() && response.request_id == m_follow_request_id) {
+        handle_follow_response(response);
+        return;
+    }
     // Responses nobody holds a request for are dropped.
-}
-
-// The operations of the mirror that belong to other desktop data.
-
-void Corvantic_mobile_transport_source::select_session(QString const&)
-{
-}
-
-void Corvantic_mobile_transport_source::select_repository(QString const&)
-{
-}
-
-bool Corvantic_mobile_transport_source::submit_launch_request(QString const&, QString const&)
-{
-    return false;
-}
-
-bool Corvantic_mobile_transport_source::submit_workflow_dispatch(
-    QString const&, QString const&, QString const&)
-{
-    return false;
 }
 
 } // namespace corvantic_mobile

@@ -2,6 +2,7 @@
 
 // The phone's one link to the selected paired desktop, and the state source the mirror reads. One
 // object on the GUI thread for the whole process; it opens nothing before start().
+#include "companion/canvas/terminal_canvas_event_payload.h"
 #include "companion/canvas/terminal_images_assembler.h"
 #include "companion/channels/companion_websocket_target.h"
 #include "companion/channels/local_client_application_channel.h"
@@ -11,6 +12,7 @@
 #include "companion/pairing/relay_pairing_records.h"
 #include "companion/pairing/stored_client_credential.h"
 #include "companion/protocol/channel_control.h"
+#include "companion/protocol/messages.h"
 #include "companion/protocol/push_configuration.h"
 #include "companion/protocol/snapshot_accumulator.h"
 #include "filesystem_observation/delivery_channel.h"
@@ -152,13 +154,27 @@ private:
     // Lets the tests reach the steps that no public operation reaches yet.
     friend struct Transport_test_access;
 
-    // Identity and geometry of the last applied canvas frame.
+    // Identity and geometry of the last applied canvas frame; held exactly while a frame has been
+    // applied since the canvas was last cleared.
     struct Canvas_identity {
         quint64 follow_generation = 0;
         quint64 runtime_generation = 0;
         quint64 surface_id = 0;
+        quint64 revision = 0;
+        corvantic::companion::Terminal_sizing_authority sizing_authority =
+            corvantic::companion::Terminal_sizing_authority::desktop;
+        quint64 sizing_epoch = 0;
+        int logical_width = 0;
+        int logical_height = 0;
+        int rows = 0;
+        int columns = 0;
+        double font_size = 0;
+        double cell_width = 0;
+        double cell_height = 0;
         bool mouse_input = false;
+        std::optional<kzr_terminal::terminal_mouse_source_t> mouse_source;
         bool selection = false;
+        std::optional<kzr_terminal::terminal_selection_source_t> selection_source;
         bool alternate_buffer = false;
         bool restart_available = false;
     };
@@ -387,7 +403,7 @@ private:
 
     // corvantic_mobile_transport_projection.cpp: what the mirror sees of the desktop's state.
     void clear_follow_state();
-    void clear_terminal_canvas(bool publish);
+    void clear_terminal_canvas(bool forget_presentation);
     void clear_repository_follow_state();
     void clear_pending_usage();
     void clear_usage_requests();
@@ -403,12 +419,11 @@ private:
     [[nodiscard]] bool session_action_in_flight() const;
     [[nodiscard]] bool session_action_guard_up() const;
     void retire_terminal_viewport_return_to_tail_if_stale();
-    void discard_retained_terminal_input(QString const& reason);
+    void discard_retained_terminal_input(QString const& cause);
     void send_terminal_canvas_presentation();
+    void forget_terminal_canvas_presentation_request();
     // Snapshot application.
     bool apply_snapshot(corvantic::companion::Logical_snapshot const& snapshot);
-    // Event application: inert until events land.
-    bool apply_event(corvantic::companion::Event_message const& event, qint64 admitted_wire_bytes);
     // Session records and the session list.
     bool rebuild_sessions();
 
@@ -633,6 +648,114 @@ private:
     QStringList m_authorized_carriers;
     QSet<QString> m_revoked_credential_ids;
     bool m_search_again_available = false;
+
+    // Mirrored state: events, follows, the live canvas, launches and usage.
+    struct Pending_usage_pair {
+        corvantic::companion::Event_message event; // the accounts half, its records maybe dropped
+        quint64 wire_bytes = 0;
+        bool over_budget = false;
+    };
+    struct Pending_repository_line_history_stop {
+        QString request_id;
+        QString repository_id;
+        quint64 generation = 0;
+    };
+    struct Pending_repository_commit_message {
+        QString request_id;
+        QString repository_id;
+        quint64 generation = 0;
+        QString oid;
+    };
+    struct Accepted_session_restart {
+        QString session_id;
+        quint64 follow_generation = 0;
+    };
+
+public:
+    void prepare_session_presentation(QString const& session_id) override;
+    bool stop_repository_line_history(QString const& repository_id, quint64 generation) override;
+    bool request_repository_commit_message(
+        QString const& repository_id, quint64 generation, QString const& oid) override;
+    void select_usage_history_sources(QStringList const& account_ids) override;
+    [[nodiscard]] QVariantMap capture_terminal_result(QString const& session_id) const override;
+    bool attend_terminal_result(QVariantMap const& captured) override;
+
+private:
+    // corvantic_mobile_transport_events.cpp
+    bool apply_event(corvantic::companion::Event_message const& event, quint64 wire_bytes);
+    bool apply_installation_name_event(corvantic::companion::Event_message const& event);
+    bool apply_accounts_half(corvantic::companion::Event_message const& event, quint64 wire_bytes);
+    bool apply_launchers_half(corvantic::companion::Event_message const& event, quint64 wire_bytes);
+    bool apply_session_log_reset(QJsonObject const& payload);
+    void apply_repository_replacement(QJsonObject const& payload);
+    void apply_repository_detail(QJsonObject const& payload);
+    void apply_repository_commits(QJsonObject const& payload);
+    bool apply_sessions_upserted(QJsonObject const& payload);
+    void refresh_usage_activity();
+    void refresh_usage_history();
+    void refresh_session_presentations();
+    void refresh_session_attention();
+    void refresh_repository_presentations();
+    void refresh_session_actions();
+
+    // corvantic_mobile_transport_follow.cpp
+    void refollow_selected_session();
+    void handle_follow_response(corvantic::companion::Response_message const& response);
+    void handle_repository_follow_response(corvantic::companion::Response_message const& response);
+    bool handle_repository_line_history_stop_response(
+        corvantic::companion::Response_message const& response);
+    bool handle_repository_commit_message_response(
+        corvantic::companion::Response_message const& response);
+    void publish_repository_unavailable(QString const& repository_id);
+
+    // corvantic_mobile_transport_canvas.cpp
+    void apply_canvas_frame_event(corvantic::companion::Event_message const& event);
+    void apply_frame_images_chunk(corvantic::companion::Event_message const& event);
+    void apply_coverage_images_chunk(corvantic::companion::Event_message const& event);
+    void publish_canvas_frame(corvantic::companion::Terminal_canvas_frame frame);
+
+    // corvantic_mobile_transport_requests.cpp
+    bool handle_usage_activity_response(corvantic::companion::Response_message const& response);
+    bool handle_usage_history_response(corvantic::companion::Response_message const& response);
+    bool handle_session_attention_response(corvantic::companion::Response_message const& response);
+    [[nodiscard]] bool mutation_enabled(
+        Operation_availability const& availability, QString const& fallback);
+    [[nodiscard]] bool mutation_queue_admits(bool count_in_flight) const;
+    void pump_mutation_queue();
+
+    // Awaiting the provider presentations (corvantic_mobile_transport_pending.cpp).
+    bool apply_provider_presentation_event(corvantic::companion::Event_message const& event);
+
+    // accounts and launchers
+    std::optional<Pending_usage_pair> m_pending_usage_pair;
+    // repository follow
+    QString m_requested_repository_id;
+    QString m_followed_repository_id;
+    std::optional<quint64> m_repository_follow_generation;
+    std::optional<Pending_repository_line_history_stop> m_pending_line_history_stop;
+    std::optional<Pending_repository_commit_message> m_pending_commit_message;
+    // reads answered whole
+    QString m_usage_activity_request_id;
+    bool m_usage_activity_refresh_wanted = false;
+    QString m_usage_history_request_id;
+    bool m_usage_history_refresh_wanted = false;
+    QString m_session_attention_request_id;
+    bool m_session_attention_refresh_wanted = false;
+    QString m_session_presentations_request_id;
+    bool m_session_presentations_refresh_wanted = false;
+    QString m_repository_presentations_request_id;
+    bool m_repository_presentations_refresh_wanted = false;
+    QStringList m_usage_history_sources;
+    QList<Mirrored_usage_history_source> m_usage_history;
+    // canvas event state between events
+    std::optional<kzr_terminal::Terminal_canvas_row_coverage> m_canvas_row_coverage;
+    QJsonObject m_canvas_payload;
+    QByteArray m_canvas_binary_payload;
+    int m_consecutive_presentation_faults = 0;
+    // session restart records the log reset and the canvas read
+    std::optional<Accepted_session_restart> m_accepted_session_restart;
+    QString m_session_restart_request_id;
+    QString m_session_restart_status_request_id;
 };
 
 } // namespace corvantic_mobile

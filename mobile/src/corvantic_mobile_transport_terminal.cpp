@@ -98,6 +98,14 @@ void Corvantic_mobile_transport_source::terminal_viewport_sizing_deadline_expire
 {
 }
 
+void Corvantic_mobile_transport_source::forget_terminal_canvas_presentation_request()
+{
+    m_canvas_presentation_request_id.clear();
+    m_canvas_presentation_payload = {};
+    m_canvas_presentation_retry_delay_ms = 0;
+    m_presentation_retry_timer.stop();
+}
+
 void Corvantic_mobile_transport_source::clear_terminal_viewport_bookkeeping()
 {
     m_sizing_deadline_timer.stop();

@@ -11,6 +11,8 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QJsonObject>
+#include <QMap>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -125,6 +127,61 @@ struct Transport_test_access {
     static void set_phase(Transport& transport, Transport_phase phase)
     {
         transport.m_phase = phase;
+    }
+
+    // Mirrored state: an established connection with these capabilities, a follow, events.
+    static void establish(Transport& transport, QMap<QString, int> const& capabilities)
+    {
+        transport.m_phase = Transport_phase::established;
+        transport.m_negotiated_capabilities = capabilities;
+        transport.publish_capabilities();
+    }
+    static void hold_follow(Transport& transport, QString const& session_id, quint64 generation)
+    {
+        transport.m_selected_session_id = session_id;
+        transport.m_follow_session_id = session_id;
+        transport.m_follow_generation = generation;
+    }
+    static void hold_repository_follow(
+        Transport& transport, QString const& repository_id, quint64 generation)
+    {
+        transport.m_followed_repository_id = repository_id;
+        transport.m_repository_follow_generation = generation;
+    }
+    static bool apply_event(Transport& transport, QString const& name, QJsonObject const& payload,
+        QByteArray const& binary_payload = {}, quint64 wire_bytes = 1'000)
+    {
+        corvantic::companion::Event_message event;
+        event.name = name;
+        event.payload = payload;
+        event.binary_payload = binary_payload;
+        return transport.apply_event(event, wire_bytes);
+    }
+    static bool usage_pair_pending(Transport const& transport)
+    {
+        return transport.m_pending_usage_pair.has_value()
+            && transport.m_accounts_launchers_timer.isActive();
+    }
+    static qsizetype observed_session_count(Transport const& transport)
+    {
+        return transport.m_observed_sessions.size();
+    }
+    static qsizetype queued_mutations(Transport const& transport)
+    {
+        return transport.m_mutation_queue.size();
+    }
+    static void hold_mutation_in_flight(Transport& transport)
+    {
+        transport.m_pending_mutation = { QStringLiteral("in-flight"),
+            QStringLiteral("session.launch") };
+    }
+    static quint64 next_event_sequence(Transport const& transport)
+    {
+        return transport.m_next_event_sequence;
+    }
+    static QStringList usage_history_sources(Transport const& transport)
+    {
+        return transport.m_usage_history_sources;
     }
 };
 
