@@ -331,11 +331,21 @@ TEST_F(Transport_desktops, a_locked_keystore_defers_the_credential_read_and_retr
         ASSERT_TRUE(run_until([&] { return log.notices.size() == 3; }));
         EXPECT_FALSE(Access::protected_retry_pending(*transport));
 
+        // The channel opens on a port nobody listens on, so the phase moves on at once:
+        // note each phase the transport announces rather than read it afterwards.
+        QList<Transport_phase> phases;
+        QObject context;
+        auto const note_phase = [&] { phases.append(Access::phase(*transport)); };
+        QObject::connect(transport.get(), &Corvantic_mobile_transport_source::connection_changed,
+            &context, note_phase);
+        QObject::connect(transport.get(),
+            &Corvantic_mobile_transport_source::connection_monitoring_changed, &context,
+            note_phase);
         corvantic::host::set_host_keystore_locked(false);
         c.retry(*transport);
         ASSERT_TRUE(run_until([&] { return transport->connection_monitoring_requested(); }));
         EXPECT_EQ(log.notices.size(), 3);
-        EXPECT_EQ(Access::phase(*transport), Transport_phase::opening);
+        EXPECT_TRUE(phases.contains(Transport_phase::opening));
     }
 }
 
