@@ -22,11 +22,10 @@
 
 namespace corvantic_mobile::testing {
 
-// Times and dates the mirror writes depend on both; they are fixed before anything reads them.
-inline bool const mirror_environment_pinned = [] {
+// Times the mirror writes depend on the time zone, fixed here, and on the system locale, which Qt
+// reads as its libraries load: CTest sets it (LC_ALL=en_GB.UTF-8).
+[[maybe_unused]] static bool const mirror_time_zone_pinned = [] {
     qputenv("TZ", "UTC");
-    qputenv("LC_ALL", "en_GB.UTF-8");
-    qputenv("LANG", "en_GB.UTF-8");
     tzset();
     return true;
 }();
