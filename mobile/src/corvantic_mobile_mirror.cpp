@@ -11,9 +11,6 @@ namespace corvantic_mobile {
 
 namespace {
 
-// At most this many session-action results are held, the newest ones.
-constexpr qsizetype retained_action_results = 64;
-
 QFuture<bool> cancelled_future()
 {
     QFutureInterface<bool> interface;
@@ -40,9 +37,17 @@ Corvantic_mobile_mirror::Corvantic_mobile_mirror(
     , m_loc_plot(this)
     , m_usage_measurement(u"accounting"_s)
 {
-    Q_UNUSED(storage_root);
     m_action_desktop_id = m_source.selected_desktop_id();
     m_first_desktop_id = m_action_desktop_id;
+    if (!storage_root.isEmpty()) {
+        m_removal_store_loading = true;
+        m_removal_store = new Corvantic_mobile_removal_store(storage_root, this);
+        m_removal_unavailable_reason = u"Loading pending removal requests."_s;
+        static_cast<void>(
+            m_removal_store->load().then(this, [this](Mobile_removal_store_result const& result) {
+                on_removal_store_loaded(result);
+            }));
+    }
     connect_state_source();
 }
 
@@ -157,12 +162,19 @@ void Corvantic_mobile_mirror::on_authorization_scope_changed()
 
 void Corvantic_mobile_mirror::on_paired_desktops_changed()
 {
+    QPointer<Corvantic_mobile_mirror> const alive(this);
+    synchronize_removal_desktop();
+    if (!alive)
+        return;
     Q_EMIT paired_desktops_changed();
 }
 
 void Corvantic_mobile_mirror::on_desktop_selection_changed()
 {
     QPointer<Corvantic_mobile_mirror> const alive(this);
+    synchronize_removal_desktop();
+    if (!alive)
+        return;
     reset_desktop_presentation();
     if (!alive)
         return;
@@ -189,6 +201,7 @@ void Corvantic_mobile_mirror::on_connection_changed(
     }
     if (!emitted(&Corvantic_mobile_mirror::connection_changed))
         return;
+    dispatch_queued_removal();
 }
 
 void Corvantic_mobile_mirror::on_connection_choices_changed(QStringList const& authorized,
@@ -443,141 +456,7 @@ void Corvantic_mobile_mirror::reset_session_presentation()
     }
 }
 
-// Session actions.
-
-void Corvantic_mobile_mirror::on_session_action_targets_changed(QVariantList const& targets)
-{
-    m_action_targets = targets;
-    QSet<QString> keys;
-    for (QVariant const& target : targets)
-        keys.insert(target.toMap().value(u"target_key"_s).toString());
-    for (auto it = m_action_states.begin(); it != m_action_states.end();) {
-        QVariantMap const state = it.value().toMap();
-        QString const status = state.value(u"status"_s).toString();
-        bool const kept = keys.contains(it.key()) || state.value(u"removal_pending"_s).toBool()
-            || (state.value(u"action"_s).toString() == u"resume"_s
-                && (status == u"pending"_s || status == u"indeterminate"_s));
-        if (kept)
-            ++it;
-        else
-            it = m_action_states.erase(it);
-    }
-    if (!emitted(&Corvantic_mobile_mirror::session_action_states_changed))
-        return;
-    Q_EMIT session_action_targets_replaced();
-}
-
-void Corvantic_mobile_mirror::on_session_actions_state_changed(
-    bool ready, bool pending, QString const& reason)
-{
-    m_actions_ready = ready && m_connection_state == Connection_state::online;
-    m_actions_pending = pending;
-    m_actions_disabled_reason = reason;
-    Q_EMIT session_actions_state_changed();
-}
-
-void Corvantic_mobile_mirror::on_session_action_result_changed(
-    QString const& request_id, QVariantMap const& result)
-{
-    if (request_id.isEmpty())
-        return;
-    m_action_result_order.removeAll(request_id);
-    m_action_result_order.append(request_id);
-    m_action_results.insert(request_id, result);
-    while (m_action_result_order.size() > retained_action_results) {
-        QString const oldest = m_action_result_order.takeFirst();
-        m_action_results.remove(oldest);
-        for (auto it = m_action_states.begin(); it != m_action_states.end();) {
-            QVariantMap const state = it.value().toMap();
-            if (state.value(u"request_id"_s).toString() == oldest
-                && !state.value(u"blocked"_s).toBool())
-                it = m_action_states.erase(it);
-            else
-                ++it;
-        }
-    }
-    Q_EMIT session_action_results_changed();
-}
-
-void Corvantic_mobile_mirror::on_session_action_observations_changed()
-{
-    QVariantList const observations = m_source.session_action_observations();
-    for (QVariant const& value : observations) {
-        QVariantMap const observation = value.toMap();
-        if (!observation.value(u"admission_released"_s).toBool())
-            continue;
-        QString const request_id = observation.value(u"request_id"_s).toString();
-        for (auto it = m_action_states.begin(); it != m_action_states.end(); ++it) {
-            QVariantMap state = it.value().toMap();
-            if (state.value(u"request_id"_s).toString() != request_id
-                || state.value(u"removal_pending"_s).toBool())
-                continue;
-            state.insert(u"blocked"_s, false);
-            it.value() = state;
-        }
-    }
-    if (!emitted(&Corvantic_mobile_mirror::session_action_states_changed))
-        return;
-    Q_EMIT session_action_observations_changed();
-}
-
-bool Corvantic_mobile_mirror::session_actions_ready() const
-{
-    return m_actions_ready;
-}
-
-bool Corvantic_mobile_mirror::session_actions_pending() const
-{
-    return m_actions_pending;
-}
-
-QString Corvantic_mobile_mirror::session_actions_disabled_reason() const
-{
-    return m_actions_disabled_reason;
-}
-
-QVariantList Corvantic_mobile_mirror::session_action_targets() const
-{
-    return m_action_targets;
-}
-
-QVariantMap Corvantic_mobile_mirror::session_action_results() const
-{
-    return m_action_results;
-}
-
-QVariantMap Corvantic_mobile_mirror::session_action_states() const
-{
-    return m_action_states;
-}
-
-QVariantList Corvantic_mobile_mirror::session_action_observations() const
-{
-    return m_source.session_action_observations();
-}
-
-QVariantList Corvantic_mobile_mirror::pending_removals() const
-{
-    return {};
-}
-
-bool Corvantic_mobile_mirror::removal_requests_available() const
-{
-    return false;
-}
-
-QString Corvantic_mobile_mirror::removal_requests_disabled_reason() const
-{
-    return {};
-}
-
-QString Corvantic_mobile_mirror::submit_session_action(
-    QString const& action, QStringList const& target_keys)
-{
-    Q_UNUSED(action);
-    Q_UNUSED(target_keys);
-    return {};
-}
+// Forwarded session commands.
 
 void Corvantic_mobile_mirror::prepare_session_presentation(QString const& session_id)
 {

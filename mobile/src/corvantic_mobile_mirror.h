@@ -7,6 +7,7 @@
 // interface.
 #include "mobile/src/corvantic_mobile_account_model.h"
 #include "mobile/src/corvantic_mobile_loc_plot_controller.h"
+#include "mobile/src/corvantic_mobile_removal_store.h"
 #include "mobile/src/corvantic_mobile_repository_model.h"
 #include "mobile/src/corvantic_mobile_session_log_model.h"
 #include "mobile/src/corvantic_mobile_session_model.h"
@@ -341,6 +342,8 @@ public:
     // After the desktop was unpaired, revoked or superseded: clears its sessions and
     // repositories, keeping pending removals.
     void reset_session_presentation();
+    // Drops the saved removal requests of a desktop the person forgot.
+    void forget_pending_removals(QString const& desktop_id);
 
 Q_SIGNALS:
     void paired_desktops_changed();
@@ -422,11 +425,37 @@ private:
     [[nodiscard]] Mirrored_repository const* selected_repository_record() const;
     [[nodiscard]] bool commits_belong_to_selection() const;
 
+    // Session actions and the removal queue.
+    QString submit_desktop_action(QString const& action, QStringList const& target_keys);
+    QString record_removals(QString const& intent_id, QStringList const& target_keys,
+        QList<QVariantMap> const& records);
+    void update_session_action_states(
+        QString const& desktop_id, QString const& request_id, QVariantMap const& result);
+    [[nodiscard]] QVariantMap& session_action_states_for(QString const& desktop_id);
+    // The target with `target_key` as the state source published it, empty when there is none.
+    [[nodiscard]] QVariantMap published_target(QString const& target_key) const;
+    [[nodiscard]] bool removal_target_matches(
+        QVariantMap const& state, QVariantMap const& target) const;
+    // Whether the removal of `target_key` may still leave for the desktop: recorded as `intent_id`
+    // for `desktop_id`, not being cancelled, and still eligible.
+    [[nodiscard]] bool removal_still_sendable(
+        QString const& desktop_id, QString const& target_key, QString const& intent_id) const;
+    [[nodiscard]] QVariantMap removal_records() const;
+    QFuture<bool> persist_removals();
+    QFuture<bool> cancel_removals(QString const& desktop_id, QStringList const& target_keys);
+    void dispatch_queued_removal();
+    [[nodiscard]] Session_action_preparation admit_removal(QString const& desktop_id,
+        QString const& target_key, QString const& intent_id,
+        Session_action_identity const& identity);
+    void synchronize_removal_desktop();
+    void on_removal_store_loaded(Mobile_removal_store_result const& result);
+
     // Emits `signal` and tells whether the mirror outlived it: a receiver may delete it.
     [[nodiscard]] bool emitted(void (Corvantic_mobile_mirror::*signal)());
 
     // Removal queue.
     bool m_dispatching_removal = false;
+    Corvantic_mobile_removal_store* m_removal_store = nullptr; // a child; none without a root
     bool m_removal_store_loaded = false;
     bool m_removal_store_loading = false;
     QSet<QString> m_clearing_removal_desktops;
