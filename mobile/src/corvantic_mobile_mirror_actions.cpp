@@ -237,6 +237,7 @@ QString Corvantic_mobile_mirror::submit_session_action(
             return refuse(u"Too many pending removal requests are retained."_s);
     }
 
+    QString const intent_id = QUuid::createUuid().toString(QUuid::WithoutBraces);
     QSet<QString> seen;
     QString group;
     QList<QVariantMap> records;
@@ -287,7 +288,7 @@ QString Corvantic_mobile_mirror::submit_session_action(
                 { u"desktop_id"_s, m_action_desktop_id },
                 { u"authorization_scope"_s, m_source.authorization_scope() },
                 { u"desktop_epoch"_s, m_source.session_actions_epoch() },
-                { u"intent_id"_s, QString() },
+                { u"intent_id"_s, intent_id },
                 { u"state"_s, u"queued"_s },
             };
             for (QString const& field :
@@ -296,10 +297,8 @@ QString Corvantic_mobile_mirror::submit_session_action(
                     record.insert(field, target.value(field));
             }
             record.insert(u"title"_s, stored_title(record.value(u"title"_s)));
-            // Checked now, with a stand-in intent, so that one odd target cannot spoil the file.
-            QVariantMap checked = record;
-            checked.insert(u"intent_id"_s, QUuid().toString(QUuid::WithoutBraces));
-            if (!is_valid_removal_record(removal_record_key(checked), checked))
+            // Checked now, so that one odd target cannot spoil the file.
+            if (!is_valid_removal_record(removal_record_key(record), record))
                 return refuse(
                     u"The removal request does not identify an authorized recorded session."_s);
             records.append(record);
@@ -308,7 +307,6 @@ QString Corvantic_mobile_mirror::submit_session_action(
 
     if (!remove && !revoke)
         return submit_desktop_action(action, target_keys);
-    QString const intent_id = QUuid::createUuid().toString(QUuid::WithoutBraces);
     if (revoke) {
         static_cast<void>(cancel_removals(m_action_desktop_id, target_keys));
         return intent_id;
@@ -344,11 +342,9 @@ QString Corvantic_mobile_mirror::record_removals(
     QString const& intent_id, QStringList const& target_keys, QList<QVariantMap> const& records)
 {
     for (qsizetype i = 0; i < target_keys.size(); ++i) {
-        QVariantMap record = records.at(i);
-        record.insert(u"intent_id"_s, intent_id);
         m_action_states.insert(target_keys.at(i),
             QVariantMap {
-                { u"record"_s, record },
+                { u"record"_s, records.at(i) },
                 { u"request_id"_s, intent_id },
                 { u"action"_s, u"remove"_s },
                 { u"status"_s, u"saving"_s },

@@ -58,6 +58,16 @@ public:
         return object;
     }
 
+    // A new mirror in place of the present one, keeping its removal requests under `root`.
+    void rebuild_mirror(QString const& root)
+    {
+        m_engine.rootContext()->setContextProperty(QStringLiteral("corvantic_mirror"), nullptr);
+        m_mirror.reset();
+        m_mirror = std::make_unique<Corvantic_mobile_mirror>(m_source, nullptr, root);
+        m_engine.rootContext()->setContextProperty(
+            QStringLiteral("corvantic_mirror"), m_mirror.get());
+    }
+
     Corvantic_mobile_mirror& mirror() { return *m_mirror; }
     Fake_state_source& source() { return m_source; }
     QQmlEngine& engine() { return m_engine; }
