@@ -5,10 +5,13 @@
 #include "mobile/src/tests/mirror_fixture.h"
 #include "mobile/src/tests/support/run_until.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -365,6 +368,85 @@ TEST_F(Mirror_removals, removals_follow_their_desktop)
     ASSERT_TRUE(run_until([this] { return mirror().removal_requests_available(); }));
     EXPECT_TRUE(file_records().isEmpty());
     EXPECT_TRUE(mirror().session_action_states().isEmpty());
+}
+
+// A companion killed at any moment, again and again, over one folder: each run loads what the last
+// left, no removal leaves twice, and none that left is queued again.
+TEST(Mirror_removal_kills, a_killed_companion_sends_no_removal_twice)
+{
+    QTemporaryDir root;
+    QString const directory = root.path() + u"/companion/session-removal"_s;
+    QSet<QString> sent;
+    int rounds_with_sends = 0;
+    for (int round = 0; round < 24; ++round) {
+        SCOPED_TRACE(round);
+        QProcess helper;
+        helper.setProgram(QStringLiteral(CORVANTIC_MIRROR_REMOVAL_HELPER));
+        helper.setArguments({ root.path() });
+        helper.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        helper.start();
+        ASSERT_TRUE(helper.waitForStarted(60'000));
+        ASSERT_TRUE(run_until(
+            [&] { return helper.canReadLine() || helper.state() == QProcess::NotRunning; }));
+        ASSERT_EQ(helper.readLine().trimmed(), QByteArray("ready"));
+        QDeadlineTimer const moment(QRandomGenerator::global()->bounded(20, 200));
+        ASSERT_TRUE(run_until([&] { return moment.hasExpired(); }));
+        helper.kill();
+        ASSERT_TRUE(helper.waitForFinished(60'000));
+        QList<QByteArray> const lines = helper.readAll().split('\n');
+        bool sends = false;
+        for (QByteArray const& line : lines) {
+            if (!line.startsWith("sent "))
+                continue;
+            QString const intent = QString::fromUtf8(line.mid(5));
+            EXPECT_FALSE(sent.contains(intent)) << "sent twice: " << intent.toStdString();
+            sent.insert(intent);
+            sends = true;
+        }
+        rounds_with_sends += sends ? 1 : 0;
+
+        Corvantic_mobile_removal_store store(root.path(), nullptr);
+        QFuture<Mobile_removal_store_result> const load = store.load();
+        ASSERT_TRUE(run_until([&] { return load.isFinished(); }));
+        Mobile_removal_store_result const loaded = load.result();
+        ASSERT_TRUE(loaded.ok) << loaded.error.toStdString();
+        for (QVariant const& value : loaded.records) {
+            QVariantMap const record = value.toMap();
+            if (sent.contains(record.value(u"intent_id"_s).toString())) {
+                EXPECT_NE(record.value(u"state"_s), u"queued"_s);
+            }
+        }
+        // A writer killed just before its rename leaves its temporary; a later writer removes it.
+        for (QString const& name : QDir(directory).entryList(QDir::Files | QDir::Hidden)) {
+            bool const temporary = name.startsWith(u"removal-requests.json."_s) && name.size() == 28
+                && name != u"removal-requests.json.lock"_s;
+            EXPECT_TRUE(name == u"removal-requests.json"_s
+                || name == u"removal-requests.json.lock"_s || temporary)
+                << name.toStdString();
+        }
+    }
+    // A companion that goes on writing clears what the killed ones left.
+    auto const leftovers = [&] {
+        QStringList names = QDir(directory).entryList(QDir::Files | QDir::Hidden);
+        names.removeAll(u"removal-requests.json"_s);
+        names.removeAll(u"removal-requests.json.lock"_s);
+        return names;
+    };
+    Corvantic_mobile_removal_store store(root.path(), nullptr);
+    QFuture<Mobile_removal_store_result> job = store.load();
+    bool const cleared = run_until([&] {
+        if (!job.isFinished())
+            return false;
+        EXPECT_TRUE(job.result().ok) << job.result().error.toStdString();
+        if (leftovers().isEmpty())
+            return true;
+        job = store.save(job.result().records);
+        return false;
+    });
+    EXPECT_TRUE(cleared) << leftovers().join(u' ').toStdString();
+    EXPECT_TRUE(run_until([&] { return job.isFinished(); }));
+    // The kills are of a companion at work, not of one still starting.
+    EXPECT_GT(rounds_with_sends, 0);
 }
 
 } // namespace
