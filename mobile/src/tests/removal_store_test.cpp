@@ -311,10 +311,11 @@ TEST_F(Removal_store, a_destroyed_store_cancels_what_it_had_not_delivered)
     store.reset();
     EXPECT_TRUE(running.isCanceled());
     EXPECT_TRUE(waiting.isCanceled());
-    // The job already on the pool ends on its own; the next store can then take the lock.
-    Corvantic_mobile_removal_store next(root(), nullptr);
+    // The job already on the pool ends on its own; a later store can then take the lock (a
+    // store that met the lock taken stays failed, so each try is a new one).
     Mobile_removal_store_result result;
     ASSERT_TRUE(testing::run_until([&] {
+        Corvantic_mobile_removal_store next(root(), nullptr);
         result = wait(next.load());
         return result.ok
             || result.error != u"Another companion is using the saved removal requests."_s;
