@@ -1,6 +1,7 @@
 #include "mobile/src/corvantic_mobile_mirror.h"
 
 #include <QFutureInterface>
+#include <QHash>
 #include <QPointer>
 
 #include <utility>
@@ -500,7 +501,11 @@ void Corvantic_mobile_mirror::on_sessions_changed(QList<Mirrored_session> const&
     m_session_model.set_sessions(sessions);
     if (!emitted(&Corvantic_mobile_mirror::selected_repository_sessions_changed))
         return;
-    Q_EMIT selected_session_changed();
+    bool const label_changed = refresh_terminal_input_pending_owner_label();
+    if (!emitted(&Corvantic_mobile_mirror::selected_session_changed))
+        return;
+    if (label_changed)
+        Q_EMIT terminal_input_pending_changed();
 }
 
 void Corvantic_mobile_mirror::on_operation_capabilities_changed(
@@ -551,8 +556,88 @@ void Corvantic_mobile_mirror::on_terminal_viewport_return_to_tail_changed(
 void Corvantic_mobile_mirror::on_terminal_input_pending_changed(
     Mirrored_terminal_input_pending const& pending)
 {
+    // A removed owner keeps its own last title, never that of the owner before it.
+    if (pending.owner_session_id != m_terminal_input_pending.owner_session_id)
+        m_terminal_input_pending_owner_label.clear();
     m_terminal_input_pending = pending;
+    refresh_terminal_input_pending_owner_label();
     Q_EMIT terminal_input_pending_changed();
+}
+
+bool Corvantic_mobile_mirror::refresh_terminal_input_pending_owner_label()
+{
+    Mirrored_terminal_input_pending const& pending = m_terminal_input_pending;
+    QString label;
+    if (!pending.items.isEmpty()) {
+        if (pending.owner_removed) {
+            label = m_terminal_input_pending_owner_label;
+            if (label.isEmpty())
+                label = pending.owner_title;
+        } else {
+            label = m_session_model.session_title_for(pending.owner_session_id);
+        }
+        if (label.isEmpty())
+            label = pending.owner_session_id;
+    }
+    if (label == m_terminal_input_pending_owner_label)
+        return false;
+    m_terminal_input_pending_owner_label = label;
+    return true;
+}
+
+namespace {
+
+QString key_symbol(QString const& key)
+{
+    if (key.startsWith(u"shift+"_s))
+        return u"\u21e7"_s + key_symbol(key.mid(6));
+    static QHash<QString, QString> const symbols {
+        { u"tab"_s, u"\u21e5"_s },
+        { u"enter"_s, u"\u21b5"_s },
+        { u"backspace"_s, u"\u232b"_s },
+        { u"delete"_s, u"\u2326"_s },
+        { u"escape"_s, u"\u241b"_s },
+        { u"up"_s, u"\u2191"_s },
+        { u"down"_s, u"\u2193"_s },
+        { u"left"_s, u"\u2190"_s },
+        { u"right"_s, u"\u2192"_s },
+        { u"home"_s, u"Home"_s },
+        { u"end"_s, u"End"_s },
+        { u"page_up"_s, u"PgUp"_s },
+        { u"page_down"_s, u"PgDn"_s },
+        { u"insert"_s, u"Ins"_s },
+    };
+    auto const found = symbols.constFind(key);
+    if (found != symbols.cend())
+        return *found;
+    if (key.size() >= 2 && key.size() <= 3 && key.startsWith(u'f')) {
+        bool number = false;
+        int const n = key.mid(1).toInt(&number);
+        if (number && n >= 1 && n <= 12 && key.mid(1) == QString::number(n))
+            return u"F"_s + QString::number(n);
+    }
+    return {};
+}
+
+} // namespace
+
+QString Corvantic_mobile_mirror::terminal_input_preview(
+    QList<corvantic::Terminal_input_item> const& items)
+{
+    QString preview;
+    for (corvantic::Terminal_input_item const& item : items) {
+        if (!item.paste.isEmpty())
+            preview += item.paste;
+        else if (item.input_method)
+            preview += item.commit;
+        else if (!item.text.isEmpty())
+            preview += item.text;
+        else if (!item.key.isEmpty())
+            preview += key_symbol(item.key);
+        else
+            preview += u'^' + item.control.toUpper();
+    }
+    return preview;
 }
 
 QString Corvantic_mobile_mirror::last_notice() const
@@ -674,7 +759,7 @@ bool Corvantic_mobile_mirror::terminal_input_pending_visible() const
 
 QString Corvantic_mobile_mirror::terminal_input_pending_preview() const
 {
-    return {};
+    return terminal_input_preview(m_terminal_input_pending.items);
 }
 
 QString Corvantic_mobile_mirror::terminal_input_pending_owner_label() const

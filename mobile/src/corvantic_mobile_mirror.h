@@ -334,6 +334,11 @@ public:
     Q_INVOKABLE bool dispatch_workflow(
         QString const& repository_id, QString const& workflow_id, QString const& reference);
 
+    // The pending items as the pending-input panel previews them: texts as they are, keys as
+    // their symbols, controls as "^" and the letter.
+    [[nodiscard]] static QString terminal_input_preview(
+        QList<corvantic::Terminal_input_item> const& items);
+
     // Receives the state source's attention feed: reports each event new within the epoch held; a
     // new epoch is only a baseline.
     void observe_session_attention(QVariantMap const& feed);
@@ -424,6 +429,9 @@ private:
     [[nodiscard]] bool publish_selected_repository();
     [[nodiscard]] Mirrored_repository const* selected_repository_record() const;
     [[nodiscard]] bool commits_belong_to_selection() const;
+
+    // True when the owner label of the pending terminal input changed.
+    bool refresh_terminal_input_pending_owner_label();
 
     // Session actions and the removal queue.
     QString submit_desktop_action(QString const& action, QStringList const& target_keys);
