@@ -834,35 +834,6 @@ bool Corvantic_mobile_mirror::return_terminal_viewport_to_tail()
     return m_source.submit_terminal_viewport_return_to_tail();
 }
 
-bool Corvantic_mobile_mirror::send_terminal_input(QVariantList const& items)
-{
-    Q_UNUSED(items);
-    return false;
-}
-
-bool Corvantic_mobile_mirror::send_terminal_resolved_key(QVariantMap const& result)
-{
-    Q_UNUSED(result);
-    return false;
-}
-
-bool Corvantic_mobile_mirror::send_terminal_key(QString const& key)
-{
-    Q_UNUSED(key);
-    return false;
-}
-
-bool Corvantic_mobile_mirror::can_send_terminal_control(QString const& control) const
-{
-    Q_UNUSED(control);
-    return false;
-}
-
-bool Corvantic_mobile_mirror::backspace_terminal_input()
-{
-    return m_source.submit_terminal_input_backspace();
-}
-
 bool Corvantic_mobile_mirror::resume_terminal_input()
 {
     return m_source.resume_terminal_input();

@@ -13,6 +13,7 @@
 #include "mobile/src/corvantic_mobile_session_model.h"
 #include "mobile/src/corvantic_mobile_state_source.h"
 #include "mobile/src/corvantic_mobile_terminal_canvas_model.h"
+#include "mobile/src/corvantic_mobile_terminal_input_owner.h"
 #include "mobile/src/corvantic_mobile_usage_plot_controller.h"
 #include "mobile/src/mirrored_values.h"
 
@@ -29,8 +30,9 @@
 
 namespace corvantic_mobile {
 
-class Corvantic_mobile_mirror : public QObject {
+class Corvantic_mobile_mirror : public QObject, public Corvantic_mobile_terminal_input_owner {
     Q_OBJECT
+    Q_INTERFACES(corvantic_mobile::Corvantic_mobile_terminal_input_owner)
     Q_PROPERTY(QString installation_name READ installation_name NOTIFY connection_changed)
     Q_PROPERTY(
         QString installation_profile_name READ installation_profile_name NOTIFY connection_changed)
@@ -318,9 +320,9 @@ public:
     Q_INVOKABLE bool return_terminal_viewport_to_tail();
     Q_INVOKABLE bool send_terminal_input(QVariantList const& items);
     Q_INVOKABLE bool send_terminal_resolved_key(QVariantMap const& result);
-    Q_INVOKABLE bool send_terminal_key(QString const& key);
+    Q_INVOKABLE bool send_terminal_key(QString const& key) override;
     Q_INVOKABLE bool can_send_terminal_control(QString const& control) const;
-    Q_INVOKABLE bool backspace_terminal_input();
+    Q_INVOKABLE bool backspace_terminal_input() override;
     Q_INVOKABLE bool resume_terminal_input();
     Q_INVOKABLE void discard_terminal_input();
     Q_INVOKABLE bool resize_terminal_viewport(
@@ -338,6 +340,19 @@ public:
     // their symbols, controls as "^" and the letter.
     [[nodiscard]] static QString terminal_input_preview(
         QList<corvantic::Terminal_input_item> const& items);
+
+    // The terminal input owner's operations besides the two invokable ones.
+    bool send_terminal_input_method_event(QString const& preedit, QString const& commit,
+        int replacement_start, int replacement_length, int cursor_position,
+        bool control_armed) override;
+    bool send_terminal_text(QString const& text) override;
+    bool send_terminal_paste(QString const& text) override;
+    bool submit_terminal_mouse_click(Terminal_viewport_scroll_target const& target,
+        kzr_terminal::terminal_mouse_click_request_t const& request, QObject* context,
+        std::function<void(kzr_terminal::Terminal_mouse_click_result const&)> done) override;
+    bool submit_terminal_selection(kzr_terminal::Terminal_touch_selection_request const& request,
+        QObject* context,
+        std::function<void(kzr_terminal::Terminal_touch_selection_result const&)> done) override;
 
     // Receives the state source's attention feed: reports each event new within the epoch held; a
     // new epoch is only a baseline.
