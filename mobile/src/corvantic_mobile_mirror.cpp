@@ -804,17 +804,29 @@ void Corvantic_mobile_mirror::select_session(QString const& session_id)
     m_source.select_session(session_id);
 }
 
+std::optional<Terminal_viewport_scroll_target> Corvantic_mobile_mirror::scroll_target_of(
+    QObject* canvas) const
+{
+    auto const* const item = qobject_cast<Corvantic_mobile_terminal_scroll_source*>(canvas);
+    if (item == nullptr || item->model() != &m_terminal_canvas_model)
+        return std::nullopt;
+    return item->viewport_scroll_target();
+}
+
 bool Corvantic_mobile_mirror::begin_terminal_viewport_scroll(QObject* canvas)
 {
-    Q_UNUSED(canvas);
-    return false;
+    std::optional<Terminal_viewport_scroll_target> const target = scroll_target_of(canvas);
+    return target && m_source.begin_terminal_viewport_scroll(*target);
 }
 
 bool Corvantic_mobile_mirror::scroll_terminal_viewport(QObject* canvas, int wheel_steps)
 {
-    Q_UNUSED(canvas);
-    Q_UNUSED(wheel_steps);
-    return false;
+    std::optional<Terminal_viewport_scroll_target> const target = scroll_target_of(canvas);
+    if (!target) {
+        m_source.end_terminal_viewport_scroll();
+        return false;
+    }
+    return m_source.submit_terminal_viewport_scroll(*target, wheel_steps);
 }
 
 void Corvantic_mobile_mirror::end_terminal_viewport_scroll()

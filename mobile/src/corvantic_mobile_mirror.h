@@ -14,6 +14,7 @@
 #include "mobile/src/corvantic_mobile_state_source.h"
 #include "mobile/src/corvantic_mobile_terminal_canvas_model.h"
 #include "mobile/src/corvantic_mobile_terminal_input_owner.h"
+#include "mobile/src/corvantic_mobile_terminal_scroll_source.h"
 #include "mobile/src/corvantic_mobile_usage_plot_controller.h"
 #include "mobile/src/mirrored_values.h"
 
@@ -27,6 +28,8 @@
 #include <QStringList>
 #include <QVariantList>
 #include <QVariantMap>
+
+#include <optional>
 
 namespace corvantic_mobile {
 
@@ -445,6 +448,10 @@ private:
     [[nodiscard]] Mirrored_repository const* selected_repository_record() const;
     [[nodiscard]] bool commits_belong_to_selection() const;
 
+    // The scroll target of `canvas` when it is a terminal canvas item showing this mirror's
+    // canvas model.
+    [[nodiscard]] std::optional<Terminal_viewport_scroll_target> scroll_target_of(
+        QObject* canvas) const;
     // True when the owner label of the pending terminal input changed.
     bool refresh_terminal_input_pending_owner_label();
 
