@@ -137,5 +137,56 @@ TEST_F(Mirror_pending_input, a_new_session_list_renames_the_owner)
     EXPECT_EQ(changed.count(), 1);
 }
 
+TEST_F(Mirror_pending_input, selected_session_and_capability_properties)
+{
+    auto const probe = bind({ u"selected_session_title"_s, u"selected_session_type"_s,
+        u"selected_session_account_accent"_s, u"selected_session_launcher_icon_key"_s,
+        u"selected_session_lifecycle"_s, u"selected_session_failed"_s,
+        u"selected_session_failure_reason"_s, u"terminal_canvas_live"_s,
+        u"terminal_delete_enabled"_s, u"terminal_extended_keys_enabled"_s,
+        u"terminal_input_enabled"_s, u"terminal_viewport_return_to_tail_enabled"_s,
+        u"terminal_viewport_return_to_tail_state"_s,
+        u"terminal_viewport_return_to_tail_pending"_s });
+    EXPECT_EQ(probe->property("selected_session_title").toString(), QString());
+    EXPECT_EQ(probe->property("selected_session_type").toString(), u"none"_s);
+    EXPECT_EQ(probe->property("selected_session_account_accent").value<QColor>(),
+        QColor(Qt::transparent));
+    EXPECT_EQ(probe->property("selected_session_launcher_icon_key").toString(), QString());
+    EXPECT_EQ(probe->property("selected_session_lifecycle").toString(), QString());
+    EXPECT_FALSE(probe->property("selected_session_failed").toBool());
+    EXPECT_EQ(probe->property("selected_session_failure_reason").toString(),
+        u"Terminal process failed."_s);
+
+    // Capabilities as published, but not online: nothing live.
+    Mirrored_operation_capabilities capabilities = mirrored_samples::online_capabilities(1);
+    Q_EMIT source().operation_capabilities_changed(capabilities);
+    EXPECT_FALSE(probe->property("terminal_canvas_live").toBool());
+    EXPECT_FALSE(probe->property("terminal_viewport_return_to_tail_enabled").toBool());
+    EXPECT_TRUE(probe->property("terminal_delete_enabled").toBool());
+    capabilities.terminal_input = Operation_availability {};
+    Q_EMIT source().operation_capabilities_changed(capabilities);
+    EXPECT_FALSE(probe->property("terminal_input_enabled").toBool());
+    EXPECT_FALSE(probe->property("terminal_delete_enabled").toBool());
+    EXPECT_FALSE(probe->property("terminal_extended_keys_enabled").toBool());
+    go_online();
+    EXPECT_TRUE(probe->property("terminal_canvas_live").toBool());
+
+    struct Row {
+        int state;
+        char const* label;
+        bool pending;
+    };
+    for (Row const row : { Row { 2, "awaiting_frame", true }, Row { 1, "awaiting_response", true },
+             Row { 3, "confirmed", false }, Row { 9, "idle", false } }) {
+        Q_EMIT source().terminal_viewport_return_to_tail_changed(
+            { static_cast<Terminal_viewport_return_to_tail_state>(row.state), QString() });
+        EXPECT_EQ(probe->property("terminal_viewport_return_to_tail_state").toString(),
+            QString::fromLatin1(row.label))
+            << row.state;
+        EXPECT_EQ(probe->property("terminal_viewport_return_to_tail_pending").toBool(), row.pending)
+            << row.state;
+    }
+}
+
 } // namespace
 } // namespace corvantic_mobile::testing
