@@ -39,14 +39,15 @@ function(corvantic_use_host_platform target)
         CORVANTIC_MOBILE_PLATFORM_LAYER corvantic_host_mobile_platform)
 endfunction()
 
-# corvantic_add_tests(LIBRARIES lib... SOURCES a_test.cpp ... [GUI])
+# corvantic_add_tests(LIBRARIES lib... SOURCES a_test.cpp ... [GUI] [ENVIRONMENT VAR=value])
 # One test executable per source file, each test case registered with CTest. GUI tests get the
-# label "gui" and a QGuiApplication; the rest a QCoreApplication.
+# label "gui" and a QGuiApplication; the rest a QCoreApplication. ENVIRONMENT is set for each
+# test case that CTest runs: for what Qt reads before a test's main begins, such as the locale.
 function(corvantic_add_tests)
     if(NOT CORVANTIC_BUILD_TESTS)
         return()
     endif()
-    cmake_parse_arguments(ARG "GUI" "" "SOURCES;LIBRARIES" ${ARGN})
+    cmake_parse_arguments(ARG "GUI" "ENVIRONMENT" "SOURCES;LIBRARIES" ${ARGN})
     foreach(source IN LISTS ARG_SOURCES)
         get_filename_component(name "${source}" NAME_WE)
         add_executable(${name} "${source}")
@@ -60,7 +61,12 @@ function(corvantic_add_tests)
         target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} GTest::gtest GTest::gmock
             corvantic_build_settings)
         corvantic_use_host_platform(${name})
-        gtest_discover_tests(${name} PROPERTIES LABELS "${labels}" DISCOVERY_TIMEOUT 60)
+        set(environment)
+        if(ARG_ENVIRONMENT)
+            set(environment ENVIRONMENT "${ARG_ENVIRONMENT}")
+        endif()
+        gtest_discover_tests(${name} PROPERTIES LABELS "${labels}" ${environment}
+            DISCOVERY_TIMEOUT 60)
     endforeach()
 endfunction()
 

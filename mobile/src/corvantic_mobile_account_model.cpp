@@ -1,5 +1,7 @@
 #include "mobile/src/corvantic_mobile_account_model.h"
 
+#include "mobile/src/decimal_text.h"
+
 #include <QLocale>
 #include <QVariantList>
 #include <QVariantMap>
@@ -33,25 +35,6 @@ std::optional<quint64> read_decimal(QString const& text)
         value = value * 10 + digit;
     }
     return value;
-}
-
-// Digit by digit, so that no total overflows.
-QString add_decimal(QString const& a, QString const& b)
-{
-    QString sum;
-    sum.reserve(std::max(a.size(), b.size()) + 1);
-    int carry = 0;
-    for (qsizetype i = 0; i < a.size() || i < b.size() || carry != 0; ++i) {
-        int digit = carry;
-        if (i < a.size())
-            digit += a.at(a.size() - 1 - i).unicode() - u'0';
-        if (i < b.size())
-            digit += b.at(b.size() - 1 - i).unicode() - u'0';
-        carry = digit / 10;
-        sum.append(QChar(u'0' + digit % 10));
-    }
-    std::reverse(sum.begin(), sum.end());
-    return sum;
 }
 
 QString compact_token_text(quint64 n)
@@ -365,7 +348,7 @@ QString Corvantic_mobile_account_model::combined_usage_tokens_text() const
     } else {
         for (auto const& account : plotted_accounts()) {
             if (usage_ready(account))
-                total = add_decimal(total, QString::number(account.usage.period_tokens));
+                total = add_decimal_digits(total, QString::number(account.usage.period_tokens));
         }
     }
     if (auto const value = read_decimal(total))

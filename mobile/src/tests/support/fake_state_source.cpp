@@ -1,6 +1,8 @@
 #include "mobile/src/tests/support/fake_state_source.h"
 
+#include <QFutureWatcher>
 #include <QMetaObject>
+#include <QUuid>
 
 #include <utility>
 
@@ -201,10 +203,64 @@ bool Fake_state_source::abandon_pending_pairing(QString const& observation)
     return scripted(u"abandon_pending_pairing"_s, Base::abandon_pending_pairing(observation));
 }
 
+void Fake_state_source::run_session_actions(Session_action_send send)
+{
+    m_send_session_action = std::move(send);
+}
+
 QString Fake_state_source::submit_session_action(
     QString const& action, QStringList const& target_keys, Session_action_admission admission)
 {
     log(u"submit_session_action"_s, { action, target_keys, static_cast<bool>(admission) });
+    if (m_send_session_action) {
+        QString const request_id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        auto const report = [this, request_id, action](
+                                QString const& phase, QString const& message) {
+            QVariantMap result { { u"phase"_s, phase }, { u"action"_s, action } };
+            if (!message.isEmpty())
+                result.insert(u"message"_s, message);
+            Q_EMIT session_action_result_changed(request_id, result);
+        };
+        report(u"preparing"_s, QString());
+        Session_action_send const send = m_send_session_action;
+        if (!admission) {
+            report(u"submitting"_s, QString());
+            send(action, target_keys, request_id);
+            return request_id;
+        }
+        m_admission = admission;
+        Session_action_identity const identity { request_id,
+            scripted(u"session_actions_epoch"_s, QString()), ++m_session_action_sequence };
+        Session_action_preparation const preparation = admission(identity);
+        auto* const watcher = new QFutureWatcher<bool>(this);
+        connect(watcher, &QFutureWatcher<bool>::finished, this,
+            [watcher, report, send, action, target_keys, request_id,
+                still_current = preparation.still_current] {
+                watcher->deleteLater();
+                QFuture<bool> const ready = watcher->future();
+                if (ready.isCanceled()) {
+                    report(
+                        u"not_offered"_s, u"The removal request was cancelled before sending."_s);
+                    return;
+                }
+                bool const prepared = ready.resultCount() > 0 && ready.result();
+                if (!prepared || !still_current || !still_current()) {
+                    report(u"not_offered"_s,
+                        u"This removal request was not sent. Its recorded session will be checked "
+                        u"again after reconnecting."_s);
+                    return;
+                }
+                report(u"submitting"_s, QString());
+                if (!still_current()) {
+                    report(u"not_offered"_s,
+                        u"The removal request changed before sending. It was not sent."_s);
+                    return;
+                }
+                send(action, target_keys, request_id);
+            });
+        watcher->setFuture(preparation.ready);
+        return request_id;
+    }
     QString const fallback = Base::submit_session_action(action, target_keys, admission);
     m_admission = std::move(admission);
     return scripted(u"submit_session_action"_s, fallback);

@@ -18,6 +18,10 @@
 
 namespace corvantic_mobile::testing {
 
+// Called where the link would send a session action to the desktop.
+using Session_action_send = std::function<void(
+    QString const& action, QStringList const& target_keys, QString const& request_id)>;
+
 struct Fake_state_source_call {
     QString operation;
     // Each argument as a QVariant; an admission or a completion callback as a bool telling
@@ -55,6 +59,13 @@ public:
     [[nodiscard]] std::optional<Session_action_preparation> admit(
         Session_action_identity const& identity) const;
     [[nodiscard]] bool has_admission() const { return static_cast<bool>(m_admission); }
+
+    // From now on submit_session_action goes as the link's does: it gives the action a fresh
+    // request id and reports "preparing"; with an admission it calls it once and waits for
+    // `ready`, then sends only when that yields true and `still_current` holds both before and
+    // after it reports "submitting"; otherwise it reports "not_offered" with the link's texts.
+    // `send` stands for the sending; the desktop's answer is the test's to emit.
+    void run_session_actions(Session_action_send send);
 
     // Answers the last mouse click or selection submitted, in its receiver's context as the link
     // does, and forgets it; false when there is none to answer (or its receiver is gone).
@@ -122,6 +133,8 @@ private:
     std::optional<Presentation_answer> m_presentation_answer;
     bool m_presentation_available = false;
     Session_action_admission m_admission;
+    Session_action_send m_send_session_action;
+    quint64 m_session_action_sequence = 0;
     QPointer<QObject> m_click_receiver;
     std::function<void(kzr_terminal::Terminal_mouse_click_result const&)> m_click_done;
     QPointer<QObject> m_selection_receiver;
