@@ -9,10 +9,16 @@
 #include "companion/tests/channels/tls_test_material.h"
 #include "companion/tests/desktop_peer/desktop_peer.h"
 #include "companion/tests/pairing/pairing_client_test_support.h"
+#include "mobile/src/corvantic_mobile_repository_model.h"
+#include "mobile/src/corvantic_mobile_session_model.h"
+#include "mobile/src/corvantic_mobile_session_search.h"
 #include "mobile/src/mobile_desktop_store.h"
+#include "mobile/src/tests/repository_presentation_checks.h"
 #include "mobile/src/tests/transport_test_fixture.h"
 
+#include <QAbstractItemModelTester>
 #include <QElapsedTimer>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -31,6 +37,13 @@ using Access = Transport_test_access;
 
 QSet<QString> const phone_scope { u"repositories.read"_s, u"usage.read"_s, u"sessions.launch"_s,
     u"terminal.input"_s };
+
+// A "sessions.upserted" payload of one running session.
+QJsonObject upserted()
+{
+    return { { u"sessions"_s,
+        QJsonArray { corvantic::companion::test::desktop_session_record(1) } } };
+}
 
 // What the mirror saw of the desktop's data.
 struct Desktop_data_log {
@@ -177,6 +190,69 @@ TEST_F(Transport_connection, a_welcome_and_a_snapshot_in_parts_bring_the_desktop
     EXPECT_EQ(data.repositories.first().name, u"repository-1"_s);
     EXPECT_EQ(data.accounts.state, 2) << data.accounts.error_display.toStdString();
     EXPECT_EQ(data.accounts.accounts.size(), 2);
+}
+
+TEST_F(Transport_connection, an_established_connection_takes_only_events_in_order_and_responses)
+{
+    using corvantic::companion::test::Desktop_event_overrides;
+    struct Case {
+        char const* name;
+        std::function<bool(Desktop_peer_connection&)> send;
+        bool closes;
+    };
+    QString const sequence_changed = u"Desktop event sequence changed."_s;
+    std::vector<Case> const cases {
+        { "a second welcome",
+            [](Desktop_peer_connection& connection) {
+                return connection.send_welcome(
+                    corvantic::companion::test::Desktop_welcome_script {});
+            },
+            true },
+        { "an event ahead of its sequence",
+            [](Desktop_peer_connection& connection) {
+                Desktop_event_overrides overrides;
+                overrides.sequence = 2;
+                return connection.send_event(u"sessions.upserted"_s, upserted(), {}, overrides);
+            },
+            true },
+        { "an event of another stream",
+            [](Desktop_peer_connection& connection) {
+                Desktop_event_overrides overrides;
+                overrides.stream_id = corvantic::companion::test::desktop_peer_identity(3, 98);
+                return connection.send_event(u"sessions.upserted"_s, upserted(), {}, overrides);
+            },
+            true },
+        { "a response nobody asked for",
+            [](Desktop_peer_connection& connection) {
+                corvantic::companion::Response_message response;
+                response.request_id = corvantic::companion::test::desktop_peer_identity(4, 98);
+                response.ok = true;
+                return connection.send_response(response);
+            },
+            false },
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_pair_of_devices();
+        pair();
+        auto const transport = make_transport(fast_settings());
+        Transport_log log(*transport);
+        transport->start();
+        Desktop_peer_connection* const connection = peer->wait_for_connection(1);
+        ASSERT_NE(connection, nullptr);
+        ASSERT_TRUE(wait_for_phase(*transport, Transport_phase::established));
+        ASSERT_TRUE(c.send(*connection));
+        if (c.closes) {
+            ASSERT_TRUE(run_until([&] { return log.notices.contains(sequence_changed); }))
+                << log.notices.join(u'\n').toStdString();
+            EXPECT_NE(Access::phase(*transport), Transport_phase::established);
+            continue;
+        }
+        for (int i = 0; i < 30; ++i)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        EXPECT_EQ(Access::phase(*transport), Transport_phase::established);
+        EXPECT_TRUE(log.notices.isEmpty()) << log.notices.join(u'\n').toStdString();
+    }
 }
 
 TEST_F(Transport_connection, a_snapshot_is_applied_by_what_the_welcome_selected_or_refused)
@@ -569,6 +645,84 @@ TEST_F(Transport_connection, desktop_closes_revoke_end_or_reconnect)
             EXPECT_NE(peer->wait_for_connection(2), nullptr) << "an ordinary close reconnects";
         }
     }
+}
+
+// The lists the pages show, fed by the transport over the desktop peer.
+TEST_F(Transport_connection, the_session_list_shows_the_desktops_live_and_ended_sessions)
+{
+    for (int n = 1; n <= 120; ++n) {
+        QJsonObject record = corvantic::companion::test::desktop_session_record(100 + n);
+        record[u"lifecycle"_s] = u"closed"_s;
+        record[u"phase"_s] = u"closed"_s;
+        record[u"outcome"_s] = u"succeeded"_s;
+        record[u"outcome_evidence"_s] = u"confirmed"_s;
+        record[u"generation"_s] = QString::number(n); // an ended session stays listed by it
+        peer->state.sessions.append(record);
+    }
+    peer->welcome_script.snapshot_script.split = { 40, 0, 0, 0 };
+    pair();
+    Corvantic_mobile_session_model model;
+    Corvantic_mobile_session_search search;
+    search.setSourceModel(&model);
+    QAbstractItemModelTester const model_tester(
+        &model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    QAbstractItemModelTester const search_tester(
+        &search, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    auto const transport = make_transport(fast_settings());
+    QObject::connect(transport.get(), &Corvantic_mobile_transport_source::sessions_changed, &model,
+        [&](QList<Mirrored_session> const& sessions) {
+            model.set_sessions(sessions);
+            search.refresh();
+        });
+    transport->start();
+    ASSERT_TRUE(wait_for_phase(*transport, Transport_phase::established));
+
+    EXPECT_EQ(model.rowCount(), 123);
+    QVariantMap const groups = search.group_counts();
+    EXPECT_EQ(groups.value(u"live"_s).toInt(), 3);
+    EXPECT_EQ(groups.value(u"ended"_s).toInt(), 120);
+    EXPECT_EQ(search.page(), 0);
+    // The live sessions come first.
+    for (int row = 0; row < 3; ++row) {
+        QModelIndex const index = search.index(row, 0);
+        EXPECT_EQ(
+            index.data(Corvantic_mobile_session_model::Roles::session_group).toString(), u"live"_s);
+    }
+}
+
+TEST_F(Transport_connection, a_changed_branch_reaches_the_repository_list_as_one_row_change)
+{
+    pair();
+    Corvantic_mobile_repository_model model;
+    Row_shadow shadow(model);
+    QSignalSpy records(&model, &Corvantic_repository_presentation_model::record_changed);
+    auto const transport = make_transport(fast_settings());
+    QObject::connect(transport.get(), &Corvantic_mobile_transport_source::repositories_changed,
+        &model, [&](QList<Mirrored_repository> const& list, bool loading, QString const& error) {
+            model.set_repositories(list, loading, error);
+        });
+    transport->start();
+    ASSERT_TRUE(wait_for_phase(*transport, Transport_phase::established));
+    EXPECT_EQ(model.count(), 2);
+    EXPECT_EQ(shadow.mismatch(), QString());
+    EXPECT_EQ(shadow.inserts, 1) << "the first list arrives as one insert";
+
+    // The desktop comes back with one branch changed; the phone reconnects by itself.
+    QJsonObject changed = peer->state.repositories.at(0).toObject();
+    changed[u"current_branch"_s] = u"feature"_s;
+    peer->state.repositories[0] = changed;
+    shadow.clear_counts();
+    records.clear();
+    peer->restart();
+    ASSERT_NE(peer->wait_for_connection(2), nullptr);
+    ASSERT_TRUE(run_until([&] { return records.size() > 0; }));
+    ASSERT_TRUE(wait_for_phase(*transport, Transport_phase::established));
+    EXPECT_EQ(shadow.mismatch(), QString());
+    EXPECT_EQ(shadow.changes, 1);
+    EXPECT_EQ(shadow.inserts + shadow.removes + shadow.moves, 0);
+    ASSERT_EQ(records.size(), 1);
+    EXPECT_EQ(records.first().first().toString(),
+        u"repository:"_s + changed.value(u"repository_id"_s).toString());
 }
 
 // Slots of the mirror may stop the transport, switch desktops or delete it while it emits.
