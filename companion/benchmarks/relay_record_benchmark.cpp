@@ -1,7 +1,8 @@
 // Throughput of the relay record path in memory: a record is segmented, encrypted and packed
-// into carrier frames, then the frames are read, each segment decrypted and the record
-// reassembled. The reference is libsodium's raw ChaCha20-Poly1305 encrypting and decrypting the
-// same bytes in segment-sized pieces, which is the floor of that work.
+// into carrier frames, and each frame, as the channel sends it, is read, its segments decrypted
+// and the record reassembled. Sender and receiver keep their buffers from one record to the next
+// as the channel does. The reference is libsodium's raw ChaCha20-Poly1305 encrypting and
+// decrypting the same bytes in segment-sized pieces, which is the floor of that work.
 #include "companion/base/secure_bytes.h"
 #include "companion/channels/relay/relay_frames.h"
 #include "companion/channels/relay/relay_record_reassembly.h"
@@ -11,7 +12,6 @@
 #include "test_support/ratio_reporter.h"
 
 #include <QByteArray>
-#include <QList>
 
 #include <algorithm>
 #include <array>
@@ -112,22 +112,16 @@ void relay_record(benchmark::State& state)
     sender.initialize_key(key);
     receiver.initialize_key(key);
     std::uint64_t sequence = 0;
-    QList<QByteArray> frames;
+    QByteArray frame;
+    Relay_record_reassembly reassembly;
     for (auto _ : state) {
-        frames.clear();
         auto const written = write_relay_record(sender, Relay_record_class::application, sequence++,
-            in.record, [&frames](QByteArray& frame, std::uint16_t segments) {
-                if (!write_relay_carrier_header(
-                        frame, Relay_frame_kind::established_carrier, Relay_lane::lane_1, segments))
-                    return false;
-                frames.append(std::move(frame));
-                return true;
+            in.record, frame, [&](QByteArray& built, std::uint16_t segments) {
+                return write_relay_carrier_header(built, Relay_frame_kind::established_carrier,
+                           Relay_lane::lane_1, segments)
+                    && receive_frame(built, receiver, reassembly);
             });
-        Relay_record_reassembly reassembly;
-        bool received = static_cast<bool>(written);
-        for (qsizetype i = 0; received && i < frames.size(); ++i)
-            received = receive_frame(frames[i], receiver, reassembly);
-        if (!received) {
+        if (!written) {
             state.SkipWithError("the record did not survive the round trip");
             break;
         }

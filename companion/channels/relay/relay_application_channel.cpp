@@ -1,13 +1,13 @@
 #include "companion/channels/relay/relay_application_channel.h"
 
 #include "companion/base/secure_bytes.h"
-#include "companion/channels/websocket_unsent_bytes.h"
 #include "companion/channels/relay/detail/relay_application_channel_private.h"
 #include "companion/channels/relay/relay_close_log.h"
 #include "companion/channels/relay/relay_close_notice.h"
 #include "companion/channels/relay/relay_frames.h"
 #include "companion/channels/relay/relay_prologue.h"
 #include "companion/channels/relay/relay_records.h"
+#include "companion/channels/websocket_unsent_bytes.h"
 #include "companion/diagnostics/companion_diagnostics.h"
 #include "companion/protocol/protocol_basics.h"
 
@@ -542,6 +542,7 @@ void Relay_application_channel::retire(bool grace)
     d->reassembly.clear();
     d->queues.clear();
     d->pending_handshake_frame.clear();
+    d->send_frame = QByteArray();
     d->send_cipher.reset();
     d->receive_cipher.reset();
     d->handshake.reset();

@@ -14,6 +14,7 @@
 
 #include <new>
 #include <sodium.h>
+#include <utility>
 
 namespace corvantic::companion {
 
@@ -143,13 +144,18 @@ bool Relay_application_channel::send_record(
     }
     d->record_send_in_progress = true;
     QPointer<Relay_application_channel> const self(this);
+    // Held here while the record is written, so that it outlives a channel that its socket's
+    // signals destroy; kept for the next record while the channel lasts.
+    QByteArray frame = std::exchange(d->send_frame, QByteArray());
     Result<void, Relay_record_write_error> const written =
-        write_relay_record(*d->send_cipher, record_class, d->send_record_sequence, record,
-            [this, lane](QByteArray& frame, std::uint16_t count) {
-                return send_carrier_frame(lane, frame, count);
+        write_relay_record(*d->send_cipher, record_class, d->send_record_sequence, record, frame,
+            [this, lane](QByteArray& built, std::uint16_t count) {
+                return send_carrier_frame(lane, built, count);
             });
     if (!self)
         return false;
+    if (d->phase != Phase::finished)
+        d->send_frame = std::move(frame);
     if (!written) {
         // A refused frame has finished the channel already.
         if (written.error() != Relay_record_write_error::frame_refused)

@@ -12,7 +12,8 @@ namespace corvantic::companion {
 namespace {
 
 // Makes `frame` an empty frame (its header reserved) with room for `capacity` bytes. A frame the
-// sink has let go of (it sent a copy on) is used again, so that a record needs one buffer.
+// sink has let go of (it sent a copy on) is used again, so that a record needs one buffer at
+// most, and none when its sender kept the buffer of an earlier one large enough.
 void start_frame(QByteArray& frame, qsizetype capacity)
 {
     if (!frame.isDetached())
@@ -57,11 +58,18 @@ Result<void, Relay_record_write_error> write_relay_record(Noise_cipher_state& ci
     Relay_record_class record_class, std::uint64_t record_sequence, QByteArrayView record,
     Relay_frame_sink const& send_frame)
 {
+    QByteArray frame;
+    return write_relay_record(cipher, record_class, record_sequence, record, frame, send_frame);
+}
+
+Result<void, Relay_record_write_error> write_relay_record(Noise_cipher_state& cipher,
+    Relay_record_class record_class, std::uint64_t record_sequence, QByteArrayView record,
+    QByteArray& frame, Relay_frame_sink const& send_frame)
+{
     std::int64_t const segments = relay_record_segment_count(record.size());
     if (segments == 0 || record_sequence == relay_reserved_record_sequence || !cipher.has_key())
         return Relay_record_write_error::invalid_record;
 
-    QByteArray frame;
     start_frame(frame, frame_capacity(record.size(), segments));
     std::uint16_t in_frame = 0;
     for (std::int64_t index = 0; index < segments; ++index) {

@@ -31,5 +31,11 @@ using Relay_frame_sink = std::function<bool(QByteArray& frame, std::uint16_t seg
 [[nodiscard]] Result<void, Relay_record_write_error> write_relay_record(Noise_cipher_state& cipher,
     Relay_record_class record_class, std::uint64_t record_sequence, QByteArrayView record,
     Relay_frame_sink const& send_frame);
+// The same, with the frames built in `frame`. A sender that keeps it from one record to the next
+// spares each record the allocation (and the fresh pages) of its frame; between records it holds
+// only ciphertext.
+[[nodiscard]] Result<void, Relay_record_write_error> write_relay_record(Noise_cipher_state& cipher,
+    Relay_record_class record_class, std::uint64_t record_sequence, QByteArrayView record,
+    QByteArray& frame, Relay_frame_sink const& send_frame);
 
 } // namespace corvantic::companion

@@ -5,6 +5,7 @@
 #include "companion/canvas/terminal_images_record.h"
 #include "companion/channels/local_server_application_channel.h"
 #include "companion/pairing/pairing_document.h"
+#include "companion/protocol/installation_name.h"
 #include "companion/protocol/message_decoding.h"
 #include "companion/protocol/message_encoding.h"
 #include "companion/protocol/repository/repository_collection.h"
@@ -334,6 +335,22 @@ bool Desktop_peer_connection::send_event(QString const& name, QJsonObject const&
 bool Desktop_peer_connection::send_response(Response_message const& response)
 {
     return send_message(Companion_message(response));
+}
+
+bool Desktop_peer_connection::send_repositories(
+    QJsonArray const& records, Repository_collection_state const& state)
+{
+    int const version = m_welcome.capability_versions.value(u"repositories.read"_s, 0);
+    return send_event(u"repositories.replaced"_s,
+        QJsonObject { { "server_time_ms"_L1, QDateTime::currentMSecsSinceEpoch() },
+            { "capability"_L1, repository_capability_envelope(state, std::max(version, 1)) },
+            { "repositories"_L1, records } });
+}
+
+bool Desktop_peer_connection::send_installation_name(
+    QString const& name, QString const& profile_name)
+{
+    return send_event(u"installation.name"_s, encode_installation_name_payload(name, profile_name));
 }
 
 bool Desktop_peer_connection::send_canvas_frame(Terminal_canvas_event_payload const& payload,

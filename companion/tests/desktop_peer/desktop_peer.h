@@ -26,6 +26,7 @@
 #include "companion/pairing/stored_client_credential.h"
 #include "companion/protocol/channel_control.h"
 #include "companion/protocol/messages.h"
+#include "companion/protocol/repository/repository_collection.h"
 #include "companion/tests/canvas/canvas_event_samples.h"
 #include "companion/tests/desktop_peer/desktop_peer_records.h"
 #include "companion/tests/pairing/pairing_test_desktop.h"
@@ -56,7 +57,7 @@ namespace corvantic::companion::test {
 enum class Desktop_welcome_fault : std::uint8_t {
     none,
     other_installation, // the welcome names another installation
-    outside_offer, // one selected version is above anything the hello offered
+    outside_offer, // a capability other than the ownership one at a version not offered
     silence, // nothing is sent
     other_kind, // an event of the connection's stream goes out instead
 };
@@ -141,6 +142,12 @@ public:
     bool send_event(QString const& name, QJsonObject const& payload,
         QByteArray const& binary_payload = {}, Desktop_event_overrides const& overrides = {});
     bool send_response(Response_message const& response);
+    // "repositories.replaced" with `records`, headed by the envelope of `state` for the version
+    // the welcome selected.
+    bool send_repositories(
+        QJsonArray const& records, Repository_collection_state const& state = {});
+    // "installation.name" as the desktop writes it; `profile_name` only when not empty.
+    bool send_installation_name(QString const& name, QString const& profile_name = {});
     // A "session_log.terminal_canvas" event: the payload as the desktop's encoder writes it for
     // `versions`, its compact frame and `row_coverage` (a record as
     // encode_terminal_canvas_row_coverage writes it, or nothing) as the attachment.

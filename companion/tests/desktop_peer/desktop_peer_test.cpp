@@ -5,6 +5,7 @@
 #include "companion/canvas/terminal_images_assembler.h"
 #include "companion/pairing/companion_pairing_client.h"
 #include "companion/pairing/stored_client_credential.h"
+#include "companion/protocol/installation_name.h"
 #include "companion/protocol/message_decoding.h"
 #include "companion/protocol/message_encoding.h"
 #include "companion/protocol/repository/repository_collection.h"
@@ -733,6 +734,40 @@ TEST(Desktop_peer_plain, serves_loopback_websockets_without_tls)
     ASSERT_TRUE(phone.next_of<Welcome_message>());
     EXPECT_TRUE(phone.snapshot());
     testing::delete_deferred_objects();
+}
+
+TEST_F(Desktop_peer_test, replaces_repositories_and_names_the_installation_as_a_desktop_does)
+{
+    Desktop_peer_connection* connection = nullptr;
+    std::unique_ptr<Phone> const phone = welcomed_phone(&connection);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(phone->snapshot());
+
+    QJsonArray const records { desktop_repository_record(3), desktop_repository_record(4) };
+    ASSERT_TRUE(connection->send_repositories(records, { true, u"Scanning"_s }));
+    std::optional<Event_message> const replaced = phone->next_of<Event_message>();
+    ASSERT_TRUE(replaced);
+    EXPECT_EQ(replaced->name, u"repositories.replaced"_s);
+    Repository_capability_decode_result const repositories =
+        decode_repository_replacement_payload(replaced->payload, 3, u"payload"_s);
+    ASSERT_TRUE(repositories.value) << repositories.error.message.toStdString();
+    EXPECT_EQ(repositories.value->records, records);
+    EXPECT_TRUE(repositories.value->loading);
+    EXPECT_EQ(repositories.value->error, u"Scanning"_s);
+
+    struct Case {
+        QString name;
+        QString profile_name;
+    };
+    for (Case const& c : { Case { u"Studio"_s, {} }, Case { u"Studio"_s, u"work"_s } }) {
+        SCOPED_TRACE(c.profile_name.toStdString());
+        ASSERT_TRUE(connection->send_installation_name(c.name, c.profile_name));
+        std::optional<Event_message> const named = phone->next_of<Event_message>();
+        ASSERT_TRUE(named);
+        QString profile_name = u"unset"_s;
+        EXPECT_EQ(decode_installation_name_payload(named->payload, &profile_name), c.name);
+        EXPECT_EQ(profile_name, c.profile_name);
+    }
 }
 
 TEST_F(Desktop_peer_test, sends_canvas_frames_and_their_images_in_chunks)

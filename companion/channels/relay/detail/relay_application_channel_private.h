@@ -81,6 +81,8 @@ struct Relay_application_channel::Private {
     QTimer* lease_timer = nullptr;
 
     std::uint64_t send_record_sequence = 0;
+    // The buffer records are framed in, kept from one record to the next (ciphertext only).
+    QByteArray send_frame;
     std::uint64_t receive_record_sequence = 0;
     Relay_record_reassembly reassembly;
 
