@@ -421,12 +421,6 @@ void Corvantic_mobile_transport_source::retire_terminal_viewport_return_to_tail_
 {
 }
 
-void Corvantic_mobile_transport_source::discard_retained_terminal_input(QString const&)
-{
-    m_retained_terminal_input.remove(m_selected_desktop_id);
-    m_terminal_input_outbox.clear();
-}
-
 void Corvantic_mobile_transport_source::send_terminal_canvas_presentation()
 {
 }

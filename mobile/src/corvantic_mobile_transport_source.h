@@ -454,7 +454,7 @@ private:
     [[nodiscard]] bool session_action_in_flight() const;
     [[nodiscard]] bool session_action_guard_up() const;
     void retire_terminal_viewport_return_to_tail_if_stale();
-    void discard_retained_terminal_input(QString const& reason);
+    void discard_retained_terminal_input(QString const& cause);
     void send_terminal_canvas_presentation();
     void forget_terminal_canvas_presentation_request();
     // Snapshot application.
