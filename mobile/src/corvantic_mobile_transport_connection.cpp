@@ -818,16 +818,67 @@ bool Corvantic_mobile_transport_source::apply_connection_notice(
 
 void Corvantic_mobile_transport_source::defer_pending_credential_reconciliation()
 {
+    // Answered once however often it is put aside.
+    finish_pending_credential_reconciliation(Reconciliation_result::connection_failed);
 }
 
 void Corvantic_mobile_transport_source::stop_reconciliation_transport()
 {
+    stop_transport();
 }
 
 bool Corvantic_mobile_transport_source::record_pending_credential_pre_established_failure(
-    Locator_recovery_failure_class)
+    Locator_recovery_failure_class failure_class)
 {
-    return false;
+    // A relay device that can reconnect by itself is never stopped for its failures; what decides
+    // is its reconnect material, not its credential text.
+    if (uses_relay() && m_relay_device) {
+        QUrl const authority =
+            m_settings.relay_authority_urls.value(m_relay_device->binding.environment);
+        if (corvantic::companion::decode_relay_reconnect_material(
+                m_relay_device->relay_access.view(), authority))
+            return false;
+    }
+    if (!m_pending_credential_reconciliation && !m_using_pending_credential)
+        return false;
+    ++m_pending_credential_failures;
+    constexpr int limit = 3;
+    QString cause;
+    switch (failure_class) {
+    case Locator_recovery_failure_class::connection_failure:
+        cause = u"connection_failure"_s;
+        break;
+    case Locator_recovery_failure_class::handshake_timeout:
+        cause = u"handshake_timeout"_s;
+        break;
+    case Locator_recovery_failure_class::pre_established_disconnect:
+        cause = u"pre_established_disconnect"_s;
+        break;
+    case Locator_recovery_failure_class::pre_established_protocol_failure:
+        cause = u"pre_established_protocol_failure"_s;
+        break;
+    default:
+        break;
+    }
+    bool const stopping = m_pending_credential_failures >= limit;
+    Guard const guard(this);
+    report_recovery_diagnostic(u"pending_credential_handshake_failure"_s,
+        { { u"attempt"_s, m_pending_credential_failures }, { u"cause"_s, cause },
+            { u"limit"_s, limit },
+            { u"outcome"_s, stopping ? u"retry_required"_s : u"retrying"_s } });
+    if (!stopping || !guard.alive())
+        return false;
+    finish_pending_credential_reconciliation(Reconciliation_result::retry_required);
+    if (!guard.alive())
+        return true;
+    m_manual_reconnect_required = true;
+    stop_transport();
+    if (!guard.alive())
+        return true;
+    refresh_forget_desktop_available();
+    if (guard.alive())
+        Q_EMIT repository_notice(u"Desktop connection stopped after repeated failures."_s);
+    return true;
 }
 
 // Locator recovery

@@ -1184,6 +1184,8 @@ void Corvantic_mobile_transport_source::finish_pending_credential_reconciliation
         }
         break;
     case Reconciliation_result::rejected:
+    case Reconciliation_result::deferred:
+    case Reconciliation_result::retry_required:
         return_to_previous_desktop();
         m_pending_credential_reconciliation.reset();
         emit_result();

@@ -518,6 +518,47 @@ TEST_F(Transport_connection, the_third_protocol_failure_stops_reconnection_until
     EXPECT_TRUE(wait_for_phase(*transport, Transport_phase::established));
 }
 
+TEST_F(Transport_connection, ignored_hellos_of_a_pending_pairing_stop_it_at_the_third)
+{
+    pair(phone_scope, {}, true);
+    peer->welcome_script.fault = corvantic::companion::test::Desktop_welcome_fault::silence;
+    Corvantic_mobile_transport_settings fast = fast_settings();
+    fast.handshake_timeout_ms = 200;
+    auto const transport = make_transport(fast);
+    Transport_log log(*transport);
+    QStringList outcomes;
+    QObject::connect(transport.get(), &Corvantic_mobile_transport_source::recovery_diagnostic,
+        transport.get(), [&](QString const& event, QVariantMap const& fields) {
+            if (event != "pending_credential_handshake_failure"_L1)
+                return;
+            EXPECT_EQ(fields.value(u"cause"_s).toString(), u"handshake_timeout"_s);
+            EXPECT_EQ(fields.value(u"limit"_s).toInt(), 3);
+            outcomes.append(u"%1 %2"_s.arg(fields.value(u"attempt"_s).toInt())
+                    .arg(fields.value(u"outcome"_s).toString()));
+        });
+    QString const stopped = u"Desktop connection stopped after repeated failures."_s;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        outcomes.clear();
+        log.notices.clear();
+        // A fresh start counts again from the first failure.
+        if (round == 0)
+            transport->start();
+        else
+            EXPECT_TRUE(transport->reconnect());
+        ASSERT_TRUE(run_until([&] { return log.notices.contains(stopped); }))
+            << log.notices.join(u'\n').toStdString();
+        EXPECT_EQ(
+            outcomes, (QStringList { u"1 retrying"_s, u"2 retrying"_s, u"3 retry_required"_s }));
+        EXPECT_EQ(Access::phase(*transport), Transport_phase::idle);
+        qsizetype const connections = peer->connections().size();
+        transport->apply_application_state(Qt::ApplicationInactive);
+        transport->apply_application_state(Qt::ApplicationActive);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(peer->connections().size(), connections);
+    }
+}
+
 TEST_F(Transport_connection, an_untrusted_desktop_rejects_the_connection_once)
 {
     struct Case {
