@@ -3,6 +3,7 @@
 #include "companion/channels/connection_attempt_file.h"
 #include "companion/pairing/client_credential_store.h"
 #include "companion/pairing/pairing_document.h"
+#include "companion/protocol/protocol_basics.h"
 #include "companion/storage/companion_protected_file.h"
 #include "companion/storage/profile_identifier.h"
 #include "mobile/src/corvantic_mobile_transport_source.h"
@@ -815,6 +816,136 @@ bool Corvantic_mobile_transport_source::apply_connection_notice(
 }
 
 // Pending pairings
+
+void Corvantic_mobile_transport_source::reconcile_pending_credential(
+    Pending_credential_reconciliation_request const& request,
+    std::unique_ptr<corvantic::companion::Companion_application_channel> prepared_channel)
+{
+    Guard const guard(this);
+    auto const answer = [&](Reconciliation_result result) {
+        if (guard.alive())
+            Q_EMIT pending_credential_reconciled(request.request_id, result);
+    };
+    auto const refuse = [&](QString const& notice, Reconciliation_result result) {
+        if (!notice.isEmpty()) {
+            Q_EMIT repository_notice(notice);
+            if (!guard.alive())
+                return;
+        }
+        answer(result);
+    };
+    // The controller's results carry the transport's meanings: rejected is invalidated, deferred
+    // is withdrawn.
+    constexpr auto invalidated = Reconciliation_result::rejected;
+    constexpr auto withdrawn = Reconciliation_result::deferred;
+    bool const named = !request.without_credential_id;
+    if (request.request_id == 0
+        || (named && !corvantic::companion::is_canonical_identity(request.credential_id))
+        || (!named && !request.credential_id.isEmpty())
+        || m_settings.carrier == Connection_carrier::none
+        || (prepared_channel
+            && (request.carrier != Pairing_carrier::relay || !prepared_channel->can_send()))) {
+        answer(invalidated);
+        return;
+    }
+    if (pending_pairing_abandonment_blocks()) {
+        answer(withdrawn);
+        return;
+    }
+    if (m_pending_credential_reconciliation
+        && m_pending_credential_reconciliation->reconciliation_id == request.request_id)
+        return;
+    if (!load_desktop_selection() || !guard.alive()) {
+        answer(withdrawn);
+        return;
+    }
+    if (!request.interactive && !request.installation_id.isEmpty()
+        && request.installation_id != m_selected_desktop_id) {
+        refresh_paired_desktops();
+        answer(withdrawn);
+        return;
+    }
+    std::optional<Mobile_paired_desktop> target;
+    if (!request.installation_id.isEmpty()) {
+        QString error;
+        std::optional<Mobile_paired_desktop> desktop;
+        if (m_desktop_store.load(&error))
+            desktop = m_desktop_store.desktop(request.installation_id);
+        if (!desktop || desktop->storage_root != request.pairing_data_root) {
+            answer(invalidated);
+            return;
+        }
+        target = *desktop;
+        target->carrier = request.carrier;
+    }
+
+    QString const root = target ? target->storage_root : m_settings.desktop_storage_root;
+    QString client_error;
+    std::optional<QString> const client =
+        corvantic::companion::load_or_create_companion_client_id(root, &client_error);
+    Paired_transport_identities const identities =
+        client ? read_paired_transport_identities(*client, root) : Paired_transport_identities {};
+    Paired_transport_identity const& identity =
+        request.carrier == Pairing_carrier::relay ? identities.relay : identities.local;
+    if (!identity.error.isEmpty()) {
+        refuse(pairing_target_error(identities, identity.pending_installation_id, true), withdrawn);
+        return;
+    }
+    if (identity.pending_credential_id.isEmpty()
+        || (named && identity.pending_credential_id != request.credential_id)) {
+        answer(invalidated);
+        return;
+    }
+    if (QString const mismatch =
+            pairing_target_error(identities, identity.pending_installation_id, true);
+        !mismatch.isEmpty()) {
+        refuse(mismatch, withdrawn);
+        return;
+    }
+    if (m_settings.save_carrier && !m_settings.save_carrier(request.carrier)) {
+        refuse(u"The selected connection could not be saved."_s, withdrawn);
+        return;
+    }
+    if (!guard.alive())
+        return;
+    if (!client) {
+        refuse(client_error, withdrawn);
+        return;
+    }
+
+    finish_pending_credential_reconciliation(withdrawn);
+    if (!guard.alive())
+        return;
+    if (!finish_session_action({ { u"phase"_s, u"indeterminate"_s },
+                                   { u"message"_s,
+                                       u"Pairing changed before the desktop confirmed the session "
+                                       u"action."_s } },
+            nullptr, false)
+        || !guard.alive())
+        return;
+    if (target && target->installation_id != m_selected_desktop_id) {
+        QString const kept = m_selected_desktop_id;
+        if (!change_desktop(*target) || !guard.alive())
+            return;
+        m_previous_desktop_id = kept;
+    }
+    stop_transport();
+    if (!guard.alive())
+        return;
+    preserve_terminal_input(u"pairing_changed"_s);
+    m_settings.carrier = request.carrier == Pairing_carrier::relay ? Connection_carrier::relay
+                                                                   : Connection_carrier::local;
+    m_prepared_relay_channel = std::move(prepared_channel);
+    m_pending_credential_reconciliation =
+        Pending_credential_reconciliation { request.request_id, false, request, QString() };
+    refresh_connection_choices();
+    if (!guard.alive())
+        return;
+    if (m_application_active)
+        start();
+    else
+        finish_pending_credential_reconciliation(Reconciliation_result::retrying);
+}
 
 void Corvantic_mobile_transport_source::defer_pending_credential_reconciliation()
 {

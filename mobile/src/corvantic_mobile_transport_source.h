@@ -24,6 +24,7 @@
 #include "mobile/src/corvantic_mobile_transport_settings.h"
 #include "mobile/src/mobile_desktop_store.h"
 #include "mobile/src/mobile_network_change_observer.h"
+#include "mobile/src/mobile_pairing_dependencies.h"
 #include "mobile/src/mobile_pairing_types.h"
 #include "mobile/src/paired_transport_identities.h"
 
@@ -147,6 +148,10 @@ public:
     void reload_paired_credential();
     // The pairing controller's way to forget the selected desktop.
     bool forget_paired_desktop();
+    // The pairing controller hands over a pairing that left a pending credential; the answer is
+    // pending_credential_reconciled. `prepared_channel` is a relay channel the pairing opened.
+    void reconcile_pending_credential(Pending_credential_reconciliation_request const& request,
+        std::unique_ptr<corvantic::companion::Companion_application_channel> prepared_channel = {});
 
     // The capability versions the next hello offers.
     [[nodiscard]] QMap<QString, QList<int>> connection_capability_offers() const;
@@ -220,6 +225,8 @@ private:
     struct Pending_credential_reconciliation {
         quint64 reconciliation_id = 0;
         bool deferral_reported = false;
+        Pending_credential_reconciliation_request request;
+        QString observed_credential_id;
     };
 
     struct Pending_pairing_abandonment {
