@@ -205,29 +205,30 @@ TEST(Follow_result, accepts_the_followed_session_and_a_stop)
 {
     using Fault = Follow_result_check::Fault;
     struct Case {
-        char const* result;
+        QByteArray result;
         QString follow_session_id;
         Fault fault;
         std::optional<quint64> generation;
     };
     QByteArray const s1 = R"({"session_id": ")" + session.toUtf8();
     Case const cases[] {
-        { (s1 + R"(", "generation": "7", "extra": 1})").constData(), session, Fault::none, 7 },
-        { (s1 + R"(", "generation": "07"})").constData(), session, Fault::generation, {} },
-        { (s1 + R"(", "generation": 7})").constData(), session, Fault::result, {} },
-        { (s1 + R"("})").constData(), session, Fault::result, {} },
+        { (s1 + R"(", "generation": "7", "extra": 1})"), session, Fault::none, 7 },
+        { (s1 + R"(", "generation": "07"})"), session, Fault::generation, {} },
+        { (s1 + R"(", "generation": 7})"), session, Fault::result, {} },
+        { (s1 + R"("})"), session, Fault::result, {} },
         { R"({"session_id": "other", "generation": "7"})", session, Fault::result, {} },
         { R"({"session_id": null, "generation": "7"})", session, Fault::result, {} },
         // A stop is answered with no session and holds no generation.
         { R"({"session_id": null, "generation": "3"})", {}, Fault::none, {} },
         { R"({"session_id": "", "generation": "3"})", {}, Fault::none, {} },
         { R"({"session_id": null})", {}, Fault::none, {} },
-        { (s1 + R"(", "generation": "3"})").constData(), {}, Fault::result, {} },
+        { (s1 + R"(", "generation": "3"})"), {}, Fault::result, {} },
         { R"({})", {}, Fault::result, {} },
     };
     for (Case const& c : cases) {
-        SCOPED_TRACE(c.result);
-        Follow_result_check const check = check_follow_result(json(c.result), c.follow_session_id);
+        SCOPED_TRACE(c.result.constData());
+        Follow_result_check const check =
+            check_follow_result(QJsonDocument::fromJson(c.result).object(), c.follow_session_id);
         EXPECT_EQ(check.fault, c.fault);
         EXPECT_EQ(check.generation, c.generation);
     }

@@ -717,27 +717,33 @@ TEST_F(Transport_connection, ownership_notices_park_or_close)
         std::int64_t generation_offset;
         bool parks;
         QString notice;
+        bool during_snapshot;
     };
     QString const invalid = u"Desktop sent an invalid connection response."_s;
     std::vector<Case> const cases {
         { "displaced", Connection_notice_kind::displaced, 0, true,
-            u"Disconnected because another device connected."_s },
+            u"Disconnected because another device connected."_s, false },
         { "superseded", Connection_notice_kind::superseded, 0, true,
-            u"This companion connection was replaced by a newer process."_s },
-        { "probed", Connection_notice_kind::probed, 0, false, invalid },
-        { "displaced for the next generation", Connection_notice_kind::displaced, 1, false,
-            invalid },
+            u"This companion connection was replaced by a newer process."_s, false },
+        { "displaced while the snapshot is on its way", Connection_notice_kind::displaced, 0, true,
+            u"Disconnected because another device connected."_s, true },
+        { "probed", Connection_notice_kind::probed, 0, false, invalid, false },
+        { "displaced for the next generation", Connection_notice_kind::displaced, 1, false, invalid,
+            false },
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
         fresh_pair_of_devices();
         pair();
+        if (c.during_snapshot)
+            peer->welcome_script.snapshot_script.pause_at_part = 1;
         auto const transport = make_transport(fast_settings());
         Transport_log log(*transport);
         transport->start();
         Desktop_peer_connection* const connection = peer->wait_for_connection(1);
         ASSERT_NE(connection, nullptr);
-        ASSERT_TRUE(wait_for_phase(*transport, Transport_phase::established));
+        ASSERT_TRUE(wait_for_phase(*transport,
+            c.during_snapshot ? Transport_phase::synchronizing : Transport_phase::established));
         corvantic::companion::test::Desktop_notice_overrides overrides;
         overrides.generation_offset = c.generation_offset;
         ASSERT_TRUE(connection->send_notice(c.kind, overrides));

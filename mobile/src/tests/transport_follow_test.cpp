@@ -10,6 +10,7 @@
 #include "companion/tests/protocol/repository/repository_test_support.h"
 #include "mobile/src/tests/transport_test_fixture.h"
 
+#include <QDeadlineTimer>
 #include <QJsonDocument>
 #include <QTemporaryDir>
 
@@ -87,6 +88,8 @@ protected:
         value.reconnect_initial_delay_ms = 100;
         value.reconnect_maximum_delay_ms = 300;
         value.accounts_launchers_timeout_ms = 200;
+        // Parts of thousands of sessions take long under a sanitizer.
+        value.snapshot_progress_timeout_ms = 120'000;
         value.locator_episode_maximum_rounds = 0;
         return value;
     }
@@ -112,7 +115,8 @@ protected:
         connection = peer->wait_for_connection(1);
         ASSERT_NE(connection, nullptr);
         // Seen online: what the desktop answers next may close the link at once.
-        ASSERT_TRUE(run_until([&] { return !log->matching(u"connection online"_s).isEmpty(); }));
+        ASSERT_TRUE(wait_long([&] { return !log->matching(u"connection online"_s).isEmpty(); }))
+            << log->lines.join(u'\n').toStdString();
     }
 
     // The requests of `operation` that arrived, once there are `count`.
@@ -131,6 +135,19 @@ protected:
         return found;
     }
 
+    // For what takes long under a sanitizer: a snapshot of the largest session list, say.
+    template <typename Condition> [[nodiscard]] bool wait_long(Condition const& done) const
+    {
+        QDeadlineTimer const bound { std::chrono::seconds(long_wait_seconds) };
+        while (!done()) {
+            if (bound.hasExpired())
+                return false;
+            QCoreApplication::processEvents(
+                QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+        }
+        return true;
+    }
+
     [[nodiscard]] bool closed_with(QString const& notice)
     {
         return run_until([&] { return log->notices.contains(notice) && connection->closed(); });
@@ -143,6 +160,7 @@ protected:
     QObject context;
     QList<Mirrored_terminal_canvas> canvases;
     int canvas_resets = 0;
+    int long_wait_seconds = 30;
     QList<std::pair<QString, QList<Mirrored_session_log_entry>>> log_resets;
 
 private:
@@ -428,9 +446,15 @@ TEST_F(Transport_follow, attention_answers_are_consecutive_runs_or_close)
 
 TEST_F(Transport_follow, upserts_past_the_snapshot_bound_close_the_link)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // The largest session list takes minutes to pass the sanitized codecs; the bound itself is
+    // checked on the transport's events in transport_mirrored_state_test under them too.
+    GTEST_SKIP() << "a snapshot of 32,768 sessions is too slow under the sanitizers";
+#endif
     constexpr int bound = corvantic::companion::Snapshot_accumulator::maximum_collection_records;
     peer->state = corvantic::companion::test::desktop_peer_sample_state(bound);
     peer->welcome_script.snapshot_script.split = { 2'048, 0, 0, 0 };
+    long_wait_seconds = 120;
     int lists = 0;
     connect_transport([&](Corvantic_mobile_transport_source& t) {
         QObject::connect(&t, &Corvantic_mobile_state_source::sessions_changed, &context,
@@ -443,7 +467,7 @@ TEST_F(Transport_follow, upserts_past_the_snapshot_bound_close_the_link)
     ASSERT_TRUE(connection->send_event(u"sessions.upserted"_s,
         { { "sessions"_L1,
             QJsonArray { corvantic::companion::test::desktop_session_record(bound) } } }));
-    ASSERT_TRUE(run_until([&] { return lists == 2; }));
+    ASSERT_TRUE(wait_long([&] { return lists == 2; }));
     ASSERT_TRUE(connection->send_event(u"sessions.upserted"_s,
         { { "sessions"_L1,
             QJsonArray { corvantic::companion::test::desktop_session_record(bound + 1) } } }));

@@ -74,6 +74,10 @@ struct Terminal_render_text_run {
     std::uint32_t hyperlink_id = 0;
     bool underline = false;
     bool strikethrough = false;
+
+    // round(width / cell width) on a usable rect and cell width, else the text's terminal width;
+    // at least 1.
+    [[nodiscard]] std::int32_t column_count(const terminal_cell_metrics_t& metrics) const;
 };
 
 enum class Terminal_render_decoration_kind : std::uint32_t {
