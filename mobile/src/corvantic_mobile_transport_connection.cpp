@@ -3,6 +3,7 @@
 #include "companion/channels/connection_attempt_file.h"
 #include "companion/pairing/client_credential_store.h"
 #include "companion/pairing/pairing_document.h"
+#include "companion/protocol/protocol_basics.h"
 #include "companion/storage/companion_protected_file.h"
 #include "companion/storage/profile_identifier.h"
 #include "mobile/src/corvantic_mobile_transport_source.h"
@@ -529,8 +530,10 @@ bool Corvantic_mobile_transport_source::change_connection_carrier(
             return false;
     }
     if (!finish_session_action({ { u"phase"_s, u"indeterminate"_s },
-            { u"message"_s,
-                u"The connection changed before the desktop confirmed the session action."_s } })
+                                   { u"message"_s,
+                                       u"The connection changed before the desktop confirmed the "
+                                       u"session action."_s } },
+            nullptr, false)
         || !guard.holds())
         return false;
     if (!set_authorization_scope(QString()) || !guard.holds())
@@ -814,18 +817,199 @@ bool Corvantic_mobile_transport_source::apply_connection_notice(
 
 // Pending pairings
 
+void Corvantic_mobile_transport_source::reconcile_pending_credential(
+    Pending_credential_reconciliation_request const& request,
+    std::unique_ptr<corvantic::companion::Companion_application_channel> prepared_channel)
+{
+    Guard const guard(this);
+    auto const answer = [&](Reconciliation_result result) {
+        if (guard.alive())
+            Q_EMIT pending_credential_reconciled(request.request_id, result);
+    };
+    auto const refuse = [&](QString const& notice, Reconciliation_result result) {
+        if (!notice.isEmpty()) {
+            Q_EMIT repository_notice(notice);
+            if (!guard.alive())
+                return;
+        }
+        answer(result);
+    };
+    // The controller's results carry the transport's meanings: rejected is invalidated, deferred
+    // is withdrawn.
+    constexpr auto invalidated = Reconciliation_result::rejected;
+    constexpr auto withdrawn = Reconciliation_result::deferred;
+    bool const named = !request.without_credential_id;
+    if (request.request_id == 0
+        || (named && !corvantic::companion::is_canonical_identity(request.credential_id))
+        || (!named && !request.credential_id.isEmpty())
+        || m_settings.carrier == Connection_carrier::none
+        || (prepared_channel
+            && (request.carrier != Pairing_carrier::relay || !prepared_channel->can_send()))) {
+        answer(invalidated);
+        return;
+    }
+    if (pending_pairing_abandonment_blocks()) {
+        answer(withdrawn);
+        return;
+    }
+    if (m_pending_credential_reconciliation
+        && m_pending_credential_reconciliation->reconciliation_id == request.request_id)
+        return;
+    if (!load_desktop_selection() || !guard.alive()) {
+        answer(withdrawn);
+        return;
+    }
+    if (!request.interactive && !request.installation_id.isEmpty()
+        && request.installation_id != m_selected_desktop_id) {
+        refresh_paired_desktops();
+        answer(withdrawn);
+        return;
+    }
+    std::optional<Mobile_paired_desktop> target;
+    if (!request.installation_id.isEmpty()) {
+        QString error;
+        std::optional<Mobile_paired_desktop> desktop;
+        if (m_desktop_store.load(&error))
+            desktop = m_desktop_store.desktop(request.installation_id);
+        if (!desktop || desktop->storage_root != request.pairing_data_root) {
+            answer(invalidated);
+            return;
+        }
+        target = *desktop;
+        target->carrier = request.carrier;
+    }
+
+    QString const root = target ? target->storage_root : m_settings.desktop_storage_root;
+    QString client_error;
+    std::optional<QString> const client =
+        corvantic::companion::load_or_create_companion_client_id(root, &client_error);
+    Paired_transport_identities const identities =
+        client ? read_paired_transport_identities(*client, root) : Paired_transport_identities {};
+    Paired_transport_identity const& identity =
+        request.carrier == Pairing_carrier::relay ? identities.relay : identities.local;
+    if (!identity.error.isEmpty()) {
+        refuse(pairing_target_error(identities, identity.pending_installation_id, true), withdrawn);
+        return;
+    }
+    if (identity.pending_credential_id.isEmpty()
+        || (named && identity.pending_credential_id != request.credential_id)) {
+        answer(invalidated);
+        return;
+    }
+    if (QString const mismatch =
+            pairing_target_error(identities, identity.pending_installation_id, true);
+        !mismatch.isEmpty()) {
+        refuse(mismatch, withdrawn);
+        return;
+    }
+    if (m_settings.save_carrier && !m_settings.save_carrier(request.carrier)) {
+        refuse(u"The selected connection could not be saved."_s, withdrawn);
+        return;
+    }
+    if (!guard.alive())
+        return;
+    if (!client) {
+        refuse(client_error, withdrawn);
+        return;
+    }
+
+    finish_pending_credential_reconciliation(withdrawn);
+    if (!guard.alive())
+        return;
+    if (!finish_session_action({ { u"phase"_s, u"indeterminate"_s },
+                                   { u"message"_s,
+                                       u"Pairing changed before the desktop confirmed the session "
+                                       u"action."_s } },
+            nullptr, false)
+        || !guard.alive())
+        return;
+    if (target && target->installation_id != m_selected_desktop_id) {
+        QString const kept = m_selected_desktop_id;
+        if (!change_desktop(*target) || !guard.alive())
+            return;
+        m_previous_desktop_id = kept;
+    }
+    stop_transport();
+    if (!guard.alive())
+        return;
+    preserve_terminal_input(u"pairing_changed"_s);
+    m_settings.carrier = request.carrier == Pairing_carrier::relay ? Connection_carrier::relay
+                                                                   : Connection_carrier::local;
+    m_prepared_relay_channel = std::move(prepared_channel);
+    m_pending_credential_reconciliation =
+        Pending_credential_reconciliation { request.request_id, false, request, QString() };
+    refresh_connection_choices();
+    if (!guard.alive())
+        return;
+    if (m_application_active)
+        start();
+    else
+        finish_pending_credential_reconciliation(Reconciliation_result::retrying);
+}
+
 void Corvantic_mobile_transport_source::defer_pending_credential_reconciliation()
 {
+    // Answered once however often it is put aside.
+    finish_pending_credential_reconciliation(Reconciliation_result::connection_failed);
 }
 
 void Corvantic_mobile_transport_source::stop_reconciliation_transport()
 {
+    stop_transport();
 }
 
 bool Corvantic_mobile_transport_source::record_pending_credential_pre_established_failure(
-    Locator_recovery_failure_class)
+    Locator_recovery_failure_class failure_class)
 {
-    return false;
+    // A relay device that can reconnect by itself is never stopped for its failures; what decides
+    // is its reconnect material, not its credential text.
+    if (uses_relay() && m_relay_device) {
+        QUrl const authority =
+            m_settings.relay_authority_urls.value(m_relay_device->binding.environment);
+        if (corvantic::companion::decode_relay_reconnect_material(
+                m_relay_device->relay_access.view(), authority))
+            return false;
+    }
+    if (!m_pending_credential_reconciliation && !m_using_pending_credential)
+        return false;
+    ++m_pending_credential_failures;
+    constexpr int limit = 3;
+    QString cause;
+    switch (failure_class) {
+    case Locator_recovery_failure_class::connection_failure:
+        cause = u"connection_failure"_s;
+        break;
+    case Locator_recovery_failure_class::handshake_timeout:
+        cause = u"handshake_timeout"_s;
+        break;
+    case Locator_recovery_failure_class::pre_established_disconnect:
+        cause = u"pre_established_disconnect"_s;
+        break;
+    case Locator_recovery_failure_class::pre_established_protocol_failure:
+        cause = u"pre_established_protocol_failure"_s;
+        break;
+    default:
+        break;
+    }
+    bool const stopping = m_pending_credential_failures >= limit;
+    Guard const guard(this);
+    report_recovery_diagnostic(u"pending_credential_handshake_failure"_s,
+        { { u"attempt"_s, m_pending_credential_failures }, { u"cause"_s, cause },
+            { u"limit"_s, limit },
+            { u"outcome"_s, stopping ? u"retry_required"_s : u"retrying"_s } });
+    if (!stopping || !guard.alive())
+        return false;
+    finish_pending_credential_reconciliation(Reconciliation_result::retry_required);
+    if (!guard.alive())
+        return true;
+    m_manual_reconnect_required = true;
+    stop_transport();
+    if (!guard.alive())
+        return true;
+    refresh_forget_desktop_available();
+    if (guard.alive())
+        Q_EMIT repository_notice(u"Desktop connection stopped after repeated failures."_s);
+    return true;
 }
 
 // Locator recovery

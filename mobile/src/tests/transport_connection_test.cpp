@@ -403,6 +403,85 @@ TEST_F(Transport_connection, a_real_pairing_is_promoted_by_the_first_welcome)
     EXPECT_FALSE(stored->pending);
 }
 
+TEST_F(Transport_connection, a_reconciled_pending_credential_is_confirmed_once)
+{
+    using Result = Pending_credential_reconciliation_result;
+    Seeded_desktop const desktop = pair(phone_scope, {}, true);
+    Pending_credential_reconciliation_request request;
+    request.request_id = 7;
+    request.without_credential_id = false;
+    request.credential_id = desktop.credential.credential_id;
+    request.installation_id = desktop.installation_id;
+    request.pairing_data_root = desktop.storage_root;
+    auto const transport = make_transport(fast_settings());
+    Transport_log log(*transport);
+    QList<std::pair<quint64, Result>> answers;
+    QObject::connect(transport.get(),
+        &Corvantic_mobile_transport_source::pending_credential_reconciled, transport.get(),
+        [&](quint64 id, Result result) { answers.append({ id, result }); });
+    transport->reconcile_pending_credential(request);
+    transport->reconcile_pending_credential(request);
+    ASSERT_TRUE(wait_for_phase(*transport, Transport_phase::established))
+        << log.lines.join(u'\n').toStdString();
+    ASSERT_TRUE(run_until([&] { return !answers.isEmpty(); }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(answers, (QList<std::pair<quint64, Result>> { { 7, Result::confirmed } }));
+    EXPECT_EQ(peer->connections().size(), 1);
+    EXPECT_EQ(
+        peer->connections().last()->hello()->hello.credential_id, desktop.credential.credential_id);
+}
+
+TEST_F(Transport_connection, reconciliations_that_name_no_usable_pending_pairing_are_invalidated)
+{
+    using Result = Pending_credential_reconciliation_result;
+    Seeded_desktop const desktop = pair(phone_scope, {}, true);
+    Pending_credential_reconciliation_request good;
+    good.request_id = 3;
+    good.without_credential_id = false;
+    good.credential_id = desktop.credential.credential_id;
+    good.installation_id = desktop.installation_id;
+    good.pairing_data_root = desktop.storage_root;
+    struct Case {
+        char const* name;
+        std::function<void(Pending_credential_reconciliation_request&)> change;
+        bool prepared_channel = false;
+        quint64 answered_id = 3;
+    };
+    Case const cases[] {
+        { "request 0", [](auto& r) { r.request_id = 0; }, false, 0 },
+        { "a credential id that is not canonical", [](auto& r) { r.credential_id = u"7"_s; } },
+        { "no credential named, yet an id", [](auto& r) { r.without_credential_id = true; } },
+        { "another pending credential",
+            [](auto& r) { r.credential_id = u"00000000-0000-4000-8000-000000000999"_s; } },
+        { "an unknown desktop",
+            [](auto& r) { r.installation_id = u"00000000-0000-4000-8000-000000000998"_s; } },
+        { "another storage root", [](auto& r) { r.pairing_data_root += u"-elsewhere"_s; } },
+        { "a relay request of no pending relay pairing",
+            [](auto& r) { r.carrier = Pairing_carrier::relay; } },
+        { "a channel handed over for the local network", [](auto&) {}, true },
+    };
+    auto const transport = make_transport(fast_settings());
+    QList<std::pair<quint64, Result>> answers;
+    QObject::connect(transport.get(),
+        &Corvantic_mobile_transport_source::pending_credential_reconciled, transport.get(),
+        [&](quint64 id, Result result) { answers.append({ id, result }); });
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        answers.clear();
+        Pending_credential_reconciliation_request request = good;
+        c.change(request);
+        std::unique_ptr<corvantic::companion::Companion_application_channel> channel;
+        if (c.prepared_channel)
+            channel =
+                std::make_unique<corvantic::companion::Local_client_application_channel>(nullptr);
+        transport->reconcile_pending_credential(request, std::move(channel));
+        EXPECT_EQ(
+            answers, (QList<std::pair<quint64, Result>> { { c.answered_id, Result::rejected } }));
+        EXPECT_EQ(Access::phase(*transport), Transport_phase::idle);
+    }
+    EXPECT_TRUE(peer->connections().isEmpty());
+}
+
 TEST_F(Transport_connection, reconnect_delays_double_to_the_maximum_and_restart_after_a_long_link)
 {
     pair();
@@ -516,6 +595,47 @@ TEST_F(Transport_connection, the_third_protocol_failure_stops_reconnection_until
     EXPECT_TRUE(transport->reconnect());
     ASSERT_NE(peer->wait_for_connection(4), nullptr);
     EXPECT_TRUE(wait_for_phase(*transport, Transport_phase::established));
+}
+
+TEST_F(Transport_connection, ignored_hellos_of_a_pending_pairing_stop_it_at_the_third)
+{
+    pair(phone_scope, {}, true);
+    peer->welcome_script.fault = corvantic::companion::test::Desktop_welcome_fault::silence;
+    Corvantic_mobile_transport_settings fast = fast_settings();
+    fast.handshake_timeout_ms = 200;
+    auto const transport = make_transport(fast);
+    Transport_log log(*transport);
+    QStringList outcomes;
+    QObject::connect(transport.get(), &Corvantic_mobile_transport_source::recovery_diagnostic,
+        transport.get(), [&](QString const& event, QVariantMap const& fields) {
+            if (event != "pending_credential_handshake_failure"_L1)
+                return;
+            EXPECT_EQ(fields.value(u"cause"_s).toString(), u"handshake_timeout"_s);
+            EXPECT_EQ(fields.value(u"limit"_s).toInt(), 3);
+            outcomes.append(u"%1 %2"_s.arg(fields.value(u"attempt"_s).toInt())
+                    .arg(fields.value(u"outcome"_s).toString()));
+        });
+    QString const stopped = u"Desktop connection stopped after repeated failures."_s;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        outcomes.clear();
+        log.notices.clear();
+        // A fresh start counts again from the first failure.
+        if (round == 0)
+            transport->start();
+        else
+            EXPECT_TRUE(transport->reconnect());
+        ASSERT_TRUE(run_until([&] { return log.notices.contains(stopped); }))
+            << log.notices.join(u'\n').toStdString();
+        EXPECT_EQ(
+            outcomes, (QStringList { u"1 retrying"_s, u"2 retrying"_s, u"3 retry_required"_s }));
+        EXPECT_EQ(Access::phase(*transport), Transport_phase::idle);
+        qsizetype const connections = peer->connections().size();
+        transport->apply_application_state(Qt::ApplicationInactive);
+        transport->apply_application_state(Qt::ApplicationActive);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(peer->connections().size(), connections);
+    }
 }
 
 TEST_F(Transport_connection, an_untrusted_desktop_rejects_the_connection_once)

@@ -179,6 +179,13 @@ struct Transport_test_access {
     {
         return transport.m_next_event_sequence;
     }
+    // The provider image retry's delay while it waits, else -1.
+    static int presentation_retry_delay(Transport const& transport)
+    {
+        return transport.m_provider_presentation_retry_timer.isActive()
+            ? transport.m_provider_presentation_retry_timer.interval()
+            : -1;
+    }
     static QStringList usage_history_sources(Transport const& transport)
     {
         return transport.m_usage_history_sources;
