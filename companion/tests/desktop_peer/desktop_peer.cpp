@@ -211,8 +211,10 @@ bool Desktop_peer_connection::send_welcome(Desktop_welcome_script const& script)
     welcome.installation_id = m_peer.installation_id();
     welcome.instance_epoch = m_peer.instance_epoch();
     welcome.stream_id = script.stream_id.isEmpty() ? fresh_identity() : script.stream_id;
-    if (script.next_mutation_sequence)
+    if (script.next_mutation_sequence) {
         m_peer.set_next_mutation_sequence(*script.next_mutation_sequence);
+        m_peer.welcome_script.next_mutation_sequence.reset();
+    }
     welcome.next_mutation_sequence = m_peer.next_mutation_sequence();
     welcome.server_time_ms = QDateTime::currentMSecsSinceEpoch();
     welcome.capability_versions = select_capability_versions(
@@ -583,6 +585,8 @@ std::optional<Response_message> Desktop_peer::take_mutation(
     response.request_id = request.request_id;
     response.mutation_sequence = sequence;
     if (script.kind == Kind::answer) {
+        if (script.applied && sequence == ledger.next)
+            apply_mutation(request, ledger);
         response.next_mutation_sequence = ledger.next;
         if (script.error.code.isEmpty()) {
             response.ok = true;
@@ -594,8 +598,6 @@ std::optional<Response_message> Desktop_peer::take_mutation(
             response.mutation_sequence = script.mutation_sequence;
         if (script.next_mutation_sequence)
             response.next_mutation_sequence = script.next_mutation_sequence;
-        if (script.without_next)
-            response.next_mutation_sequence.reset();
         return response;
     }
     if (sequence > ledger.next || (sequence < ledger.next && !ledger.results.contains(sequence))) {
@@ -611,6 +613,16 @@ std::optional<Response_message> Desktop_peer::take_mutation(
         response.next_mutation_sequence = ledger.next;
         return response;
     }
+    Response_message applied = apply_mutation(request, ledger);
+    applied.request_id = request.request_id;
+    return applied;
+}
+
+Response_message Desktop_peer::apply_mutation(
+    Request_message const& request, Mutation_ledger& ledger)
+{
+    Response_message response;
+    response.mutation_sequence = request.mutation_sequence;
     Desktop_operation_answer const answer = answer_for(request.operation);
     if (answer.kind == Desktop_operation_answer::Kind::error) {
         response.error = answer.error;
@@ -618,9 +630,9 @@ std::optional<Response_message> Desktop_peer::take_mutation(
         response.ok = true;
         response.result = answer.result;
     }
-    ledger.next = sequence + 1;
+    ledger.next = *request.mutation_sequence + 1;
     response.next_mutation_sequence = ledger.next;
-    ledger.results.insert(sequence, response);
+    ledger.results.insert(*request.mutation_sequence, response);
     ++m_applied_mutations[request.operation];
     return response;
 }

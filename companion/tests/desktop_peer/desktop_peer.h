@@ -79,7 +79,7 @@ struct Desktop_welcome_script {
     // The version selected for "connection.ownership": nothing keeps the negotiated one, 0 leaves
     // it out.
     std::optional<int> ownership_version;
-    // Also the ledger's next sequence from then on; nothing: the ledger's.
+    // Set as the ledger's next sequence at the next welcome, then reset; nothing: the ledger's.
     std::optional<std::uint64_t> next_mutation_sequence;
     QString stream_id; // empty: a fresh stream for each connection
     bool snapshot = true; // the snapshot of Desktop_peer::state follows a good welcome
@@ -119,12 +119,12 @@ struct Desktop_mutation_script {
     };
     Kind kind = Kind::apply;
     // For `answer`: ok with `result`, or not ok with `error` when its code is not empty; R and N
-    // as the ledger would answer unless given here; `without_next` leaves N out.
+    // as the ledger would answer unless given here.
     QJsonObject result;
     Response_error error;
     std::optional<std::uint64_t> mutation_sequence;
     std::optional<std::uint64_t> next_mutation_sequence;
-    bool without_next = false;
+    bool applied = false; // for `answer`: the ledger applies the request first
 };
 
 // A notice that differs from the one proving the connection's own attempt.
@@ -287,6 +287,7 @@ private:
         std::uint64_t next = 1;
         QHash<std::uint64_t, Response_message> results; // by sequence, request id empty
     };
+    Response_message apply_mutation(Request_message const& request, Mutation_ledger& ledger);
     QHash<QString, Mutation_ledger> m_ledgers; // by instance epoch
     QHash<QString, QList<Desktop_mutation_script>> m_mutation_scripts;
     QHash<QString, int> m_applied_mutations;
