@@ -424,66 +424,8 @@ void Corvantic_mobile_transport_source::clear_usage_requests()
     m_repository_presentations_refresh_wanted = false;
 }
 
-void Corvantic_mobile_transport_source::clear_provider_presentation()
-{
-    m_provider_presentation_retry_timer.stop();
-    m_provider_presentation_cache.reset();
-}
-
-int Corvantic_mobile_transport_source::pump_provider_presentation_fetches()
-{
-    return 0;
-}
-
-void Corvantic_mobile_transport_source::retire_session_actions_query()
-{
-    m_session_action_observation_timer.stop();
-}
-
-bool Corvantic_mobile_transport_source::finish_session_action(QVariantMap const&)
-{
-    return true;
-}
-
-void Corvantic_mobile_transport_source::finish_unoffered_session_action(QString const&)
-{
-    m_session_action_preparation_timer.stop();
-}
-
-void Corvantic_mobile_transport_source::quarantine_session_action(QStringView, QString const&)
-{
-}
-
-void Corvantic_mobile_transport_source::clear_session_action_submission()
-{
-}
-
-void Corvantic_mobile_transport_source::update_session_action_guard()
-{
-}
-
-void Corvantic_mobile_transport_source::publish_session_actions_state()
-{
-}
-
-bool Corvantic_mobile_transport_source::session_action_in_flight() const
-{
-    return false;
-}
-
-bool Corvantic_mobile_transport_source::session_action_guard_up() const
-{
-    return false;
-}
-
 void Corvantic_mobile_transport_source::retire_terminal_viewport_return_to_tail_if_stale()
 {
-}
-
-void Corvantic_mobile_transport_source::discard_retained_terminal_input(QString const&)
-{
-    m_retained_terminal_input.remove(m_selected_desktop_id);
-    m_terminal_input_outbox.clear();
 }
 
 void Corvantic_mobile_transport_source::send_terminal_canvas_presentation()
