@@ -106,7 +106,8 @@ void Corvantic_mobile_transport_source::clear_session_action_submission()
 
 bool Corvantic_mobile_transport_source::session_action_mutations_clear() const
 {
-    return !m_pending_mutation && m_mutation_queue.isEmpty() && m_mutation_recovery_state == 0;
+    return !m_pending_mutation && m_mutation_queue.isEmpty()
+        && m_mutation_state == Mutation_state::ready;
 }
 
 Corvantic_mobile_transport_source::Session_action_observation*
@@ -397,7 +398,7 @@ void Corvantic_mobile_transport_source::publish_session_actions_state()
     else if (m_session_action_guard)
         reason = u"An action is unconfirmed. Check its status or acknowledge it in Sessions; "
                  u"acknowledgement does not confirm its outcome."_s;
-    else if (m_mutation_recovery_state == 4)
+    else if (m_mutation_state == Mutation_state::stopped)
         reason = u"Restart the companion app to enable actions again."_s;
     else if (retention_full)
         reason = retention_text();

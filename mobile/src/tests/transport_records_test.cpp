@@ -76,6 +76,16 @@ TEST(Transport_records, a_session_record_maps_member_by_member)
         { "ages saturate at the largest exact number",
             [](QJsonObject& r) { r[u"phase_age_ms"_s] = 9'007'199'254'740'000.0; }, 5'000,
             [](Mirrored_session const& s) { EXPECT_EQ(s.phase_age_ms, 9'007'199'254'740'991); } },
+        { "a null age is unknown", [](QJsonObject& r) { r[u"phase_age_ms"_s] = QJsonValue::Null; },
+            2'000, [](Mirrored_session const& s) { EXPECT_EQ(s.phase_age_ms, -1); } },
+        { "a fractional age counts as zero", [](QJsonObject& r) { r[u"phase_age_ms"_s] = 1.5; }, 10,
+            [](Mirrored_session const& s) { EXPECT_EQ(s.phase_age_ms, 10); } },
+        { "an age past the exact numbers saturates",
+            [](QJsonObject& r) { r[u"session_age_ms"_s] = double(qint64(1) << 60); }, 0,
+            [](Mirrored_session const& s) { EXPECT_EQ(s.session_age_ms, 9'007'199'254'740'991); } },
+        { "a negative time on the phone counts as zero",
+            [](QJsonObject& r) { r[u"activity_age_ms"_s] = 7; }, -3,
+            [](Mirrored_session const& s) { EXPECT_EQ(s.activity_age_ms, 7); } },
         { "absent ages are unknown", [](QJsonObject&) {}, 2'000,
             [](Mirrored_session const& s) {
                 EXPECT_EQ(s.phase_age_ms, -1);
