@@ -198,6 +198,17 @@ struct Qsg_atlas_render_summary {
     double msdf_bake_milliseconds = 0;
     bool msdf_text_active = false;
     bool msdf_text_ready = false;
+    // The node's inline image textures.
+    std::int32_t images_drawn = 0;
+    std::uint64_t image_textures_created = 0;
+    std::uint64_t image_bytes_uploaded = 0;
+    std::uint64_t image_textures_evicted = 0;
+    std::int32_t cached_image_textures = 0;
+    std::uint64_t cached_image_texture_bytes = 0;
+    std::uint64_t drawn_image_texture_bytes = 0;
+    std::int32_t images_too_large = 0;
+    std::int32_t images_failed = 0;
+    bool image_pipelines_ready = false;
 };
 
 struct Qsg_atlas_producer_summary {
