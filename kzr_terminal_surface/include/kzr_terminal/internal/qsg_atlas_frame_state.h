@@ -209,6 +209,13 @@ struct Qsg_atlas_render_summary {
     std::int32_t images_too_large = 0;
     std::int32_t images_failed = 0;
     bool image_pipelines_ready = false;
+    // The render node's own state.
+    Qsg_atlas_sampler_mode sampler_mode = Qsg_atlas_sampler_mode::unknown;
+    bool glyph_shaders_valid = false;
+    // The scalar fields of the instance uploads' plans (no ranges, nothing to commit).
+    Qsg_atlas_buffer_update_plan quad_upload;
+    Qsg_atlas_buffer_update_plan glyph_upload;
+    Qsg_atlas_buffer_update_plan msdf_upload;
 };
 
 struct Qsg_atlas_producer_summary {
