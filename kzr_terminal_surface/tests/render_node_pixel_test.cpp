@@ -202,6 +202,34 @@ TEST_F(Render_node, an_inline_image_shows_each_quadrant)
     EXPECT_EQ(report.image_textures_created, 1u) << "one upload while the image stays";
 }
 
+// Textures on screen stay however large; off screen, the least recently used go until at most
+// 16 MiB remain.
+TEST_F(Render_node, off_screen_image_textures_are_evicted_to_the_budget)
+{
+    constexpr int k_side = 512;
+    constexpr std::uint64_t k_mib = 1024 * 1024;
+    Terminal_canvas_frame with_images = blank_frame(0xFF000000, 20, 4);
+    Terminal_canvas_images images;
+    for (int row = 0; row < 20; ++row) {
+        QImage picture(k_side, k_side, QImage::Format_RGBA8888_Premultiplied);
+        picture.fill(QColor(row * 10, 0, 0));
+        images.slices.push_back({ row, 0, k_side, k_side, std::uint64_t(row + 1), picture });
+    }
+    with_images.images = images;
+    ASSERT_TRUE(window.show_and_wait(snapshot_of(with_images), glyph_options()));
+    Qsg_atlas_render_summary summary = window.item().recorder()->snapshot().render_summary;
+    EXPECT_EQ(summary.images_drawn, 20);
+    EXPECT_EQ(summary.cached_image_textures, 20);
+    EXPECT_EQ(summary.cached_image_texture_bytes, 20 * k_mib);
+
+    ASSERT_TRUE(window.show_and_wait(snapshot_of(blank_frame(0xFF000000, 20, 4)), glyph_options()));
+    summary = window.item().recorder()->snapshot().render_summary;
+    EXPECT_EQ(summary.images_drawn, 0);
+    EXPECT_EQ(summary.cached_image_textures, 16);
+    EXPECT_EQ(summary.cached_image_texture_bytes, 16 * k_mib);
+    EXPECT_EQ(summary.drawn_image_texture_bytes, 0u);
+}
+
 TEST_F(Render_node, inverted_brightness)
 {
     struct Case {
