@@ -1108,11 +1108,9 @@ void Qsg_atlas_render_node::render(const RenderState* state)
         const QRhiViewport viewport(0, 0, float(size.width()), float(size.height()));
         QRhiScissor scissor(0, 0, size.width(), size.height());
         if (state && state->scissorEnabled()) {
-            QRect r = state->scissorRect();
-            // Qt may hand the node a scissor it never filled in; the clips say the same.
-            if (r.width() <= 0 || r.height() <= 0 || r.x() < -size.width()
-                || r.y() < -size.height())
-                r = scissor_from_clips(target->rhi(), size);
+            // The render state's scissor rectangle is not filled in for this node (it reads
+            // as garbage here): the clips it comes from give the same rectangle.
+            const QRect r = scissor_from_clips(target->rhi(), size);
             scissor = QRhiScissor(r.x(), r.y(), r.width(), r.height());
         }
         const bool stencil = state && state->stencilEnabled();
