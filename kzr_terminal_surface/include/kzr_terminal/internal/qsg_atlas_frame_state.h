@@ -198,6 +198,24 @@ struct Qsg_atlas_render_summary {
     double msdf_bake_milliseconds = 0;
     bool msdf_text_active = false;
     bool msdf_text_ready = false;
+    // The node's inline image textures.
+    std::int32_t images_drawn = 0;
+    std::uint64_t image_textures_created = 0;
+    std::uint64_t image_bytes_uploaded = 0;
+    std::uint64_t image_textures_evicted = 0;
+    std::int32_t cached_image_textures = 0;
+    std::uint64_t cached_image_texture_bytes = 0;
+    std::uint64_t drawn_image_texture_bytes = 0;
+    std::int32_t images_too_large = 0;
+    std::int32_t images_failed = 0;
+    bool image_pipelines_ready = false;
+    // The render node's own state.
+    Qsg_atlas_sampler_mode sampler_mode = Qsg_atlas_sampler_mode::unknown;
+    bool glyph_shaders_valid = false;
+    // The scalar fields of the instance uploads' plans (no ranges, nothing to commit).
+    Qsg_atlas_buffer_update_plan quad_upload;
+    Qsg_atlas_buffer_update_plan glyph_upload;
+    Qsg_atlas_buffer_update_plan msdf_upload;
 };
 
 struct Qsg_atlas_producer_summary {

@@ -1,0 +1,365 @@
+// The render node drawing for real: a window on a virtual display through Mesa's OpenGL, its
+// pixels read back and compared with what the frame asks for. Backgrounds, a full block to its
+// snapped edges, glyph coverage against the atlas tile, an inline image, brightness inversion
+// and a clipping parent; then what failures leave on screen and in the recorder, the bounded retry
+// and the node after its resources were released.
+#include "glyph_test_support.h"
+#include "kzr_terminal/internal/qsg_atlas_buffer_upload_planner.h"
+#include "render_test_frames.h"
+#include "support/terminal_node_test_window.h"
+#include "test_support/message_recorder.h"
+
+#include <QColor>
+#include <QQuickItem>
+#include <QSGRenderNode>
+
+#include <cmath>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <vector>
+
+namespace {
+
+using namespace kzr_terminal;
+using namespace kzr_terminal::internal;
+using namespace kzr_terminal::test;
+using corvantic::testing::Message_recorder;
+
+// The GUI test main picks the offscreen platform unless one is set; its software scene graph has
+// no QRhi, so these tests ask for the display's. Without a display (listing the tests while
+// building) they stay offscreen, where every test fails for want of a QRhi.
+const bool k_platform_chosen = [] {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !qEnvironmentVariableIsEmpty("DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "xcb");
+    return true;
+}();
+
+constexpr int k_tolerance = 3;
+
+const QRgb k_window_color = qRgb(0x11, 0x22, 0x33);
+
+::testing::AssertionResult near(QRgb actual, QRgb expected, int tolerance = k_tolerance)
+{
+    const int d = std::max({ std::abs(qRed(actual) - qRed(expected)),
+        std::abs(qGreen(actual) - qGreen(expected)), std::abs(qBlue(actual) - qBlue(expected)) });
+    if (d <= tolerance)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << QStringLiteral("#%1 instead of #%2")
+                                                .arg(actual & 0xffffff, 6, 16, QLatin1Char('0'))
+                                                .arg(expected & 0xffffff, 6, 16, QLatin1Char('0'))
+                                                .toStdString();
+}
+
+std::shared_ptr<const Terminal_render_snapshot> snapshot_of(Terminal_canvas_frame frame)
+{
+    auto snapshot = accepted_snapshot(std::move(frame));
+    EXPECT_TRUE(snapshot);
+    return snapshot;
+}
+
+Terminal_canvas_frame blank_frame(std::uint32_t background, int rows = 4, int columns = 10)
+{
+    Terminal_canvas_frame frame = screen_frame(rows, columns);
+    frame.default_background = background;
+    frame.styles = { { frame.default_foreground, background, 0 } };
+    return frame;
+}
+
+// The pixel at the centre of a cell.
+QRgb cell_pixel(const QImage& image, const terminal_cell_metrics_t& m, int row, int column)
+{
+    return image.pixel(int(m.cell_width * (column + 0.5)), int(m.cell_height * (row + 0.5)));
+}
+
+class Render_node : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(window.ready()) << "no QRhi: these tests need a display with OpenGL";
+    }
+
+    void TearDown() override
+    {
+        qsg_atlas_fail_rect_buffer_create_for_testing(false);
+        qsg_atlas_fail_image_texture_create_for_testing(false);
+        qsg_atlas_clear_resource_prepare_failure_for_testing();
+    }
+
+    [[nodiscard]] const terminal_cell_metrics_t& metrics() { return window.item().cell_metrics(); }
+
+    Terminal_node_test_window window;
+};
+
+TEST_F(Render_node, blank_cells_show_the_background_and_outside_stays_untouched)
+{
+    ASSERT_TRUE(window.show_and_wait(snapshot_of(blank_frame(0xFF336699)), glyph_options()));
+    const QImage image = window.grab();
+    EXPECT_TRUE(near(cell_pixel(image, metrics(), 0, 0), qRgb(0x33, 0x66, 0x99)));
+    EXPECT_TRUE(near(cell_pixel(image, metrics(), 3, 9), qRgb(0x33, 0x66, 0x99)));
+    EXPECT_TRUE(near(image.pixel(image.width() - 2, image.height() - 2), k_window_color));
+    const Qsg_atlas_frame_report report = window.item().recorder()->snapshot();
+    EXPECT_TRUE(report.prepare_flags.succeeded);
+    EXPECT_TRUE(report.drew);
+    EXPECT_TRUE(qsg_atlas_render_status(report).ready);
+}
+
+TEST_F(Render_node, a_full_block_fills_its_cell_to_the_snapped_edges)
+{
+    Terminal_canvas_frame frame = blank_frame(0xFF000000);
+    frame.styles.push_back({ 0xFFFF0000, 0xFF000000, 0 });
+    frame.cells.push_back({ 1, 2, 1, 1, QStringLiteral("\u2588") });
+    ASSERT_TRUE(window.show_and_wait(snapshot_of(frame), glyph_options()));
+    const QImage image = window.grab();
+    const int left = int(std::lround(metrics().cell_width * 2));
+    const int right = int(std::lround(metrics().cell_width * 3));
+    const int top = int(std::lround(metrics().cell_height));
+    const int bottom = int(std::lround(metrics().cell_height * 2));
+    for (int y = top; y < bottom; ++y)
+        for (int x = left; x < right; ++x)
+            ASSERT_TRUE(near(image.pixel(x, y), qRgb(0xff, 0, 0))) << x << "," << y;
+    for (int y = top; y < bottom; ++y) {
+        EXPECT_TRUE(near(image.pixel(left - 1, y), qRgb(0, 0, 0)));
+        EXPECT_TRUE(near(image.pixel(right, y), qRgb(0, 0, 0)));
+    }
+    for (int x = left; x < right; ++x) {
+        EXPECT_TRUE(near(image.pixel(x, top - 1), qRgb(0, 0, 0)));
+        EXPECT_TRUE(near(image.pixel(x, bottom), qRgb(0, 0, 0)));
+    }
+}
+
+// White on black: a cell's summed intensity is the alpha its atlas tile holds.
+TEST_F(Render_node, glyph_coverage_matches_the_atlas_tile)
+{
+    struct Case {
+        const char* text;
+    };
+    for (const char* text : { "M", "g", "@", " " }) {
+        SCOPED_TRACE(text);
+        Terminal_canvas_frame frame = blank_frame(0xFF000000, 2, 4);
+        frame.styles = { { 0xFFFFFFFF, 0xFF000000, 0 } };
+        frame.cells.push_back({ 0, 1, 1, 0, QString::fromLatin1(text) });
+        ASSERT_TRUE(window.show_and_wait(snapshot_of(frame), glyph_options()));
+        const QImage image = window.grab();
+        const terminal_cell_metrics_t& m = metrics();
+        double drawn = 0;
+        // The row and its neighbours: ink may leave the cell.
+        for (int y = 0; y < int(m.cell_height * 2); ++y)
+            for (int x = 0; x < int(m.cell_width * 4); ++x)
+                drawn += qRed(image.pixel(x, y)) / 255.0;
+
+        Glyph_rig rig(terminal_test_font());
+        const Qsg_atlas_prepare_result result = rig.pass(rig.frame_of(frame));
+        ASSERT_EQ(result.build_summary.failed_glyph_instances, 0);
+        double tile = 0;
+        for (const Qsg_atlas_glyph_instance& glyph : rig.node.raw_glyph_instances) {
+            const QSize page = rig.node.committed_atlas_cache.page_size();
+            const QByteArray bytes =
+                rig.node.committed_atlas_cache.page_bytes(int(glyph.atlas_info[1]));
+            const int x0 = int(std::lround(glyph.texture_rect[0] * page.width()));
+            const int y0 = int(std::lround(glyph.texture_rect[1] * page.height()));
+            const int w = int(std::lround(glyph.texture_rect[2] * page.width()));
+            const int h = int(std::lround(glyph.texture_rect[3] * page.height()));
+            for (int y = y0; y < y0 + h; ++y)
+                for (int x = x0; x < x0 + w; ++x)
+                    tile += std::uint8_t(bytes[(y * page.width() + x) * 4 + 3]) / 255.0;
+        }
+        if (QLatin1StringView(text) == QLatin1StringView(" ")) {
+            EXPECT_EQ(drawn, 0);
+            EXPECT_EQ(tile, 0);
+        } else {
+            EXPECT_GT(tile, 5);
+            EXPECT_NEAR(drawn, tile, tile * 0.02 + 1);
+        }
+    }
+}
+
+TEST_F(Render_node, an_inline_image_shows_each_quadrant)
+{
+    const terminal_cell_metrics_t& m = metrics();
+    const int cw = int(m.cell_width);
+    const int ch = int(m.cell_height);
+    QImage picture(4 * cw, ch, QImage::Format_RGBA8888_Premultiplied);
+    const QRgb colours[4] = { qRgb(0xff, 0, 0), qRgb(0, 0xff, 0), qRgb(0, 0, 0xff),
+        qRgb(0xff, 0xff, 0xff) };
+    for (int y = 0; y < ch; ++y)
+        for (int x = 0; x < 4 * cw; ++x)
+            picture.setPixel(x, y, colours[(y < ch / 2 ? 0 : 2) + (x < 2 * cw ? 0 : 1)]);
+    Terminal_canvas_frame frame = blank_frame(0xFF000000);
+    Terminal_canvas_images images;
+    images.slices.push_back({ 1, 3, cw, ch, 77, picture });
+    frame.images = images;
+    ASSERT_TRUE(window.show_and_wait(snapshot_of(frame), glyph_options()));
+    const QImage image = window.grab();
+    const int x0 = 3 * cw;
+    const int y0 = ch;
+    EXPECT_TRUE(near(image.pixel(x0 + cw, y0 + ch / 4), colours[0]));
+    EXPECT_TRUE(near(image.pixel(x0 + 3 * cw, y0 + ch / 4), colours[1]));
+    EXPECT_TRUE(near(image.pixel(x0 + cw, y0 + 3 * ch / 4), colours[2]));
+    EXPECT_TRUE(near(image.pixel(x0 + 3 * cw, y0 + 3 * ch / 4), colours[3]));
+    EXPECT_TRUE(near(cell_pixel(image, m, 1, 1), qRgb(0, 0, 0)));
+    const Qsg_atlas_frame_report report = window.item().recorder()->snapshot();
+    EXPECT_EQ(report.render_summary.images_drawn, 1);
+    EXPECT_EQ(report.image_textures_created, 1u) << "one upload while the image stays";
+}
+
+// Textures on screen stay however large; off screen, the least recently used go until at most
+// 16 MiB remain.
+TEST_F(Render_node, off_screen_image_textures_are_evicted_to_the_budget)
+{
+    constexpr int k_side = 512;
+    constexpr std::uint64_t k_mib = 1024 * 1024;
+    Terminal_canvas_frame with_images = blank_frame(0xFF000000, 20, 4);
+    Terminal_canvas_images images;
+    for (int row = 0; row < 20; ++row) {
+        QImage picture(k_side, k_side, QImage::Format_RGBA8888_Premultiplied);
+        picture.fill(QColor(row * 10, 0, 0));
+        images.slices.push_back({ row, 0, k_side, k_side, std::uint64_t(row + 1), picture });
+    }
+    with_images.images = images;
+    ASSERT_TRUE(window.show_and_wait(snapshot_of(with_images), glyph_options()));
+    Qsg_atlas_render_summary summary = window.item().recorder()->snapshot().render_summary;
+    EXPECT_EQ(summary.images_drawn, 20);
+    EXPECT_EQ(summary.cached_image_textures, 20);
+    EXPECT_EQ(summary.cached_image_texture_bytes, 20 * k_mib);
+
+    ASSERT_TRUE(window.show_and_wait(snapshot_of(blank_frame(0xFF000000, 20, 4)), glyph_options()));
+    summary = window.item().recorder()->snapshot().render_summary;
+    EXPECT_EQ(summary.images_drawn, 0);
+    EXPECT_EQ(summary.cached_image_textures, 16);
+    EXPECT_EQ(summary.cached_image_texture_bytes, 16 * k_mib);
+    EXPECT_EQ(summary.drawn_image_texture_bytes, 0u);
+}
+
+TEST_F(Render_node, inverted_brightness)
+{
+    struct Case {
+        std::uint32_t background;
+        QRgb expected;
+    };
+    const std::vector<Case> cases {
+        { 0xFF404040, qRgb(0xbf, 0xbf, 0xbf) },
+        { 0xFF000000, qRgb(0xff, 0xff, 0xff) },
+        { 0xFFFFFFFF, qRgb(0, 0, 0) },
+        { 0xFF804040, qRgb(0x7f, 0x3f, 0x3f) },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.background);
+        Terminal_render_options options = glyph_options();
+        options.invert_brightness = true;
+        ASSERT_TRUE(window.show_and_wait(snapshot_of(blank_frame(c.background)), options));
+        EXPECT_TRUE(near(cell_pixel(window.grab(), metrics(), 1, 1), c.expected));
+    }
+}
+
+// A clipping parent: pixels outside it stay as they were.
+TEST_F(Render_node, a_clipping_parent_leaves_outside_pixels_alone)
+{
+    QQuickItem clip(window.window().contentItem());
+    clip.setPosition(QPointF(60, 50));
+    clip.setSize(QSizeF(60, 40));
+    clip.setClip(true);
+    window.item().setParentItem(&clip);
+    ASSERT_TRUE(window.show_and_wait(snapshot_of(blank_frame(0xFFFF8000, 8, 20)), glyph_options()));
+    const QImage image = window.grab();
+    const QPointF inside = clip.mapToScene(QPointF(30, 20));
+    EXPECT_TRUE(near(image.pixel(inside.toPoint()), qRgb(0xff, 0x80, 0)));
+    // Inside the item, outside the clip.
+    for (const QPointF point : { QPointF(70, 10), QPointF(30, 50), QPointF(65, 45) }) {
+        const QPointF scene = clip.mapToScene(point);
+        EXPECT_TRUE(near(image.pixel(scene.toPoint()), k_window_color))
+            << point.x() << "," << point.y();
+    }
+    window.item().setParentItem(window.window().contentItem());
+}
+
+// A frame whose GPU step fails keeps the last picture; the recorder says failed; the node asks
+// for repaints at 16 to 512 ms and then warns once; a new frame draws again.
+TEST_F(Render_node, a_failed_preparation_keeps_the_picture_and_retries_a_bounded_number_of_times)
+{
+    const Message_recorder messages;
+    ASSERT_TRUE(window.show_and_wait(snapshot_of(blank_frame(0xFF336699)), glyph_options()));
+    Terminal_canvas_frame failing = blank_frame(0xFF996633);
+    failing.frame_sequence = 99;
+    qsg_atlas_fail_resource_prepare_for_snapshot_sequence_for_testing(99);
+    const std::uint64_t updates = window.item().updates_requested();
+    ASSERT_TRUE(window.show_and_wait(snapshot_of(failing), glyph_options()));
+    const auto exhausted = [&messages] {
+        int count = 0;
+        for (const auto& message : messages.messages())
+            count += message.text.contains(QStringLiteral("retry budget exhausted"));
+        return count;
+    };
+    ASSERT_TRUE(window.wait_for([&](const Qsg_atlas_frame_report&) { return exhausted() > 0; }));
+    EXPECT_EQ(window.item().updates_requested() - updates, 6u);
+    Qsg_atlas_frame_report report = window.item().recorder()->snapshot();
+    EXPECT_TRUE(qsg_atlas_render_status(report).failed);
+    EXPECT_EQ(report.last_prepare.frame_sequence, 99u);
+    EXPECT_EQ(report.last_render.frame_sequence, 41u) << "the render reports what is on screen";
+    EXPECT_TRUE(near(cell_pixel(window.grab(), metrics(), 1, 1), qRgb(0x33, 0x66, 0x99)));
+    EXPECT_EQ(exhausted(), 1);
+
+    qsg_atlas_clear_resource_prepare_failure_for_testing();
+    ASSERT_TRUE(window.show_and_wait(snapshot_of(blank_frame(0xFF996633)), glyph_options()));
+    EXPECT_TRUE(near(cell_pixel(window.grab(), metrics(), 1, 1), qRgb(0x99, 0x66, 0x33)));
+    report = window.item().recorder()->snapshot();
+    EXPECT_FALSE(qsg_atlas_render_status(report).failed);
+}
+
+TEST_F(Render_node, a_quad_buffer_that_cannot_grow_keeps_the_picture)
+{
+    ASSERT_TRUE(window.show_and_wait(snapshot_of(blank_frame(0xFF336699, 1, 1)), glyph_options()));
+    Terminal_canvas_frame larger = blank_frame(0xFF000000, 6, 20);
+    larger.styles.push_back({ 0xFFFFFFFF, 0xFFFF0000, 0 });
+    for (int row = 0; row < 6; ++row)
+        for (int column = 0; column < 20; column += 2)
+            larger.cells.push_back({ row, column, 1, 1, QStringLiteral(" ") });
+    qsg_atlas_fail_rect_buffer_create_for_testing(true);
+    ASSERT_TRUE(window.show_and_wait(snapshot_of(larger), glyph_options()));
+    const QImage image = window.grab();
+    EXPECT_TRUE(near(cell_pixel(image, metrics(), 0, 0), qRgb(0x33, 0x66, 0x99)));
+    EXPECT_TRUE(near(cell_pixel(image, metrics(), 2, 4), k_window_color));
+    EXPECT_TRUE(qsg_atlas_render_status(window.item().recorder()->snapshot()).failed);
+}
+
+TEST_F(Render_node, image_textures_that_cannot_be_made_leave_the_frame_drawn_without_them)
+{
+    const terminal_cell_metrics_t& m = metrics();
+    QImage picture(
+        int(m.cell_width) * 2, int(m.cell_height), QImage::Format_RGBA8888_Premultiplied);
+    picture.fill(QColor(0, 0xff, 0));
+    Terminal_canvas_frame frame = blank_frame(0xFF336699);
+    Terminal_canvas_images images;
+    images.slices.push_back({ 1, 2, int(m.cell_width), int(m.cell_height), 5, picture });
+    frame.images = images;
+    qsg_atlas_fail_image_texture_create_for_testing(true);
+    ASSERT_TRUE(window.show_and_wait(snapshot_of(frame), glyph_options()));
+    const QImage image = window.grab();
+    EXPECT_TRUE(near(cell_pixel(image, m, 1, 2), qRgb(0x33, 0x66, 0x99)));
+    const Qsg_atlas_frame_report report = window.item().recorder()->snapshot();
+    EXPECT_TRUE(report.prepare_flags.succeeded);
+    EXPECT_EQ(report.render_summary.images_failed, 1);
+    EXPECT_EQ(report.render_summary.images_drawn, 0);
+}
+
+// Released resources leave nothing to draw with: a failing frame after that draws nothing
+// instead of binding what was destroyed.
+TEST_F(Render_node, after_its_resources_are_released_a_failing_frame_draws_nothing)
+{
+    ASSERT_TRUE(window.show_and_wait(snapshot_of(blank_frame(0xFF336699)), glyph_options()));
+    Terminal_canvas_frame failing = blank_frame(0xFF996633);
+    failing.frame_sequence = 77;
+    qsg_atlas_fail_resource_prepare_for_snapshot_sequence_for_testing(77);
+    Terminal_node_test_item* item = &window.item();
+    window.run_render_job([item] {
+        if (auto* node = dynamic_cast<QSGRenderNode*>(item->node()))
+            node->releaseResources();
+    });
+    ASSERT_TRUE(window.show_and_wait(snapshot_of(failing), glyph_options()));
+    const QImage image = window.grab();
+    EXPECT_TRUE(near(cell_pixel(image, metrics(), 1, 1), k_window_color));
+    const Qsg_atlas_frame_report report = window.item().recorder()->snapshot();
+    EXPECT_FALSE(report.drew);
+    EXPECT_TRUE(report.render_target_rect.isNull());
+}
+
+} // namespace
