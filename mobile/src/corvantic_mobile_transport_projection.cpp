@@ -469,18 +469,10 @@ bool Corvantic_mobile_transport_source::session_action_guard_up() const
     return false;
 }
 
-void Corvantic_mobile_transport_source::retire_terminal_viewport_return_to_tail_if_stale()
-{
-}
-
 void Corvantic_mobile_transport_source::discard_retained_terminal_input(QString const&)
 {
     m_retained_terminal_input.remove(m_selected_desktop_id);
     m_terminal_input_outbox.clear();
-}
-
-void Corvantic_mobile_transport_source::send_terminal_canvas_presentation()
-{
 }
 
 } // namespace corvantic_mobile
