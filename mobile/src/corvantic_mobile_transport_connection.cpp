@@ -146,8 +146,10 @@ bool Corvantic_mobile_transport_source::change_desktop(Mobile_paired_desktop con
     m_desktop_stream_id.clear();
     clear_repository_follow_state();
     m_pending_mutation.reset();
-    m_mutation_recovery_state = 0;
+    m_mutation_state = Mutation_state::ready;
+    m_mutation_instance_epoch.clear();
     m_next_mutation_sequence = 0;
+    m_launched_session_id.clear();
     m_actions_state_epoch.clear();
     m_session_action_targets.clear();
     m_revoked_credential_ids.clear();

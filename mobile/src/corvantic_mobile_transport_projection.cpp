@@ -212,6 +212,10 @@ bool Corvantic_mobile_transport_source::apply_snapshot(
         }
     }
     m_observed_sessions = std::move(sessions);
+    // A launched session that a whole snapshot does not list will not show up any more; waiting
+    // for it would hold every later mutation.
+    if (!m_observed_sessions.contains(m_launched_session_id))
+        m_launched_session_id.clear();
 
     int const repositories_version = m_negotiated_capabilities.value(u"repositories.read"_s, 0);
     QString const repositories_unsupported = u"Desktop repository capability is unsupported."_s;
@@ -389,6 +393,9 @@ bool Corvantic_mobile_transport_source::rebuild_sessions()
     if (!m_launched_session_id.isEmpty() && m_observed_sessions.contains(m_launched_session_id)) {
         QString const id = std::exchange(m_launched_session_id, QString());
         Q_EMIT session_started(id);
+        if (!live())
+            return false;
+        pump_mutation_queue();
         if (!live())
             return false;
     }

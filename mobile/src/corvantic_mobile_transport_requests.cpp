@@ -44,13 +44,6 @@ bool Corvantic_mobile_transport_source::mutation_queue_admits(bool count_in_flig
     return m_settings.mutation_queue_limit > 0 && waiting < m_settings.mutation_queue_limit;
 }
 
-// Mutations are admitted and queued; sending them comes with the mutation exchange.
-void Corvantic_mobile_transport_source::pump_mutation_queue()
-{
-    if (handover_sends_paused())
-        schedule_local_handover_progress();
-}
-
 bool Corvantic_mobile_transport_source::submit_launch_request(
     QString const& launcher_id, QString const& repository_id)
 {
@@ -231,14 +224,17 @@ bool Corvantic_mobile_transport_source::attend_terminal_result(QVariantMap const
         return false;
     QString const generation = fresh.value(u"generation"_s).toString();
     QString const token = fresh.value(u"result_token"_s).toString();
-    auto const same_result = [&](QJsonObject const& params) {
-        return params.value("session_id"_L1).toString() == session_id
-            && params.value("generation"_L1).toString() == generation
-            && params.value("result_token"_L1).toString() == token;
+    auto const same_result = [&](QString const& command, QJsonObject const& arguments) {
+        return command == "sessions.readiness.attend"_L1
+            && arguments.value("session_id"_L1).toString() == session_id
+            && arguments.value("generation"_L1).toString() == generation
+            && arguments.value("result_token"_L1).toString() == token;
     };
-    // The mutation in flight is known only by its command; a repeat waits in the queue.
+    if (m_pending_mutation
+        && same_result(m_pending_mutation->command, m_pending_mutation->arguments))
+        return true;
     for (Mutation_intent const& intent : std::as_const(m_mutation_queue)) {
-        if (intent.command == "sessions.readiness.attend"_L1 && same_result(intent.params))
+        if (same_result(intent.command, intent.arguments))
             return true;
     }
     m_mutation_queue.append({ u"sessions.readiness.attend"_s,

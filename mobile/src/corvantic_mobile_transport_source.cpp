@@ -560,7 +560,7 @@ void Corvantic_mobile_transport_source::update_operation_capabilities()
     };
     bool const established = m_phase == Transport_phase::established;
     bool const guard_up = session_action_guard_up();
-    bool const mutations_blocked = m_mutation_recovery_state == 4;
+    bool const mutations_blocked = m_mutation_state == Mutation_state::stopped;
     bool const admitted = terminal_input_is_admitted();
     bool const sends_paused = handover_sends_paused();
 
@@ -862,8 +862,10 @@ void Corvantic_mobile_transport_source::stop_transport()
         m_pending_mutation.reset();
     if (!guard.holds())
         return;
-    if (m_mutation_recovery_state != 4)
-        m_mutation_recovery_state = 0;
+    if (m_mutation_state != Mutation_state::stopped)
+        m_mutation_state = Mutation_state::ready;
+    m_mutation_instance_epoch.clear();
+    m_launched_session_id.clear();
     refresh_terminal_input_reveal();
     publish_terminal_input_pending();
     if (!guard.holds())
@@ -1926,7 +1928,7 @@ void Corvantic_mobile_transport_source::apply_application_channel_closed(QString
                                      u"process was replaced."_s);
             if (!guard.holds())
                 return;
-            m_mutation_recovery_state = 4;
+            m_mutation_state = Mutation_state::stopped;
         }
         clear_locator_recovery_episode();
         m_manual_reconnect_required = true;
@@ -2280,7 +2282,15 @@ void Corvantic_mobile_transport_source::apply_welcome(
     }
     if (!live())
         return;
-    m_next_mutation_sequence = welcome->next_mutation_sequence;
+    bool const reconciled =
+        reconcile_mutation_state(welcome->instance_epoch, welcome->next_mutation_sequence);
+    if (!live())
+        return;
+    if (!reconciled) {
+        close_and_reconnect(u"Desktop mutation sequence regressed during resynchronization."_s,
+            Class::pre_established_protocol_failure);
+        return;
+    }
     m_desktop_instance_epoch = welcome->instance_epoch;
     if (m_actions_state_epoch != m_desktop_instance_epoch) {
         m_session_actions_held = false;
@@ -2404,6 +2414,9 @@ void Corvantic_mobile_transport_source::establish_connection()
     }
     if (!live())
         return;
+    finish_mutation_resync();
+    if (!live())
+        return;
     if (!m_session_restart_pending && !m_selected_session_id.isEmpty()
         && m_follow_request_id.isEmpty() && !m_follow_generation) {
         refollow_selected_session();
@@ -2491,6 +2504,11 @@ void Corvantic_mobile_transport_source::apply_response(
     if (handle_repository_commit_message_response(response)
         || handle_repository_line_history_stop_response(response))
         return;
+    if (m_pending_mutation && !m_pending_mutation->request_id.isEmpty()
+        && response.request_id == m_pending_mutation->request_id) {
+        handle_mutation_response(response);
+        return;
+    }
     if (!m_repository_follow_request_id.isEmpty()
         && response.request_id == m_repository_follow_request_id) {
         handle_repository_follow_response(response);

@@ -152,6 +152,33 @@ public:
     // The capability versions the next hello offers.
     [[nodiscard]] QMap<QString, QList<int>> connection_capability_offers() const;
 
+    // One mutation waiting in the queue.
+    struct Mutation_intent {
+        QString command;
+        QJsonObject arguments;
+    };
+
+    // The one mutation taken from the queue, until its outcome is known or given up.
+    struct Pending_mutation {
+        QString command;
+        QJsonObject arguments;
+        QString request_id; // fresh at every send; empty until sent and after a reconnect
+        QString instance_epoch; // the desktop's when it left the queue
+        quint64 mutation_sequence = 0;
+        quint64 expected_next_sequence = 0; // the next sequence as known at the last send
+        bool replay = false; // the desktop may have applied it: ask for its retained result
+        bool retried = false; // the one automatic retry is used
+        bool retry_exhausted = false; // in flight at a second unplanned loss
+    };
+
+    enum class Mutation_state : std::int32_t {
+        ready = 0,
+        awaiting_response = 1,
+        awaiting_resend = 2,
+        resynchronizing = 3, // waits for a reconnect and a fresh snapshot
+        stopped = 4, // only a change of desktop recovers
+    };
+
 Q_SIGNALS:
     void push_notification_status_changed(QString const& status);
     void recovery_diagnostic(QString const& event, QVariantMap const& fields);
@@ -307,16 +334,6 @@ private:
         Terminal_viewport_scroll_target target;
         std::int64_t total_steps = 0; // of the updates sent
         QString cause; // the first interruption; empty while none
-    };
-
-    struct Mutation_intent {
-        QString command;
-        QJsonObject params;
-    };
-
-    struct Pending_mutation {
-        QString request_id;
-        QString command;
     };
 
     // The generation guard: work goes on after a call that may re-enter only while the transport
@@ -494,8 +511,22 @@ private:
     [[nodiscard]] bool terminal_input_batch_is_owned_by_selected_session() const;
     [[nodiscard]] bool terminal_input_is_admitted() const;
     [[nodiscard]] QString terminal_editing_target() const;
+    // The mutation queue.
+    void pump_mutation_queue();
+    void handle_mutation_response(corvantic::companion::Response_message const& response);
+    [[nodiscard]] bool reconcile_mutation_state(QString const& instance_epoch, quint64 next);
+    void finish_mutation_resync();
     void abandon_pending_mutation(QString const& reason);
     void prepare_mutation_reconnect(bool parking);
+    void complete_mutation(Pending_mutation const& mutation, QJsonObject const& result);
+    void reject_mutation(
+        Pending_mutation const& mutation, corvantic::companion::Response_error const& error);
+    void pump_terminal_input();
+    void finish_terminal_input(bool accepted, QString const& code);
+    void finish_terminal_mouse_click(
+        QString const& command_id, kzr_terminal::Terminal_mouse_click_result const& result);
+    void finish_terminal_selection(
+        QString const& command_id, kzr_terminal::Terminal_touch_selection_result const& result);
     void complete_waiting_terminal_operations();
     void terminal_viewport_sizing_deadline_expired();
     void clear_terminal_viewport_bookkeeping();
@@ -682,9 +713,10 @@ private:
     QVariantList m_session_action_targets;
     // 38
     QList<Mirrored_session> m_published_sessions;
-    // 39 pending mutation; state 4 is an indeterminate outcome that outlives a stop
+    // 39 pending mutation; `stopped` is an indeterminate outcome that outlives a stop
     std::optional<Pending_mutation> m_pending_mutation;
-    int m_mutation_recovery_state = 0;
+    Mutation_state m_mutation_state = Mutation_state::ready;
+    QString m_mutation_instance_epoch; // the epoch last reconciled at a welcome
     // 40 presentation wait
     QString m_presentation_session_id;
     bool m_presentation_prepared = false;
@@ -808,7 +840,6 @@ private:
     [[nodiscard]] bool mutation_enabled(
         Operation_availability const& availability, QString const& fallback);
     [[nodiscard]] bool mutation_queue_admits(bool count_in_flight) const;
-    void pump_mutation_queue();
 
     // Awaiting the provider presentations (corvantic_mobile_transport_pending.cpp).
     bool apply_provider_presentation_event(corvantic::companion::Event_message const& event);
@@ -844,5 +875,29 @@ private:
     QString m_session_restart_request_id;
     QString m_session_restart_status_request_id;
 };
+
+namespace transport_detail {
+
+// What a response does to the pending mutation, by the sequences it carries and its error code.
+enum class Mutation_answer_kind : std::uint8_t {
+    accepted, // consumed, and the command's own checks hold
+    rejected, // a rejection the command completes with
+    expired, // the retained result of a replay is gone
+    resynchronize, // the desktop expects another sequence: resend after a fresh snapshot
+    resend, // the desktop could not wait for it: replay on the next connection
+    inconsistent,
+};
+
+struct Mutation_answer {
+    Mutation_answer_kind kind = Mutation_answer_kind::inconsistent;
+    quint64 next_sequence = 0; // what the next mutation sequence becomes
+};
+
+// Pure: reads nothing but the pending mutation and the response.
+[[nodiscard]] Mutation_answer classify_mutation_response(
+    Corvantic_mobile_transport_source::Pending_mutation const& pending,
+    corvantic::companion::Response_message const& response);
+
+} // namespace transport_detail
 
 } // namespace corvantic_mobile

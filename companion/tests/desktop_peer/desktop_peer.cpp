@@ -145,15 +145,20 @@ void Desktop_peer_connection::receive_hello(QByteArray const& message)
 void Desktop_peer_connection::receive_request(Request_message const& request)
 {
     m_requests.append(request);
+    if (request.mutation_sequence) {
+        bool cut = false;
+        std::optional<Response_message> const response = m_peer.take_mutation(request, &cut);
+        if (cut)
+            close(u"server_shutdown"_s);
+        else if (response)
+            send_response(*response);
+        return;
+    }
     Desktop_operation_answer const answer = m_peer.answer_for(request.operation);
     if (answer.kind == Desktop_operation_answer::Kind::none)
         return;
     Response_message response;
     response.request_id = request.request_id;
-    if (request.mutation_sequence) {
-        response.mutation_sequence = request.mutation_sequence;
-        response.next_mutation_sequence = *request.mutation_sequence + 1;
-    }
     switch (answer.kind) {
     case Desktop_operation_answer::Kind::result:
         response.ok = true;
@@ -206,7 +211,11 @@ bool Desktop_peer_connection::send_welcome(Desktop_welcome_script const& script)
     welcome.installation_id = m_peer.installation_id();
     welcome.instance_epoch = m_peer.instance_epoch();
     welcome.stream_id = script.stream_id.isEmpty() ? fresh_identity() : script.stream_id;
-    welcome.next_mutation_sequence = script.next_mutation_sequence;
+    if (script.next_mutation_sequence) {
+        m_peer.set_next_mutation_sequence(*script.next_mutation_sequence);
+        m_peer.welcome_script.next_mutation_sequence.reset();
+    }
+    welcome.next_mutation_sequence = m_peer.next_mutation_sequence();
     welcome.server_time_ms = QDateTime::currentMSecsSinceEpoch();
     welcome.capability_versions = select_capability_versions(
         offers, desktop_offers, supported, m_peer.granted_capabilities.value_or(supported));
@@ -537,6 +546,95 @@ Desktop_peer_connection* Desktop_peer::wait_for_connection(qsizetype number) con
             && m_connections[std::size_t(number - 1)]->hello();
     };
     return testing::run_until(arrived) ? m_connections[std::size_t(number - 1)].get() : nullptr;
+}
+
+std::uint64_t Desktop_peer::next_mutation_sequence() const
+{
+    return m_ledgers.value(m_instance_epoch).next;
+}
+
+void Desktop_peer::set_next_mutation_sequence(std::uint64_t next)
+{
+    m_ledgers[m_instance_epoch].next = next;
+}
+
+void Desktop_peer::script_mutation(QString const& operation, Desktop_mutation_script script)
+{
+    m_mutation_scripts[operation].append(std::move(script));
+}
+
+int Desktop_peer::applied_mutations(QString const& operation) const
+{
+    return m_applied_mutations.value(operation);
+}
+
+std::optional<Response_message> Desktop_peer::take_mutation(
+    Request_message const& request, bool* cut)
+{
+    using Kind = Desktop_mutation_script::Kind;
+    QList<Desktop_mutation_script>& scripts = m_mutation_scripts[request.operation];
+    Desktop_mutation_script const script =
+        scripts.isEmpty() ? Desktop_mutation_script {} : scripts.takeFirst();
+    *cut = script.kind == Kind::cut_first || script.kind == Kind::apply_then_cut;
+    if (script.kind == Kind::cut_first || script.kind == Kind::none)
+        return std::nullopt;
+
+    Mutation_ledger& ledger = m_ledgers[m_instance_epoch];
+    std::uint64_t const sequence = *request.mutation_sequence;
+    Response_message response;
+    response.request_id = request.request_id;
+    response.mutation_sequence = sequence;
+    if (script.kind == Kind::answer) {
+        if (script.applied && sequence == ledger.next)
+            apply_mutation(request, ledger);
+        response.next_mutation_sequence = ledger.next;
+        if (script.error.code.isEmpty()) {
+            response.ok = true;
+            response.result = script.result;
+        } else {
+            response.error = script.error;
+        }
+        if (script.mutation_sequence)
+            response.mutation_sequence = script.mutation_sequence;
+        if (script.next_mutation_sequence)
+            response.next_mutation_sequence = script.next_mutation_sequence;
+        return response;
+    }
+    if (sequence > ledger.next || (sequence < ledger.next && !ledger.results.contains(sequence))) {
+        response.next_mutation_sequence = ledger.next;
+        response.error = Response_error { u"mutation_sequence_mismatch"_s,
+            u"The desktop expected another mutation sequence."_s };
+        return response;
+    }
+    if (sequence < ledger.next) {
+        // A replay: the retained result, with the ledger's next sequence.
+        response = ledger.results.value(sequence);
+        response.request_id = request.request_id;
+        response.next_mutation_sequence = ledger.next;
+        return response;
+    }
+    Response_message applied = apply_mutation(request, ledger);
+    applied.request_id = request.request_id;
+    return applied;
+}
+
+Response_message Desktop_peer::apply_mutation(
+    Request_message const& request, Mutation_ledger& ledger)
+{
+    Response_message response;
+    response.mutation_sequence = request.mutation_sequence;
+    Desktop_operation_answer const answer = answer_for(request.operation);
+    if (answer.kind == Desktop_operation_answer::Kind::error) {
+        response.error = answer.error;
+    } else {
+        response.ok = true;
+        response.result = answer.result;
+    }
+    ledger.next = *request.mutation_sequence + 1;
+    response.next_mutation_sequence = ledger.next;
+    ledger.results.insert(*request.mutation_sequence, response);
+    ++m_applied_mutations[request.operation];
+    return response;
 }
 
 void Desktop_peer::set_answer(QString const& operation, Desktop_operation_answer answer)

@@ -79,7 +79,8 @@ struct Desktop_welcome_script {
     // The version selected for "connection.ownership": nothing keeps the negotiated one, 0 leaves
     // it out.
     std::optional<int> ownership_version;
-    std::uint64_t next_mutation_sequence = 1;
+    // Set as the ledger's next sequence at the next welcome, then reset; nothing: the ledger's.
+    std::optional<std::uint64_t> next_mutation_sequence;
     QString stream_id; // empty: a fresh stream for each connection
     bool snapshot = true; // the snapshot of Desktop_peer::state follows a good welcome
     Desktop_snapshot_script snapshot_script;
@@ -102,6 +103,28 @@ struct Desktop_operation_answer {
     Kind kind = Kind::result;
     QJsonObject result;
     Response_error error;
+};
+
+// How the peer's mutation ledger takes one mutating request of an operation. A request is applied
+// only at the sequence the ledger expects next; its answer (by Desktop_peer::set_answer) is kept,
+// and a request with an earlier sequence is answered with it again (R = S, N = next). A request
+// ahead of the ledger is refused with "mutation_sequence_mismatch" (R = S, N = next).
+struct Desktop_mutation_script {
+    enum class Kind : std::uint8_t {
+        apply, // as the ledger does
+        answer, // `response` in place of the ledger's answer; nothing is applied
+        none, // recorded, never answered, not applied
+        apply_then_cut, // applied and kept, then the connection is closed unanswered
+        cut_first, // the connection is closed before anything is applied
+    };
+    Kind kind = Kind::apply;
+    // For `answer`: ok with `result`, or not ok with `error` when its code is not empty; R and N
+    // as the ledger would answer unless given here.
+    QJsonObject result;
+    Response_error error;
+    std::optional<std::uint64_t> mutation_sequence;
+    std::optional<std::uint64_t> next_mutation_sequence;
+    bool applied = false; // for `answer`: the ledger applies the request first
 };
 
 // A notice that differs from the one proving the connection's own attempt.
@@ -234,6 +257,17 @@ public:
     [[nodiscard]] Desktop_operation_answer answer_for(QString const& operation) const;
     [[nodiscard]] std::uint64_t next_follow_generation() { return ++m_follow_generation; }
 
+    // The mutation ledger of the current instance epoch (a new instance starts at 1).
+    [[nodiscard]] std::uint64_t next_mutation_sequence() const;
+    void set_next_mutation_sequence(std::uint64_t next);
+    // The next request of `operation` is taken by `script`; scripts of one operation queue up.
+    void script_mutation(QString const& operation, Desktop_mutation_script script);
+    // How many requests of `operation` the ledger applied, over every epoch.
+    [[nodiscard]] int applied_mutations(QString const& operation) const;
+    // The answer the ledger gives a mutating request, and what it then does to the connection.
+    [[nodiscard]] std::optional<Response_message> take_mutation(
+        Request_message const& request, bool* cut);
+
     // What the next snapshots carry and how the next hellos are answered.
     Desktop_peer_state state;
     Desktop_welcome_script welcome_script;
@@ -249,6 +283,14 @@ private:
     Pairing_test_desktop m_desktop;
     std::vector<std::unique_ptr<Desktop_peer_connection>> m_connections;
     QHash<QString, Desktop_operation_answer> m_answers;
+    struct Mutation_ledger {
+        std::uint64_t next = 1;
+        QHash<std::uint64_t, Response_message> results; // by sequence, request id empty
+    };
+    Response_message apply_mutation(Request_message const& request, Mutation_ledger& ledger);
+    QHash<QString, Mutation_ledger> m_ledgers; // by instance epoch
+    QHash<QString, QList<Desktop_mutation_script>> m_mutation_scripts;
+    QHash<QString, int> m_applied_mutations;
     QString m_instance_epoch;
     std::uint64_t m_follow_generation = 0;
 };

@@ -519,6 +519,7 @@ TEST_F(Desktop_peer_test, answers_each_operation_as_it_was_told)
     peer->set_answer(u"sessions.restart"_s, { Kind::error, {}, refusal });
     peer->set_answer(u"session.follow"_s, { Kind::follow, {}, {} });
     peer->set_answer(u"terminal.input"_s, { Kind::result, { { "accepted"_L1, true } }, {} });
+    peer->welcome_script.next_mutation_sequence = 9;
     Desktop_peer_connection* connection = nullptr;
     std::unique_ptr<Phone> const phone = welcomed_phone(&connection);
     ASSERT_TRUE(connection);

@@ -502,6 +502,8 @@ TEST_F(Transport_mirrored_state_test, launches_and_dispatches_are_admitted_and_q
     EXPECT_EQ(notices.value(0), u"Not connected to desktop."_s);
 
     Access::establish(*transport, { { u"sessions.launch"_s, 1 }, { u"workflows.dispatch"_s, 1 } });
+    // One awaiting its answer keeps the others queued.
+    Access::hold_mutation_in_flight(*transport);
     notices.clear();
     EXPECT_FALSE(transport->submit_launch_request(u"claude "_s, repository));
     EXPECT_FALSE(transport->submit_launch_request(QString(257, u'c'), repository));
@@ -516,7 +518,6 @@ TEST_F(Transport_mirrored_state_test, launches_and_dispatches_are_admitted_and_q
     // Fifteen waiting and one in flight fill the queue of sixteen.
     for (int i = 1; i < 15; ++i)
         ASSERT_TRUE(transport->submit_launch_request(u"claude"_s, repository));
-    Access::hold_mutation_in_flight(*transport);
     notices.clear();
     EXPECT_FALSE(transport->submit_launch_request(u"claude"_s, repository));
     EXPECT_FALSE(transport->submit_workflow_dispatch(repository, u"7"_s, u"main"_s));

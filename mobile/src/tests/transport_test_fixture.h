@@ -163,8 +163,11 @@ struct Transport_test_access {
     }
     static void hold_mutation_in_flight(Transport& transport)
     {
-        transport.m_pending_mutation = { QStringLiteral("in-flight"),
-            QStringLiteral("session.launch") };
+        Transport::Pending_mutation pending;
+        pending.command = QStringLiteral("session.launch");
+        pending.request_id = QStringLiteral("in-flight");
+        transport.m_pending_mutation = pending;
+        transport.m_mutation_state = Transport::Mutation_state::awaiting_response;
     }
     static quint64 next_event_sequence(Transport const& transport)
     {
