@@ -531,8 +531,10 @@ bool Corvantic_mobile_transport_source::change_connection_carrier(
             return false;
     }
     if (!finish_session_action({ { u"phase"_s, u"indeterminate"_s },
-            { u"message"_s,
-                u"The connection changed before the desktop confirmed the session action."_s } })
+                                   { u"message"_s,
+                                       u"The connection changed before the desktop confirmed the "
+                                       u"session action."_s } },
+            nullptr, false)
         || !guard.holds())
         return false;
     if (!set_authorization_scope(QString()) || !guard.holds())

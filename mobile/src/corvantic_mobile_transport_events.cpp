@@ -397,10 +397,40 @@ void Corvantic_mobile_transport_source::refresh_repository_presentations()
         close_and_reconnect(u"Could not read repository presentation."_s, protocol_failure);
 }
 
-// The session-action read itself comes with the session actions; until then the state is
-// published as it stands.
 void Corvantic_mobile_transport_source::refresh_session_actions()
 {
+    m_session_actions_synchronized = false;
+    if (m_phase == Transport_phase::established) {
+        if (m_negotiated_capabilities.value(u"sessions.actions"_s, 0) == 1) {
+            if (!m_session_actions_query_id.isEmpty()) {
+                m_session_actions_refresh_wanted = true;
+            } else if (m_pending_session_action && m_pending_session_action->offered
+                && m_pending_session_action->authorization_scope != authorization_scope()) {
+                Guard const guard(this);
+                finish_session_action({ { "phase"_L1, u"indeterminate"_s },
+                                          { "message"_L1,
+                                              u"The action belongs to a previous authorization. "
+                                              u"It was not sent again."_s } },
+                    nullptr, false);
+                if (guard.holds())
+                    refresh_session_actions();
+                return;
+            } else {
+                std::optional<Pending_session_action> offered;
+                if (m_pending_session_action && m_pending_session_action->offered)
+                    offered = m_pending_session_action;
+                read_session_actions(offered ? &*offered : nullptr);
+                return;
+            }
+        } else if (m_pending_session_action
+            && !finish_session_action({ { "phase"_L1, u"indeterminate"_s },
+                                          { "message"_L1,
+                                              u"This connection can no longer read the accepted "
+                                              u"action outcome."_s } },
+                nullptr, false)) {
+            return;
+        }
+    }
     publish_session_actions_state();
 }
 

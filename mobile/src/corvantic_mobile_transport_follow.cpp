@@ -4,6 +4,7 @@
 #include "companion/protocol/repository/repository_fields.h"
 #include "mobile/src/corvantic_mobile_transport_source.h"
 #include "mobile/src/desktop_event_mapping.h"
+#include "mobile/src/mobile_diagnostics.h"
 
 #include <QJsonArray>
 #include <QUuid>
@@ -183,6 +184,25 @@ void Corvantic_mobile_transport_source::prepare_session_presentation(QString con
         m_presentation_prepared = true;
         Q_EMIT session_presentation_prepared(session_id, true);
     }
+}
+
+// Unsent terminal input of the selected desktop, dropped for good.
+void Corvantic_mobile_transport_source::discard_retained_terminal_input(QString const& cause)
+{
+    auto const retained = m_retained_terminal_input.constFind(m_selected_desktop_id);
+    if (m_terminal_input_outbox.isEmpty() && retained == m_retained_terminal_input.cend())
+        return;
+    write_mobile_diagnostic(QtDebugMsg,
+        u"CORVANTIC_COMPANION_TERMINAL_INPUT side=companion milestone=dropped items=%1 cause=%2"_s
+            .arg(QString::number(retained_terminal_input_item_count()), cause),
+        mobile_diagnostic_category());
+    m_retained_terminal_input.remove(m_selected_desktop_id);
+    m_terminal_input_outbox.clear();
+    Guard const guard(this);
+    refresh_terminal_input_reveal();
+    publish_terminal_input_pending();
+    if (guard.holds())
+        publish_capabilities();
 }
 
 // Repository follow.

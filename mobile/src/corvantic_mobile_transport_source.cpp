@@ -290,10 +290,7 @@ void Corvantic_mobile_transport_source::configure_timers()
     });
     m_session_action_observation_timer.setInterval(
         at_least_one(m_settings.snapshot_progress_timeout_ms));
-    single(m_session_action_observation_timer, [this] {
-        quarantine_session_action(u"observation_timeout",
-            u"Checking this action timed out. Its outcome is still unknown."_s);
-    });
+    single(m_session_action_observation_timer, [this] { session_action_observation_timeout(); });
     m_presentation_timer.setInterval(at_least_one(m_settings.snapshot_progress_timeout_ms));
     single(m_presentation_timer, [this] {
         QString const session_id = std::exchange(m_presentation_session_id, QString());
@@ -398,8 +395,10 @@ bool Corvantic_mobile_transport_source::reset_connection_state(Connection_state 
     }
     if (retiring) {
         finish_session_action({ { u"phase"_s, u"indeterminate"_s },
-            { u"message"_s,
-                u"The connection identity was retired. This action was not sent again."_s } });
+                                  { u"message"_s,
+                                      u"The connection identity was retired. This action was not "
+                                      u"sent again."_s } },
+            nullptr, false);
         if (!guard.holds())
             return false;
         m_actions_state_epoch.clear();
@@ -644,8 +643,10 @@ bool Corvantic_mobile_transport_source::set_authorization_scope(QString const& s
         return false;
     if (session_action_in_flight()
         && (!finish_session_action({ { u"phase"_s, u"indeterminate"_s },
-                { u"message"_s,
-                    u"The action belongs to a previous authorization. It was not sent again."_s } })
+                                       { u"message"_s,
+                                           u"The action belongs to a previous authorization. It "
+                                           u"was not sent again."_s } },
+                nullptr, false)
             || !guard.holds()))
         return false;
     Q_EMIT authorization_scope_changed();
@@ -2483,6 +2484,10 @@ void Corvantic_mobile_transport_source::apply_response(
         m_push_client->complete_configuration(response);
         return;
     }
+    if (handle_session_actions_response(response) || handle_provider_presentation_response(response)
+        || handle_session_presentations_response(response)
+        || handle_repository_presentations_response(response))
+        return;
     if (handle_usage_activity_response(response) || handle_usage_history_response(response)
         || handle_session_attention_response(response) || handle_return_to_tail_response(response)
         || handle_sizing_response(response))

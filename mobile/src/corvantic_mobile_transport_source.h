@@ -29,6 +29,7 @@
 
 #include <QByteArray>
 #include <QElapsedTimer>
+#include <QFutureWatcher>
 #include <QHash>
 #include <QHostAddress>
 #include <QJsonArray>
@@ -134,6 +135,12 @@ public:
     bool submit_terminal_viewport_return_to_tail() override;
     bool submit_terminal_viewport_sizing(
         QString const& intent, int logical_width, int logical_height) override;
+    [[nodiscard]] QString session_actions_epoch() const override;
+    [[nodiscard]] QVariantList session_action_observations() const override;
+    bool check_session_action_status(QString const& request_id) override;
+    bool acknowledge_session_action(QString const& request_id) override;
+    QString submit_session_action(QString const& action, QStringList const& target_keys,
+        Session_action_admission admission) override;
 
     // Connected to the application's state changes, and called once at start-up.
     void apply_application_state(Qt::ApplicationState state);
@@ -336,8 +343,42 @@ private:
         QString cause; // the first interruption; empty while none
     };
 
-    // The generation guard: work goes on after a call that may re-enter only while the transport
-    // exists and its connection is still the one the guard was taken for.
+    // One session action of the person, from its submission until the desktop settles it.
+    struct Pending_session_action {
+        QString request_id;
+        QString desktop_epoch;
+        QString action;
+        QStringList target_keys;
+        quint64 mutation_sequence = 0;
+        bool offered = false;
+        QJsonArray settled_outcomes;
+        QString authorization_scope;
+        QVariantList targets; // the target maps as the person chose them
+        quint64 authority_sequence = 0; // the desktop must have reached it to be trusted
+    };
+
+    // An action kept for the person to check again or acknowledge.
+    struct Session_action_observation {
+        Pending_session_action session_action;
+        QJsonObject outcome;
+        bool acknowledged = false;
+        bool admission_released = false;
+        bool desktop_settled = false;
+    };
+
+    // What a prepared action is sent with once its preparation is done, and what must still
+    // hold then.
+    struct Session_action_submission {
+        QString request_id;
+        QByteArray request;
+        quint64 generation = 0;
+        quint64 mutation_sequence = 0;
+        QString authorization_scope;
+        std::function<bool()> still_current;
+    };
+
+    // The generation guard: work goes on after a call that may re-enter only while the
+    // transport exists and its connection is still the one the guard was taken for.
     class Guard {
     public:
         explicit Guard(Corvantic_mobile_transport_source* transport);
@@ -355,8 +396,8 @@ private:
         quint64 m_generation = 0;
     };
 
-    // corvantic_mobile_transport_source.cpp: construction, phases and published state, offers and
-    // capabilities, start and stop.
+    // corvantic_mobile_transport_source.cpp: construction, phases and published state, offers
+    // and capabilities, start and stop.
     void configure_timers();
     void connect_local_channel();
     bool reset_connection_state(Connection_state state);
@@ -483,17 +524,11 @@ private:
     void clear_usage_requests();
     void clear_provider_presentation();
     [[nodiscard]] int pump_provider_presentation_fetches();
-    void retire_session_actions_query();
-    bool finish_session_action(QVariantMap const& outcome);
-    void finish_unoffered_session_action(QString const& message);
-    void quarantine_session_action(QStringView code, QString const& message);
     void clear_session_action_submission();
-    void update_session_action_guard();
-    void publish_session_actions_state();
     [[nodiscard]] bool session_action_in_flight() const;
     [[nodiscard]] bool session_action_guard_up() const;
     void retire_terminal_viewport_return_to_tail_if_stale();
-    void discard_retained_terminal_input(QString const& reason);
+    void discard_retained_terminal_input(QString const& cause);
     void send_terminal_canvas_presentation();
     void forget_terminal_canvas_presentation_request();
     // Snapshot application.
@@ -706,8 +741,19 @@ private:
     QHash<QString, Selection_completion> m_selection_completions;
     QList<Mutation_intent> m_mutation_queue;
     // 35 session actions
+    QList<Session_action_observation> m_retained_session_actions;
+    std::optional<Pending_session_action> m_pending_session_action;
+    QPointer<QFutureWatcher<bool>> m_session_action_preparation_watcher;
+    std::optional<Session_action_submission> m_session_action_submission;
     QTimer m_session_action_preparation_timer;
     QTimer m_session_action_observation_timer;
+    QString m_session_actions_query_id;
+    std::optional<Pending_session_action> m_checked_session_action;
+    quint64 m_session_actions_query_generation = 0;
+    quint64 m_session_actions_query_sequence = 0;
+    bool m_session_action_guard = false;
+    bool m_session_actions_synchronized = false;
+    bool m_session_actions_refresh_wanted = false;
     // 37 session action state
     QString m_actions_state_epoch;
     QVariantList m_session_action_targets;
@@ -841,8 +887,46 @@ private:
         Operation_availability const& availability, QString const& fallback);
     [[nodiscard]] bool mutation_queue_admits(bool count_in_flight) const;
 
-    // Awaiting the provider presentations (corvantic_mobile_transport_pending.cpp).
+    // corvantic_mobile_transport_actions.cpp: session actions, their answers and quarantine.
+    [[nodiscard]] bool session_actions_ready(QString const& request_id) const;
+    void publish_session_actions_state();
+    void update_session_action_guard();
+    [[nodiscard]] bool session_action_authority_current(Pending_session_action const& action) const;
+    [[nodiscard]] static bool session_action_outcome_uncertain(QJsonObject const& outcome);
+    void retain_session_action(
+        Pending_session_action const& action, QJsonObject const& outcome, bool desktop_settled);
+    void retire_session_actions_query();
+    void read_session_actions(Pending_session_action const* action);
+    bool finish_session_action(
+        QJsonObject const& outcome, Pending_session_action const* action, bool from_status_read);
+    void finish_unoffered_session_action(QString const& message);
+    void quarantine_session_action(QString const& message, QStringList const& forced_targets,
+        Pending_session_action const* action);
+    bool handle_session_actions_response(corvantic::companion::Response_message const& response);
+    void session_action_preparation_canceled(QObject const* watcher);
+    void session_action_preparation_finished(QObject const* watcher);
+    [[nodiscard]] bool session_action_send_test() const;
+    void release_session_action_preparation();
+    void session_action_observation_timeout();
+    [[nodiscard]] Session_action_observation* find_session_action_observation(
+        QString const& request_id);
+    [[nodiscard]] bool session_action_mutations_clear() const;
+    bool apply_session_action_targets(corvantic::companion::Response_message const& response,
+        std::optional<Pending_session_action> const& checked);
+
+    // corvantic_mobile_transport_presentation.cpp: provider images and the presentation reads.
     bool apply_provider_presentation_event(corvantic::companion::Event_message const& event);
+    bool handle_provider_presentation_response(
+        corvantic::companion::Response_message const& response);
+    bool handle_session_presentations_response(
+        corvantic::companion::Response_message const& response);
+    bool handle_repository_presentations_response(
+        corvantic::companion::Response_message const& response);
+    void schedule_provider_presentation_retry();
+
+    // provider presentation fetches in flight, by request id: the resource each asks for
+    QHash<QString, QString> m_pending_presentation_fetches;
+    int m_presentation_retry_attempts = 0;
 
     // accounts and launchers
     std::optional<Pending_usage_pair> m_pending_usage_pair;

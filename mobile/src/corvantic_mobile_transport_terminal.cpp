@@ -592,7 +592,9 @@ void Corvantic_mobile_transport_source::pump_mutation_queue()
         schedule_local_handover_progress();
         return;
     }
-    if (session_action_in_flight()) {
+    if (session_action_in_flight()
+        || (!m_session_actions_query_id.isEmpty()
+            && (!m_session_actions_synchronized || m_checked_session_action))) {
         publish_session_actions_state();
         return;
     }

@@ -145,6 +145,8 @@ void Desktop_peer_connection::receive_hello(QByteArray const& message)
 void Desktop_peer_connection::receive_request(Request_message const& request)
 {
     m_requests.append(request);
+    if (m_peer.session_actions.enabled && answer_session_actions(request))
+        return;
     if (request.mutation_sequence) {
         bool cut = false;
         std::optional<Response_message> const response = m_peer.take_mutation(request, &cut);
@@ -176,6 +178,37 @@ void Desktop_peer_connection::receive_request(Request_message const& request)
         break;
     }
     send_response(response);
+}
+
+bool Desktop_peer_connection::answer_session_actions(Request_message const& request)
+{
+    Desktop_session_actions const& actions = m_peer.session_actions;
+    std::uint64_t const next = m_peer.next_mutation_sequence();
+    Response_message response;
+    response.request_id = request.request_id;
+    if (request.operation == "sessions.actions.read"_L1) {
+        response.ok = true;
+        response.result = { { "next_mutation_sequence"_L1, QString::number(next) },
+            { "targets"_L1, actions.targets } };
+        QString const checked = request.arguments.value("mutation_sequence"_L1).toString();
+        if (!checked.isEmpty())
+            response.result.insert("operation"_L1, actions.operations.value(checked.toULongLong()));
+    } else if (request.operation == "sessions.actions.submit"_L1 && request.mutation_sequence) {
+        if (!actions.submit_result && !actions.submit_error)
+            return true;
+        response.mutation_sequence = request.mutation_sequence;
+        m_peer.set_next_mutation_sequence(std::max(next, *request.mutation_sequence + 1));
+        response.next_mutation_sequence = m_peer.next_mutation_sequence();
+        response.ok = actions.submit_result.has_value();
+        if (actions.submit_result)
+            response.result = *actions.submit_result;
+        else
+            response.error = actions.submit_error;
+    } else {
+        return false;
+    }
+    send_response(response);
+    return true;
 }
 
 bool Desktop_peer_connection::send_message(Companion_message const& message)

@@ -127,6 +127,20 @@ struct Desktop_mutation_script {
     bool applied = false; // for `answer`: the ledger applies the request first
 };
 
+// The desktop's session-action state. While `enabled`, "sessions.actions.read" publishes
+// `targets` with the desktop's next mutation sequence (the mutation ledger's, which every
+// accepted submit advances, so that later welcomes carry it), and a read that names a
+// mutation sequence reports `operations` of that sequence as its "operation"; a
+// "sessions.actions.submit" is answered with `submit_result` (ok) or `submit_error`, or recorded
+// and left unanswered when neither is set.
+struct Desktop_session_actions {
+    bool enabled = false;
+    QJsonArray targets;
+    std::optional<QJsonObject> submit_result;
+    std::optional<Response_error> submit_error;
+    QHash<std::uint64_t, QJsonObject> operations;
+};
+
 // A notice that differs from the one proving the connection's own attempt.
 struct Desktop_notice_overrides {
     std::int64_t generation_offset = 0; // added to the attempt's generation
@@ -198,6 +212,7 @@ private:
     void receive(QByteArray const& message);
     void receive_hello(QByteArray const& message);
     void receive_request(Request_message const& request);
+    bool answer_session_actions(Request_message const& request);
     [[nodiscard]] bool send_message(Companion_message const& message);
 
     Desktop_peer& m_peer;
@@ -273,6 +288,7 @@ public:
     Desktop_welcome_script welcome_script;
     // The desktop's versions of each capability; nothing: every version the hello offers.
     std::optional<Capability_version_offers> capability_offers;
+    Desktop_session_actions session_actions;
     // The capabilities the desktop grants; nothing: every one it offers.
     std::optional<QSet<QString>> granted_capabilities;
     // Runs once a connection's hello was answered by welcome_script (also when it was refused),

@@ -34,6 +34,35 @@ QJsonObject desktop_session_record(int n)
     return record;
 }
 
+QJsonObject desktop_session_action_target(int n, QString const& group)
+{
+    QJsonObject session = desktop_session_record(n);
+    bool const live = group == "live"_L1;
+    if (!live)
+        session.insert("lifecycle"_L1, u"closed"_s);
+    QJsonObject target {
+        { "target_key"_L1, desktop_peer_identity(n, 3) },
+        { "session_id"_L1, session.value("session_id"_L1) },
+        { "attention_priority"_L1, 1 },
+        { "repository_id"_L1, session.value("repository_id"_L1).toString() },
+        { "title"_L1, session.value("title"_L1) },
+        { "session_group"_L1, group },
+        { "target_kind"_L1, u"terminal"_s },
+        { "session"_L1, session },
+        { "end_enabled"_L1, live },
+        { "end_reason"_L1, QString() },
+        { "remove_enabled"_L1, !live },
+        { "remove_reason"_L1, QString() },
+        { "resume_enabled"_L1, group == "resumable"_L1 },
+        { "resume_reason"_L1, QString() },
+        { "close_history"_L1,
+            QJsonObject { { "version"_L1, 1 }, { "remember_enabled"_L1, true },
+                { "forget_enabled"_L1, true }, { "remember_reason"_L1, QString() },
+                { "forget_reason"_L1, QString() } } },
+    };
+    return target;
+}
+
 QJsonObject desktop_repository_record(int n)
 {
     QString const name = u"repository-%1"_s.arg(n);

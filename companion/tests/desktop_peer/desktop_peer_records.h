@@ -27,6 +27,12 @@ namespace corvantic::companion::test {
 // The account id of desktop_account_record(n).
 [[nodiscard]] QString desktop_account_id(int n);
 
+// A session-action target as a desktop publishes it, its key desktop_peer_identity(n, 3): session
+// desktop_session_record(n), running for the group "live" and closed for the others, with every
+// action enabled that the group allows.
+[[nodiscard]] QJsonObject desktop_session_action_target(
+    int n, QString const& group = QStringLiteral("live"));
+
 // What one snapshot carries. An envelope left empty is written for the version the welcome
 // selected (ready, no error); one that is set goes out as it is.
 struct Desktop_peer_state {

@@ -864,5 +864,61 @@ TEST_F(Desktop_peer_pairing, a_real_pairing_leaves_the_phone_a_pending_credentia
     EXPECT_EQ(welcome->installation_id, bundle->installation_id);
 }
 
+TEST_F(Desktop_peer_test, numbers_mutations_in_a_ledger_per_instance)
+{
+    QJsonObject const accepted { { "state"_L1, u"accepted"_s } };
+    peer->set_answer(
+        u"workflows.dispatch"_s, { Desktop_operation_answer::Kind::result, accepted, {} });
+    peer->welcome_script.next_mutation_sequence = 3;
+    Desktop_peer_connection* connection = nullptr;
+    std::unique_ptr<Phone> const phone = welcomed_phone(&connection);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(phone->snapshot());
+    EXPECT_EQ(connection->welcome().next_mutation_sequence, 3u);
+
+    Desktop_mutation_script pending_limit;
+    pending_limit.kind = Desktop_mutation_script::Kind::answer;
+    pending_limit.error = { u"pending_limit"_s, u"Busy."_s };
+    struct Case {
+        char const* label;
+        std::uint64_t sequence;
+        std::optional<Desktop_mutation_script> script;
+        QString code; // empty: ok with the answer
+        std::uint64_t next;
+    };
+    Case const cases[] {
+        { "at the next sequence", 3, {}, {}, 4 },
+        { "a replay of it", 3, {}, {}, 4 },
+        { "ahead of the ledger", 5, {}, u"mutation_sequence_mismatch"_s, 4 },
+        { "behind, never applied", 2, {}, u"mutation_sequence_mismatch"_s, 4 },
+        { "scripted, not applied", 4, pending_limit, u"pending_limit"_s, 4 },
+        { "the next one", 4, {}, {}, 5 },
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.script) {
+            peer->script_mutation(u"workflows.dispatch"_s, *c.script);
+        }
+        QString const id = phone->request(u"workflows.dispatch"_s, {}, c.sequence);
+        std::optional<Response_message> const response = phone->next_of<Response_message>();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->request_id, id);
+        EXPECT_EQ(response->mutation_sequence, c.sequence);
+        EXPECT_EQ(response->next_mutation_sequence, c.next);
+        EXPECT_EQ(response->ok, c.code.isEmpty());
+        if (c.code.isEmpty()) {
+            EXPECT_EQ(response->result, accepted);
+        } else {
+            EXPECT_EQ(response->error ? response->error->code : QString(), c.code);
+        }
+        EXPECT_EQ(peer->next_mutation_sequence(), c.next);
+    }
+    EXPECT_EQ(peer->applied_mutations(u"workflows.dispatch"_s), 2);
+
+    // A new instance keeps a ledger of its own.
+    peer->restart();
+    EXPECT_EQ(peer->next_mutation_sequence(), 1u);
+}
+
 } // namespace
 } // namespace corvantic::companion::test

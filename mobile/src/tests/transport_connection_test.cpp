@@ -255,6 +255,52 @@ TEST_F(Transport_connection, an_established_connection_takes_only_events_in_orde
     }
 }
 
+TEST_F(Transport_connection, a_held_session_action_list_is_published_brought_up_to_date)
+{
+    using corvantic::companion::test::desktop_peer_identity;
+    QJsonObject closed = corvantic::companion::test::desktop_session_record(4);
+    closed[u"lifecycle"_s] = u"closed"_s;
+    closed[u"phase"_s] = u"closed"_s;
+    closed[u"outcome"_s] = u"succeeded"_s;
+    closed[u"outcome_evidence"_s] = u"confirmed"_s;
+    closed[u"generation"_s] = u"4"_s;
+    peer->state.sessions.append(closed);
+    pair();
+    auto const transport = make_transport(fast_settings());
+    Desktop_data_log data(*transport);
+    transport->start();
+    ASSERT_TRUE(wait_for_phase(*transport, Transport_phase::established));
+    ASSERT_EQ(data.sessions.size(), 4);
+
+    Mirrored_session held;
+    held.session_id = desktop_peer_identity(1, 1);
+    held.action_target_key = u"terminal:1"_s;
+    held.target_kind = u"terminal"_s;
+    held.session_group = u"live"_s;
+    held.phase_age_ms = 1'000;
+    held.lifecycle = Session_lifecycle::running;
+    Mirrored_session remembered;
+    remembered.session_id = desktop_peer_identity(9, 1);
+    remembered.target_kind = u"remembered"_s;
+    remembered.session_group = u"resumable"_s;
+    remembered.lifecycle = Session_lifecycle::closed;
+    ASSERT_TRUE(Access::rebuild_with_held_list(*transport, { remembered, held }, 5'000));
+
+    // The held entries keep their order and come first; of the others only the running ones
+    // follow, in the fresh order.
+    QStringList ids;
+    for (Mirrored_session const& session : std::as_const(data.sessions))
+        ids.append(session.session_id);
+    EXPECT_EQ(ids,
+        (QStringList { desktop_peer_identity(9, 1), desktop_peer_identity(1, 1),
+            desktop_peer_identity(2, 1), desktop_peer_identity(3, 1) }));
+    Mirrored_session const& updated = data.sessions.at(1);
+    EXPECT_EQ(updated.title, u"Session 1"_s) << "an untitled held entry takes the desktop's title";
+    EXPECT_EQ(updated.action_target_key, u"terminal:1"_s);
+    EXPECT_GE(updated.phase_age_ms, 6'000) << "held ages advance by the time since it was taken";
+    EXPECT_EQ(data.sessions.at(0).title, QString()) << "a remembered entry is left as held";
+}
+
 TEST_F(Transport_connection, a_snapshot_is_applied_by_what_the_welcome_selected_or_refused)
 {
     QSet<QString> const bare_scope { u"sessions.launch"_s, u"terminal.input"_s };

@@ -10,6 +10,7 @@
 #include "companion/tests/protocol/repository/repository_test_support.h"
 #include "mobile/src/tests/transport_test_fixture.h"
 
+#include <QJsonDocument>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -449,6 +450,36 @@ TEST_F(Transport_follow, upserts_past_the_snapshot_bound_close_the_link)
     EXPECT_TRUE(closed_with(u"Desktop event could not be applied."_s))
         << log->notices.join(u'\n').toStdString();
     EXPECT_EQ(log->notices.count(u"Desktop event could not be applied."_s), 1);
+}
+
+TEST_F(Transport_follow, log_resets_of_the_follow_arrive_whole)
+{
+    connect_transport(
+        [](Corvantic_mobile_transport_source& t) { t.select_session(followed_session); });
+    ASSERT_EQ(requests_of(u"session.follow"_s).size(), 1);
+    auto const reset = [](char const* generation, char const* entries) {
+        return QJsonObject { { "session_id"_L1, followed_session },
+            { "generation"_L1, QString::fromLatin1(generation) },
+            { "entries"_L1, QJsonDocument::fromJson(entries).array() } };
+    };
+    log_resets.clear();
+    // The peer's follow generation is 1: a reset of generation 2 is stale.
+    ASSERT_TRUE(connection->send_event(
+        u"session_log.reset"_s, reset("2", R"([{"kind": "turn", "phase": "stale"}])")));
+    ASSERT_TRUE(connection->send_event(
+        u"session_log.reset"_s, reset("1", R"([{"kind": "%1", "phase": "%2"}])")));
+    ASSERT_TRUE(run_until([&] { return !log_resets.isEmpty(); }));
+    ASSERT_EQ(log_resets.size(), 1);
+    EXPECT_EQ(log_resets[0].first, followed_session);
+    ASSERT_EQ(log_resets[0].second.size(), 1);
+    EXPECT_EQ(log_resets[0].second[0].text, u"%1 - phase: %2"_s);
+
+    ASSERT_TRUE(connection->send_event(u"session_log.reset"_s,
+        reset("1",
+            R"([{"kind": "user", "entry_id": "e1", "author": "Ada", "text": "ls",
+                 "evidence": "observed", "timestamp_ms": 1}])")));
+    EXPECT_TRUE(closed_with(u"Desktop event could not be applied."_s));
+    EXPECT_EQ(log_resets.size(), 1);
 }
 
 } // namespace

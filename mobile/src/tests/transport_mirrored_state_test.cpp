@@ -7,6 +7,7 @@
 #include "companion/tests/protocol/session_record_sample.h"
 #include "companion/tests/protocol/usage/usage_publication_sample.h"
 #include "mobile/src/tests/transport_test_fixture.h"
+#include "test_support/message_recorder.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -486,12 +487,23 @@ TEST_F(Transport_mirrored_state_test, two_bad_presentations_in_a_row_clear_the_c
     EXPECT_TRUE(apply_canvas(canvas_event(frame_payload(2, 3, 6))));
     EXPECT_TRUE(apply_canvas(bad(7)));
     EXPECT_EQ(resets, 0) << "a good frame in between starts the count again";
+    corvantic::testing::Message_recorder const recorder;
     EXPECT_TRUE(apply_canvas(bad(8)));
     EXPECT_EQ(resets, 1);
+    EXPECT_TRUE(apply_canvas(bad(9)));
+    EXPECT_EQ(resets, 2) << "the run goes on clearing";
+    QStringList diagnostics;
+    for (corvantic::testing::Logged_message const& message : recorder.messages()) {
+        if (message.category == u"corvantic.mobile"_s)
+            diagnostics.append(message.text);
+    }
+    ASSERT_EQ(diagnostics.size(), 1) << diagnostics.join(u'\n').toStdString();
+    EXPECT_TRUE(diagnostics[0].startsWith(
+        u"CORVANTIC_COMPANION_CANVAS side=companion milestone=cleared cause=presentation_refused"_s));
     // The canvas is cleared but still ordered against the last frame applied.
     EXPECT_TRUE(apply_canvas(canvas_event(frame_payload(2, 3, 6))));
     EXPECT_EQ(canvases.size(), 2);
-    EXPECT_TRUE(apply_canvas(canvas_event(frame_payload(2, 3, 9))));
+    EXPECT_TRUE(apply_canvas(canvas_event(frame_payload(2, 3, 10))));
     EXPECT_EQ(canvases.size(), 3);
 }
 

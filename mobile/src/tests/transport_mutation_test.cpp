@@ -81,6 +81,8 @@ protected:
             m_peer_roots.back()->path(), {}, false });
         ASSERT_TRUE(peer->ready()) << peer->error().toStdString();
         peer->state = corvantic::companion::test::desktop_peer_sample_state(2);
+        // Mutations wait until the desktop's session-action targets are read.
+        peer->session_actions.enabled = true;
         peer->set_answer(u"session.launch"_s,
             { Desktop_operation_answer::Kind::result, { { "session_id"_L1, launched_session } },
                 {} });

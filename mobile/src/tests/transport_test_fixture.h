@@ -103,6 +103,15 @@ struct Transport_test_access {
     {
         return transport.m_local_channel.carrier_state();
     }
+    // Holds the desktop's session-action list as taken `age_ms` ago and publishes the sessions.
+    static bool rebuild_with_held_list(
+        Transport& transport, QList<Mirrored_session> const& held, qint64 age_ms)
+    {
+        transport.m_held_session_actions = held;
+        transport.m_held_session_actions_taken_ms = transport.m_monotonic_clock.elapsed() - age_ms;
+        transport.m_session_actions_held = true;
+        return transport.rebuild_sessions();
+    }
     // The reconnect timer's interval while it runs, else -1.
     static int reconnect_delay(Transport const& transport)
     {

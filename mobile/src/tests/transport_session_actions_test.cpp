@@ -1,0 +1,563 @@
+// Session actions over a real pinned websocket to the scripted desktop peer: admission and its
+// refusals, preparation, the desktop's outcomes and their quarantine, unconfirmed actions kept
+// across a reconnection with their checks and acknowledgement, and the retention limit.
+#include "companion/tests/desktop_peer/desktop_peer.h"
+#include "mobile/src/tests/transport_test_fixture.h"
+
+#include <QFuture>
+#include <QPromise>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace corvantic_mobile::testing {
+namespace {
+
+using namespace Qt::StringLiterals;
+using corvantic::companion::Request_message;
+using corvantic::companion::test::Desktop_peer;
+using corvantic::companion::test::Desktop_peer_connection;
+using corvantic::companion::test::desktop_peer_identity;
+using corvantic::companion::test::desktop_session_action_target;
+using Access = Transport_test_access;
+
+QSet<QString> const phone_scope { u"repositories.read"_s, u"sessions.actions"_s };
+
+QString const quarantine_suffix =
+    u" It was not retried. Check its status in Sessions. Acknowledgement does not confirm what "
+    u"happened."_s;
+
+// Target n of the peer's list: 1 and 4 live, 2 resumable, 3 non-resumable.
+QString target_key(int n)
+{
+    return desktop_peer_identity(n, 3);
+}
+
+QJsonObject target_outcome(int n, QString const& status, QString const& message = {})
+{
+    return { { "target_key"_L1, target_key(n) }, { "status"_L1, status },
+        { "message"_L1, message } };
+}
+
+QJsonObject outcome(QString const& phase, QJsonArray const& outcomes = {})
+{
+    QJsonObject value { { "phase"_L1, phase } };
+    if (!outcomes.isEmpty())
+        value.insert("outcomes"_L1, outcomes);
+    return value;
+}
+
+struct Result {
+    QString request_id;
+    QVariantMap value;
+};
+
+class Transport_session_actions : public Transport_test {
+protected:
+    void SetUp() override
+    {
+        Transport_test::SetUp();
+        start_pair();
+    }
+
+    // A desktop and a phone paired with it; again for the next case of a table.
+    void fresh_pair()
+    {
+        transport.reset();
+        log.reset();
+        connection = nullptr;
+        peer.reset();
+        results.clear();
+        fresh_phone();
+        start_pair();
+    }
+
+    void start_pair()
+    {
+        m_peer_roots.push_back(std::make_unique<QTemporaryDir>());
+        ASSERT_TRUE(m_peer_roots.back()->isValid());
+        peer = std::make_unique<Desktop_peer>(corvantic::companion::test::Desktop_peer_settings {
+            m_peer_roots.back()->path(), {}, false });
+        ASSERT_TRUE(peer->ready()) << peer->error().toStdString();
+        peer->state = corvantic::companion::test::desktop_peer_sample_state(3);
+        peer->session_actions.enabled = true;
+        peer->session_actions.targets = { desktop_session_action_target(1),
+            desktop_session_action_target(2, u"resumable"_s),
+            desktop_session_action_target(3, u"non_resumable"_s),
+            desktop_session_action_target(4) };
+        QString error;
+        std::optional<corvantic::companion::Stored_client_credential> credential =
+            peer->issue_credential(phone_scope, {}, &error);
+        ASSERT_TRUE(credential) << error.toStdString();
+        Seeded_desktop_options options;
+        options.installation_id = peer->installation_id();
+        options.capability_scope = phone_scope;
+        options.credential = credential;
+        seed(options);
+    }
+
+    [[nodiscard]] Corvantic_mobile_transport_settings fast_settings() const
+    {
+        Corvantic_mobile_transport_settings value = settings();
+        value.reconnect_initial_delay_ms = 100;
+        value.reconnect_maximum_delay_ms = 300;
+        value.locator_episode_maximum_rounds = 0;
+        value.snapshot_progress_timeout_ms = snapshot_timeout_ms;
+        return value;
+    }
+
+    // A started transport whose session actions are ready on the peer's first connection.
+    void connect_transport()
+    {
+        transport = make_transport(fast_settings());
+        log = std::make_unique<Transport_log>(*transport);
+        using T = Corvantic_mobile_transport_source;
+        QObject::connect(transport.get(), &T::session_action_result_changed, &context,
+            [this](QString const& id, QVariantMap const& value) { results.append({ id, value }); });
+        QObject::connect(transport.get(), &T::session_actions_state_changed, &context,
+            [this](bool is_ready, bool, QString const& reason) {
+                ready = is_ready;
+                disabled_reason = reason;
+            });
+        transport->start();
+        connection = peer->wait_for_connection(1);
+        ASSERT_NE(connection, nullptr);
+        ASSERT_TRUE(wait_ready()) << disabled_reason.toStdString() << "\n"
+                                  << log->lines.join(u'\n').toStdString();
+    }
+
+    [[nodiscard]] bool wait_ready()
+    {
+        return run_until([&] { return ready && disabled_reason.isEmpty(); });
+    }
+
+    // The phases reported for `request_id`, in order.
+    [[nodiscard]] QStringList phases(QString const& request_id) const
+    {
+        QStringList found;
+        for (Result const& result : results) {
+            if (result.request_id == request_id)
+                found.append(result.value.value(u"phase"_s).toString());
+        }
+        return found;
+    }
+
+    [[nodiscard]] QVariantMap last_result(QString const& request_id) const
+    {
+        for (qsizetype i = results.size(); i-- > 0;) {
+            if (results[i].request_id == request_id)
+                return results[i].value;
+        }
+        return {};
+    }
+
+    [[nodiscard]] bool phase_reached(QString const& request_id, QString const& phase)
+    {
+        return run_until([&] { return phases(request_id).contains(phase); });
+    }
+
+    [[nodiscard]] qsizetype requests_of(
+        Desktop_peer_connection const& on, QString const& operation) const
+    {
+        qsizetype count = 0;
+        for (Request_message const& request : on.requests())
+            count += request.operation == operation ? 1 : 0;
+        return count;
+    }
+
+    [[nodiscard]] QVariantMap observation(QString const& request_id) const
+    {
+        for (QVariant const& entry : transport->session_action_observations()) {
+            if (entry.toMap().value(u"request_id"_s).toString() == request_id)
+                return entry.toMap();
+        }
+        return {};
+    }
+
+    int snapshot_timeout_ms = 30'000;
+    std::unique_ptr<Desktop_peer> peer;
+    std::unique_ptr<Corvantic_mobile_transport_source> transport;
+    std::unique_ptr<Transport_log> log;
+    Desktop_peer_connection* connection = nullptr;
+    QObject context;
+    QList<Result> results;
+    bool ready = false;
+    QString disabled_reason;
+
+private:
+    std::vector<std::unique_ptr<QTemporaryDir>> m_peer_roots;
+};
+
+TEST_F(Transport_session_actions, a_prepared_removal_is_submitted_accepted_and_completed)
+{
+    peer->session_actions.submit_result = outcome(u"accepted"_s);
+    peer->session_actions.operations.insert(
+        1, outcome(u"completed"_s, { target_outcome(2, u"completed"_s) }));
+    connect_transport();
+
+    QPromise<bool> preparation;
+    std::optional<Session_action_identity> identity;
+    QString const id = transport->submit_session_action(
+        u"remove"_s, { target_key(2) }, [&](Session_action_identity const& given) {
+            identity = given;
+            return Session_action_preparation { preparation.future(), [] { return true; } };
+        });
+    ASSERT_FALSE(id.isEmpty());
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(identity->request_id, id);
+    EXPECT_EQ(identity->desktop_epoch, peer->instance_epoch());
+    EXPECT_EQ(identity->sequence, 1u);
+    EXPECT_EQ(phases(id), QStringList { u"preparing"_s });
+    // Nothing goes out while the removal request is being saved.
+    QCoreApplication::processEvents();
+    EXPECT_EQ(requests_of(*connection, u"sessions.actions.submit"_s), 0);
+
+    preparation.start();
+    preparation.addResult(true);
+    preparation.finish();
+    ASSERT_TRUE(phase_reached(id, u"completed"_s)) << phases(id).join(u',').toStdString();
+    EXPECT_EQ(phases(id),
+        (QStringList { u"preparing"_s, u"submitting"_s, u"accepted"_s, u"completed"_s }));
+    ASSERT_EQ(requests_of(*connection, u"sessions.actions.submit"_s), 1);
+    for (Request_message const& request : connection->requests()) {
+        if (request.operation != "sessions.actions.submit"_L1)
+            continue;
+        EXPECT_EQ(request.mutation_sequence, 1u);
+        EXPECT_EQ(request.arguments,
+            QJsonObject({ { "action"_L1, u"remove"_s },
+                { "target_keys"_L1, QJsonArray { target_key(2) } } }));
+    }
+    QVariantMap const completed = last_result(id);
+    EXPECT_EQ(completed.value(u"action"_s).toString(), u"remove"_s);
+    EXPECT_EQ(completed.value(u"outcomes"_s).toList().size(), 1);
+    // A settled action is not kept, and the next one may go.
+    EXPECT_TRUE(transport->session_action_observations().isEmpty());
+    EXPECT_TRUE(wait_ready());
+}
+
+TEST_F(Transport_session_actions, a_resume_completes_with_the_resumed_session)
+{
+    QJsonObject resumed = target_outcome(2, u"completed"_s);
+    resumed.insert("resumed_session_id"_L1, desktop_peer_identity(9, 1));
+    peer->session_actions.submit_result = outcome(u"completed"_s, { resumed });
+    connect_transport();
+    QString const id = transport->submit_session_action(u"resume"_s, { target_key(2) }, {});
+    ASSERT_FALSE(id.isEmpty());
+    ASSERT_TRUE(phase_reached(id, u"completed"_s));
+    EXPECT_EQ(phases(id), (QStringList { u"submitting"_s, u"completed"_s }));
+    QVariantList const outcomes = last_result(id).value(u"outcomes"_s).toList();
+    ASSERT_EQ(outcomes.size(), 1);
+    EXPECT_EQ(
+        outcomes[0].toMap().value(u"resumed_session_id"_s).toString(), desktop_peer_identity(9, 1));
+    EXPECT_TRUE(log->notices.isEmpty()) << log->notices.join(u'\n').toStdString();
+}
+
+TEST_F(Transport_session_actions, refusals_name_their_reason_and_send_nothing)
+{
+    connect_transport();
+    QStringList many;
+    for (int i = 0; i < 129; ++i)
+        many.append(target_key(1));
+    QString const refresh = u"Refresh the connected desktop before choosing a session action."_s;
+    QString const ineligible = u"A selected session is no longer eligible for this action."_s;
+    struct Case {
+        char const* name;
+        QString action;
+        QStringList keys;
+        QString notice;
+    };
+    Case const cases[] {
+        { "129 keys", u"end"_s, many, refresh },
+        { "no keys", u"end"_s, {}, refresh },
+        { "an unknown action", u"close"_s, { target_key(1) }, refresh },
+        { "two session groups", u"remove"_s, { target_key(2), target_key(3) }, ineligible },
+        { "a repeated key", u"end"_s, { target_key(1), target_key(1) }, ineligible },
+        { "a key the desktop did not list", u"end"_s, { desktop_peer_identity(8, 3) }, ineligible },
+        { "remove of a live session", u"remove"_s, { target_key(1) }, ineligible },
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        log->notices.clear();
+        EXPECT_TRUE(transport->submit_session_action(c.action, c.keys, {}).isEmpty());
+        EXPECT_EQ(log->notices, QStringList { c.notice });
+    }
+    QCoreApplication::processEvents();
+    EXPECT_EQ(requests_of(*connection, u"sessions.actions.submit"_s), 0);
+    EXPECT_TRUE(results.isEmpty());
+    EXPECT_TRUE(transport->session_action_observations().isEmpty());
+}
+
+TEST_F(Transport_session_actions, desktop_outcomes_are_applied_or_quarantined)
+{
+    QJsonObject resumed = target_outcome(2, u"completed"_s);
+    resumed.insert("resumed_session_id"_L1, desktop_peer_identity(9, 1));
+    QJsonObject const live_done = target_outcome(1, u"completed"_s);
+    struct Case {
+        char const* name;
+        QString action;
+        QStringList keys;
+        std::optional<QJsonObject> submit_result; // else the desktop rejects
+        std::optional<QJsonObject> read_back; // the status a check of sequence 1 reads
+        QString phase; // the last reported
+        QString notice; // a quarantine's, without its suffix
+        QJsonArray outcomes; // what the last report carries, when given
+    };
+    QString const rejected_text = u"The session is busy."_s;
+    Case const cases[] {
+        { "a short completed", u"end"_s, { target_key(1), target_key(4) },
+            outcome(u"completed"_s, { live_done }), {}, u"indeterminate"_s,
+            u"The desktop session action outcome was incomplete."_s, {} },
+        { "a resume without its session", u"resume"_s, { target_key(2) },
+            outcome(u"completed"_s, { target_outcome(2, u"completed"_s) }), {}, u"indeterminate"_s,
+            u"The desktop returned an invalid resumed session identity."_s, {} },
+        { "a remove with a resumed session", u"remove"_s, { target_key(2) },
+            outcome(u"completed"_s, { resumed }), {}, u"indeterminate"_s,
+            u"The desktop returned an invalid resumed session identity."_s, {} },
+        { "a settled target changed", u"end"_s, { target_key(1) },
+            outcome(u"accepted"_s, { live_done }),
+            outcome(u"completed"_s, { target_outcome(1, u"rejected"_s) }), u"indeterminate"_s,
+            u"The desktop changed an already settled session action outcome."_s, {} },
+        { "a settled target repeated", u"end"_s, { target_key(1) },
+            outcome(u"accepted"_s, { live_done }), outcome(u"completed"_s, { live_done }),
+            u"completed"_s, {}, { live_done } },
+        { "a target outside the action", u"end"_s, { target_key(1) },
+            outcome(u"completed"_s, { target_outcome(3, u"completed"_s) }), {}, u"indeterminate"_s,
+            u"The desktop session action outcome did not match the selected targets."_s, {} },
+        { "an unknown phase", u"end"_s, { target_key(1) }, outcome(u"finished"_s), {},
+            u"indeterminate"_s, u"The desktop returned an unsupported session action outcome."_s,
+            {} },
+        { "rejected", u"end"_s, { target_key(1), target_key(4) }, std::nullopt, {}, u"rejected"_s,
+            {},
+            { target_outcome(1, u"rejected"_s, rejected_text),
+                target_outcome(4, u"rejected"_s, rejected_text) } },
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_pair();
+        if (c.submit_result)
+            peer->session_actions.submit_result = *c.submit_result;
+        else
+            peer->session_actions.submit_error =
+                corvantic::companion::Response_error { u"busy"_s, rejected_text };
+        if (c.read_back)
+            peer->session_actions.operations.insert(1, *c.read_back);
+        else
+            peer->session_actions.operations.insert(1, outcome(u"accepted"_s));
+        connect_transport();
+        QString const id = transport->submit_session_action(c.action, c.keys, {});
+        ASSERT_FALSE(id.isEmpty());
+        ASSERT_TRUE(phase_reached(id, c.phase)) << phases(id).join(u',').toStdString();
+        QVariantMap const last = last_result(id);
+        EXPECT_EQ(last.value(u"phase"_s).toString(), c.phase);
+        if (c.notice.isEmpty()) {
+            EXPECT_TRUE(log->notices.isEmpty()) << log->notices.join(u'\n').toStdString();
+        } else {
+            EXPECT_EQ(log->notices, QStringList { c.notice + quarantine_suffix });
+            EXPECT_EQ(last.value(u"message"_s).toString(), c.notice);
+            // Kept as unconfirmed, and blocking until it is checked or acknowledged.
+            QVariantMap const kept = observation(id);
+            EXPECT_EQ(kept.value(u"phase"_s).toString(), u"indeterminate"_s);
+            EXPECT_TRUE(kept.value(u"acknowledge_enabled"_s).toBool());
+            EXPECT_TRUE(run_until([&] {
+                return !ready && disabled_reason.startsWith(u"An action is unconfirmed."_s);
+            }));
+        }
+        if (!c.outcomes.isEmpty()) {
+            EXPECT_EQ(QJsonArray::fromVariantList(last.value(u"outcomes"_s).toList()), c.outcomes);
+        }
+        EXPECT_FALSE(connection->closed());
+    }
+}
+
+TEST_F(Transport_session_actions, an_unanswered_action_is_read_back_after_reconnecting)
+{
+    snapshot_timeout_ms = 500;
+    connect_transport();
+    QString const id = transport->submit_session_action(u"end"_s, { target_key(1) }, {});
+    ASSERT_FALSE(id.isEmpty());
+    ASSERT_TRUE(connection->wait_for_requests(2));
+    ASSERT_TRUE(
+        run_until([&] { return requests_of(*connection, u"sessions.actions.submit"_s) == 1; }));
+    // The desktop took it, could not tell how it went, and went away before answering.
+    peer->welcome_script.next_mutation_sequence = 2;
+    peer->session_actions.operations.insert(1,
+        { { "phase"_L1, u"indeterminate"_s },
+            { "message"_L1, u"The terminal did not answer."_s } });
+    connection->close(u"server_shutdown"_s);
+    Desktop_peer_connection* second = peer->wait_for_connection(2);
+    ASSERT_NE(second, nullptr);
+    ASSERT_TRUE(phase_reached(id, u"indeterminate"_s));
+    QVariantMap kept = observation(id);
+    EXPECT_TRUE(kept.value(u"uncertain"_s).toBool());
+    EXPECT_TRUE(kept.value(u"check_enabled"_s).toBool());
+    ASSERT_TRUE(run_until(
+        [&] { return !ready && disabled_reason.startsWith(u"An action is unconfirmed."_s); }));
+    log->notices.clear();
+    EXPECT_TRUE(transport->submit_session_action(u"end"_s, { target_key(1) }, {}).isEmpty());
+    EXPECT_EQ(log->notices,
+        QStringList { u"Refresh the connected desktop before choosing a session action."_s });
+
+    // The desktop settled what it read back, on a current authority: acknowledging releases it.
+    EXPECT_FALSE(transport->acknowledge_session_action(desktop_peer_identity(7, 4)));
+    EXPECT_TRUE(transport->acknowledge_session_action(id));
+    EXPECT_FALSE(transport->acknowledge_session_action(id));
+    ASSERT_TRUE(wait_ready());
+    kept = observation(id);
+    EXPECT_TRUE(kept.value(u"acknowledged"_s).toBool());
+    EXPECT_TRUE(kept.value(u"admission_released"_s).toBool());
+
+    // A check that the desktop answers with the settled outcome.
+    peer->session_actions.operations.insert(
+        1, outcome(u"completed"_s, { target_outcome(1, u"completed"_s) }));
+    ASSERT_TRUE(transport->check_session_action_status(id));
+    EXPECT_FALSE(transport->check_session_action_status(id)); // a read is in flight
+    ASSERT_TRUE(phase_reached(id, u"completed"_s));
+    kept = observation(id);
+    EXPECT_FALSE(kept.value(u"uncertain"_s).toBool());
+    EXPECT_FALSE(kept.value(u"check_enabled"_s).toBool());
+    EXPECT_FALSE(transport->check_session_action_status(id)); // completed
+    EXPECT_FALSE(transport->acknowledge_session_action(id));
+}
+
+TEST_F(Transport_session_actions, checks_that_contradict_or_go_unanswered_are_quarantined)
+{
+    snapshot_timeout_ms = 500;
+    connect_transport();
+    QString const id = transport->submit_session_action(u"end"_s, { target_key(1) }, {});
+    ASSERT_FALSE(id.isEmpty());
+    ASSERT_TRUE(
+        run_until([&] { return requests_of(*connection, u"sessions.actions.submit"_s) == 1; }));
+    peer->welcome_script.next_mutation_sequence = 2;
+    peer->session_actions.operations.insert(1,
+        { { "phase"_L1, u"indeterminate"_s },
+            { "message"_L1, u"The terminal did not answer."_s } });
+    connection->close(u"server_shutdown"_s);
+    ASSERT_NE(peer->wait_for_connection(2), nullptr);
+    ASSERT_TRUE(phase_reached(id, u"indeterminate"_s));
+
+    // The desktop read it back as settled, and now claims it is only accepted.
+    peer->session_actions.operations.insert(1, outcome(u"accepted"_s));
+    log->notices.clear();
+    ASSERT_TRUE(run_until([&] { return transport->check_session_action_status(id); }));
+    ASSERT_TRUE(run_until([&] { return !log->notices.isEmpty(); }));
+    EXPECT_EQ(log->notices,
+        QStringList {
+            u"The desktop contradicted its previous action status."_s + quarantine_suffix });
+
+    // A check nobody answers runs out.
+    ASSERT_TRUE(run_until([&] { return observation(id).value(u"check_enabled"_s).toBool(); }));
+    peer->session_actions.enabled = false;
+    peer->set_answer(u"sessions.actions.read"_s,
+        { corvantic::companion::test::Desktop_operation_answer::Kind::none, {}, {} });
+    log->notices.clear();
+    ASSERT_TRUE(transport->check_session_action_status(id));
+    EXPECT_TRUE(observation(id).value(u"checking"_s).toBool());
+    QString const timed_out = u"Checking this action timed out. Its outcome is still unknown."_s;
+    ASSERT_TRUE(run_until([&] { return !log->notices.isEmpty(); }));
+    EXPECT_EQ(log->notices, QStringList { timed_out + quarantine_suffix });
+    QVariantMap const kept = observation(id);
+    EXPECT_EQ(kept.value(u"message"_s).toString(), timed_out);
+    EXPECT_FALSE(kept.value(u"checking"_s).toBool());
+    EXPECT_EQ(kept.value(u"outcomes"_s).toList().value(0).toMap().value(u"status"_s).toString(),
+        u"indeterminate"_s);
+}
+
+TEST_F(Transport_session_actions, sixty_four_retained_actions_make_room_or_refuse)
+{
+    // Each action ends "completed" with its target unknown: kept, but not blocking.
+    QJsonArray const unknown { target_outcome(1, u"indeterminate"_s, u"Unknown."_s) };
+    peer->session_actions.submit_result = outcome(u"completed"_s);
+    peer->session_actions.operations.insert(
+        1, { { "phase"_L1, u"rejected"_s }, { "message"_L1, u"Not done."_s } });
+    connect_transport();
+
+    // The first is quarantined (incomplete) and then settled as rejected by a check.
+    QString const first = transport->submit_session_action(u"end"_s, { target_key(1) }, {});
+    ASSERT_TRUE(phase_reached(first, u"indeterminate"_s));
+    ASSERT_TRUE(run_until([&] { return transport->check_session_action_status(first); }));
+    ASSERT_TRUE(phase_reached(first, u"rejected"_s));
+    ASSERT_TRUE(wait_ready());
+
+    peer->session_actions.submit_result = outcome(u"completed"_s, unknown);
+    for (int i = 1; i < 64; ++i) {
+        QString const id = transport->submit_session_action(u"end"_s, { target_key(1) }, {});
+        ASSERT_FALSE(id.isEmpty()) << i;
+        ASSERT_TRUE(phase_reached(id, u"completed"_s)) << i;
+        ASSERT_TRUE(wait_ready()) << i;
+    }
+    ASSERT_EQ(transport->session_action_observations().size(), 64);
+
+    // The oldest settled one makes room.
+    QString const more = transport->submit_session_action(u"end"_s, { target_key(1) }, {});
+    ASSERT_FALSE(more.isEmpty());
+    EXPECT_TRUE(observation(first).isEmpty());
+    ASSERT_TRUE(phase_reached(more, u"completed"_s));
+    ASSERT_EQ(transport->session_action_observations().size(), 64);
+    ASSERT_TRUE(run_until([&] { return !ready; }));
+    EXPECT_EQ(disabled_reason,
+        u"Too many unconfirmed session actions are retained. Check their outcomes before "
+        u"choosing another action."_s);
+
+    // None is settled now.
+    log->notices.clear();
+    EXPECT_TRUE(transport->submit_session_action(u"end"_s, { target_key(1) }, {}).isEmpty());
+    EXPECT_EQ(log->notices, QStringList { disabled_reason });
+}
+
+TEST_F(Transport_session_actions, slots_that_submit_again_or_stop_are_safe)
+{
+    struct Case {
+        char const* name;
+        QString phase; // reacted to
+        bool stop;
+    };
+    Case const cases[] {
+        { "submits again while preparing", u"preparing"_s, false },
+        { "submits again while submitting", u"submitting"_s, false },
+        { "stops while preparing", u"preparing"_s, true },
+        { "stops while submitting", u"submitting"_s, true },
+        { "stops at the outcome", u"completed"_s, true },
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_pair();
+        peer->session_actions.submit_result =
+            outcome(u"completed"_s, { target_outcome(2, u"completed"_s) });
+        connect_transport();
+        QStringList again;
+        QObject reactor;
+        QObject::connect(transport.get(),
+            &Corvantic_mobile_transport_source::session_action_result_changed, &reactor,
+            [&](QString const&, QVariantMap const& value) {
+                if (value.value(u"phase"_s).toString() != c.phase)
+                    return;
+                if (c.stop)
+                    transport->stop();
+                else
+                    again.append(
+                        transport->submit_session_action(u"remove"_s, { target_key(2) }, {}));
+            });
+        QPromise<bool> preparation;
+        QString const id = transport->submit_session_action(
+            u"remove"_s, { target_key(2) }, [&](Session_action_identity const&) {
+                return Session_action_preparation { preparation.future(), [] { return true; } };
+            });
+        ASSERT_FALSE(id.isEmpty());
+        preparation.start();
+        preparation.addResult(true);
+        preparation.finish();
+        ASSERT_TRUE(run_until([&] {
+            QStringList const seen = phases(id);
+            return seen.contains(u"completed"_s) || seen.contains(u"not_offered"_s)
+                || (c.stop && !seen.isEmpty() && seen.last() == c.phase
+                    && Access::phase(*transport) == Transport_phase::idle);
+        })) << phases(id).join(u',').toStdString();
+        for (QString const& repeated : again)
+            EXPECT_TRUE(repeated.isEmpty());
+        QCoreApplication::processEvents();
+        EXPECT_LE(requests_of(*connection, u"sessions.actions.submit"_s), 1);
+    }
+}
+
+} // namespace
+} // namespace corvantic_mobile::testing
