@@ -259,6 +259,7 @@ void Corvantic_mobile_transport_source::apply_canvas_frame_event(Event_message c
     }
 
     Canvas_identity identity;
+    identity.session_id = payload.session_id;
     identity.follow_generation = payload.generation;
     identity.runtime_generation = payload.runtime_generation;
     identity.surface_id = payload.surface_id;
@@ -288,6 +289,16 @@ void Corvantic_mobile_transport_source::apply_canvas_frame_event(Event_message c
     if (!guard.holds())
         return;
     send_terminal_canvas_presentation();
+    if (!guard.holds())
+        return;
+    retire_terminal_viewport_return_to_tail_if_stale();
+    if (!guard.holds())
+        return;
+    if (payload.available)
+        note_return_to_tail_frame(*shared);
+    if (!guard.holds())
+        return;
+    reconcile_terminal_viewport_sizing();
     if (!guard.holds())
         return;
     if (!m_terminal_input_outbox.isEmpty()) {

@@ -424,12 +424,4 @@ void Corvantic_mobile_transport_source::clear_usage_requests()
     m_repository_presentations_refresh_wanted = false;
 }
 
-void Corvantic_mobile_transport_source::retire_terminal_viewport_return_to_tail_if_stale()
-{
-}
-
-void Corvantic_mobile_transport_source::send_terminal_canvas_presentation()
-{
-}
-
 } // namespace corvantic_mobile

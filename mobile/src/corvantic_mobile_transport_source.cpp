@@ -14,6 +14,7 @@
 #include "companion/protocol/vocabularies.h"
 #include "companion/storage/companion_protected_file.h"
 #include "companion/storage/profile_identifier.h"
+#include "mobile/src/detail/terminal_operation_rules.h"
 #include "mobile/src/mobile_diagnostics.h"
 
 #include <QCryptographicHash>
@@ -265,15 +266,7 @@ void Corvantic_mobile_transport_source::configure_timers()
             Locator_recovery_failure_class::pre_established_protocol_failure);
     });
     m_return_to_tail_timer.setInterval(m_settings.return_to_tail_timeout_ms);
-    single(m_return_to_tail_timer, [this] {
-        retire_terminal_viewport_return_to_tail_if_stale();
-        if (m_return_to_tail.state != Terminal_viewport_return_to_tail_state::awaiting_response
-            && m_return_to_tail.state != Terminal_viewport_return_to_tail_state::awaiting_frame)
-            return;
-        m_return_to_tail = { Terminal_viewport_return_to_tail_state::indeterminate,
-            u"Newest output could not be confirmed."_s };
-        Q_EMIT terminal_viewport_return_to_tail_changed(m_return_to_tail);
-    });
+    single(m_return_to_tail_timer, [this] { return_to_tail_timed_out(); });
     m_sizing_deadline_timer.setInterval(m_settings.viewport_sizing_timeout_ms);
     single(m_sizing_deadline_timer, [this] { terminal_viewport_sizing_deadline_expired(); });
     single(m_provider_presentation_retry_timer, [this] {
@@ -2498,7 +2491,8 @@ void Corvantic_mobile_transport_source::apply_response(
         || handle_repository_presentations_response(response))
         return;
     if (handle_usage_activity_response(response) || handle_usage_history_response(response)
-        || handle_session_attention_response(response))
+        || handle_session_attention_response(response) || handle_return_to_tail_response(response)
+        || handle_sizing_response(response))
         return;
     if (!m_canvas_presentation_request_id.isEmpty()
         && response.request_id == m_canvas_presentation_request_id) {
@@ -2507,9 +2501,8 @@ void Corvantic_mobile_transport_source::apply_response(
             m_canvas_presentation_retry_delay_ms = 0;
         } else {
             m_canvas_presentation_payload = QJsonObject();
-            m_canvas_presentation_retry_delay_ms = m_canvas_presentation_retry_delay_ms < 125
-                ? 250
-                : std::min(2 * m_canvas_presentation_retry_delay_ms, 5'000);
+            m_canvas_presentation_retry_delay_ms =
+                detail::next_presentation_retry_delay_ms(m_canvas_presentation_retry_delay_ms);
             m_presentation_retry_timer.start(m_canvas_presentation_retry_delay_ms);
         }
         send_terminal_canvas_presentation();

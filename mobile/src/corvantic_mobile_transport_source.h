@@ -128,6 +128,14 @@ public:
     bool submit_launch_request(QString const& launcher_id, QString const& repository_id) override;
     bool submit_workflow_dispatch(QString const& repository_id, QString const& workflow_id,
         QString const& reference) override;
+    bool begin_terminal_viewport_scroll(Terminal_viewport_scroll_target const& target) override;
+    bool submit_terminal_viewport_scroll(
+        Terminal_viewport_scroll_target const& target, int wheel_steps) override;
+    void end_terminal_viewport_scroll() override;
+    void request_terminal_canvas_presentation(int rows) override;
+    bool submit_terminal_viewport_return_to_tail() override;
+    bool submit_terminal_viewport_sizing(
+        QString const& intent, int logical_width, int logical_height) override;
     [[nodiscard]] QString session_actions_epoch() const override;
     [[nodiscard]] QVariantList session_action_observations() const override;
     bool check_session_action_status(QString const& request_id) override;
@@ -196,6 +204,7 @@ private:
     // Identity and geometry of the last applied canvas frame; held exactly while a frame has been
     // applied since the canvas was last cleared.
     struct Canvas_identity {
+        QString session_id;
         quint64 follow_generation = 0;
         quint64 runtime_generation = 0;
         quint64 surface_id = 0;
@@ -293,6 +302,54 @@ private:
         std::function<void(kzr_terminal::Terminal_touch_selection_result const&)> callback;
     };
 
+    // The one return to newest output asked for: the canvas it was asked on, and how far it got.
+    struct Pending_terminal_viewport_return_to_tail {
+        QString request_id;
+        quint64 connection_generation = 0;
+        QString session_id;
+        quint64 follow_generation = 0;
+        quint64 runtime_generation = 0;
+        quint64 surface_id = 0;
+        quint64 revision = 0;
+        int phase = 1; // 1 awaiting the answer, 2 accepted and awaiting the tail frame
+        bool tail_frame_seen = false; // a newer tail frame came before the answer
+    };
+
+    // The terminal a sizing intent applies to; `sizing_authority` 0 desktop, 1 this companion,
+    // 2 another companion.
+    struct Terminal_viewport_sizing_target {
+        quint64 connection_generation = 0;
+        QString session_id;
+        quint64 follow_generation = 0;
+        quint64 runtime_generation = 0;
+        quint64 surface_id = 0;
+        quint64 ownership_epoch = 0;
+        int sizing_authority = 0;
+
+        friend bool operator==(Terminal_viewport_sizing_target const&,
+            Terminal_viewport_sizing_target const&) = default;
+    };
+
+    struct Terminal_viewport_sizing_intent {
+        Terminal_viewport_sizing_target target;
+        QString intent; // "claim", "resize" or "release"
+        int logical_width = 0;
+        int logical_height = 0;
+    };
+
+    struct Pending_terminal_viewport_sizing {
+        QString request_id;
+        Terminal_viewport_sizing_intent intent;
+    };
+
+    // The scroll gesture under way, pinned to the canvas it began on.
+    struct Terminal_viewport_scroll_gesture {
+        QString gesture_id;
+        Terminal_viewport_scroll_target target;
+        std::int64_t total_steps = 0; // of the updates sent
+        QString cause; // the first interruption; empty while none
+    };
+
     // One session action of the person, from its submission until the desktop settles it.
     struct Pending_session_action {
         QString request_id;
@@ -327,8 +384,8 @@ private:
         std::function<bool()> still_current;
     };
 
-    // The generation guard: work goes on after a call that may re-enter only while the transport
-    // exists and its connection is still the one the guard was taken for.
+    // The generation guard: work goes on after a call that may re-enter only while the
+    // transport exists and its connection is still the one the guard was taken for.
     class Guard {
     public:
         explicit Guard(Corvantic_mobile_transport_source* transport);
@@ -346,8 +403,8 @@ private:
         quint64 m_generation = 0;
     };
 
-    // corvantic_mobile_transport_source.cpp: construction, phases and published state, offers and
-    // capabilities, start and stop.
+    // corvantic_mobile_transport_source.cpp: construction, phases and published state, offers
+    // and capabilities, start and stop.
     void configure_timers();
     void connect_local_channel();
     bool reset_connection_state(Connection_state state);
@@ -515,6 +572,27 @@ private:
     void complete_waiting_terminal_operations();
     void terminal_viewport_sizing_deadline_expired();
     void clear_terminal_viewport_bookkeeping();
+    [[nodiscard]] bool selected_session_followed() const;
+    [[nodiscard]] bool terminal_viewport_scroll_target_holds(
+        Terminal_viewport_scroll_target const& target, bool ending) const;
+    bool send_terminal_viewport_scroll_request(QString const& phase, int wheel_steps);
+    void end_terminal_viewport_gesture();
+    void finish_terminal_viewport_scroll(QString const& outcome);
+    [[nodiscard]] bool terminal_viewport_return_to_tail_target_is_current() const;
+    void publish_terminal_viewport_return_to_tail(
+        Terminal_viewport_return_to_tail_state state, QString const& message);
+    bool handle_return_to_tail_response(corvantic::companion::Response_message const& response);
+    void note_return_to_tail_frame(corvantic::companion::Terminal_canvas_frame const& frame);
+    void return_to_tail_timed_out();
+    [[nodiscard]] std::optional<Terminal_viewport_sizing_target>
+    terminal_viewport_sizing_target() const;
+    bool pump_terminal_viewport_sizing();
+    bool handle_sizing_response(corvantic::companion::Response_message const& response);
+    void reconcile_terminal_viewport_sizing();
+    void refresh_terminal_viewport_sizing();
+    void clear_terminal_viewport_sizing();
+    // Clears every sizing state and shows `notice` when not empty.
+    void cancel_terminal_viewport_sizing(QString const& notice);
 
     // 1
     Corvantic_mobile_transport_settings m_settings;
@@ -635,6 +713,14 @@ private:
     QJsonObject m_canvas_presentation_payload;
     int m_canvas_presentation_retry_delay_ms = 0;
     QTimer m_presentation_retry_timer;
+    std::optional<int> m_requested_presentation_rows;
+    // viewport sizing: what the person wants, what was asked, what travels, what is refreshed
+    std::optional<Terminal_viewport_sizing_intent> m_queued_sizing_intent;
+    std::optional<Terminal_viewport_sizing_intent> m_sent_sizing_intent;
+    std::optional<Pending_terminal_viewport_sizing> m_pending_sizing_request;
+    std::optional<Terminal_viewport_sizing_target> m_sizing_refresh_target;
+    // scroll gesture
+    std::optional<Terminal_viewport_scroll_gesture> m_scroll_gesture;
     // 26 images: the canvas frame's, and the row coverage's
     corvantic::companion::Terminal_images_assembler m_frame_images_assembler;
     corvantic::companion::Terminal_images_assembler m_coverage_images_assembler;
@@ -643,6 +729,7 @@ private:
     std::optional<Mirrored_terminal_canvas> m_terminal_canvas;
     // 28 return to newest output
     Mirrored_terminal_viewport_return_to_tail m_return_to_tail;
+    std::optional<Pending_terminal_viewport_return_to_tail> m_pending_return_to_tail;
     // 29 session restart
     bool m_session_restart_pending = false;
     QString m_session_restart_scope;

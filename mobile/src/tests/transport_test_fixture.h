@@ -193,6 +193,17 @@ struct Transport_test_access {
     {
         return transport.m_usage_history_sources;
     }
+    static bool presentation_in_flight(Transport const& transport)
+    {
+        return !transport.m_canvas_presentation_request_id.isEmpty();
+    }
+    // The presentation retry timer's interval while it runs, else -1.
+    static int presentation_retry_delay(Transport const& transport)
+    {
+        return transport.m_presentation_retry_timer.isActive()
+            ? transport.m_presentation_retry_timer.interval()
+            : -1;
+    }
 };
 
 namespace testing {
