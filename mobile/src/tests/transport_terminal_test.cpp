@@ -307,8 +307,8 @@ TEST_F(Transport_terminal, refused_presentations_retry_after_growing_delays)
     QList<int> delays;
     for (qsizetype round = 1; round <= 3; ++round) {
         ASSERT_EQ(requests_of(u"terminal.canvas.presentation"_s, round).size(), round);
-        ASSERT_TRUE(run_until([&] { return Access::presentation_retry_delay(*transport) > 0; }));
-        delays.append(Access::presentation_retry_delay(*transport));
+        ASSERT_TRUE(run_until([&] { return Access::terminal_presentation_retry_delay(*transport) > 0; }));
+        delays.append(Access::terminal_presentation_retry_delay(*transport));
         // Nothing goes while the timer runs.
         transport->request_terminal_canvas_presentation(12);
         EXPECT_EQ(requests_now(u"terminal.canvas.presentation"_s).size(), round);
@@ -321,7 +321,7 @@ TEST_F(Transport_terminal, refused_presentations_retry_after_growing_delays)
     peer->set_answer(u"terminal.canvas.presentation"_s, {});
     ASSERT_EQ(requests_of(u"terminal.canvas.presentation"_s, 4).size(), 4);
     ASSERT_TRUE(run_until([&] { return !Access::presentation_in_flight(*transport); }));
-    EXPECT_EQ(Access::presentation_retry_delay(*transport), -1);
+    EXPECT_EQ(Access::terminal_presentation_retry_delay(*transport), -1);
     EXPECT_FALSE(connection->closed());
 }
 

@@ -197,8 +197,8 @@ struct Transport_test_access {
     {
         return !transport.m_canvas_presentation_request_id.isEmpty();
     }
-    // The presentation retry timer's interval while it runs, else -1.
-    static int presentation_retry_delay(Transport const& transport)
+    // The terminal presentation retry timer's interval while it runs, else -1.
+    static int terminal_presentation_retry_delay(Transport const& transport)
     {
         return transport.m_presentation_retry_timer.isActive()
             ? transport.m_presentation_retry_timer.interval()
