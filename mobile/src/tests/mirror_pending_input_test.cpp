@@ -91,6 +91,111 @@ Mirrored_terminal_input_pending pending(QString const& owner, bool removed = fal
 
 using Mirror_pending_input = Mirror_fixture;
 
+// Each flag of the pending input reaches its own property and no other one.
+struct Flag_case {
+    char const* name;
+    bool Mirrored_terminal_input_pending::* flag;
+    char const* property;
+};
+
+class Mirror_pending_input_flags : public Mirror_fixture,
+                                   public ::testing::WithParamInterface<Flag_case> { };
+
+TEST_P(Mirror_pending_input_flags, reach_their_own_property)
+{
+    QStringList const properties { u"terminal_input_pending_preserved"_s,
+        u"terminal_input_pending_offline"_s, u"terminal_input_pending_owned_by_selected_session"_s,
+        u"terminal_input_pending_resumable"_s, u"terminal_input_pending_discardable"_s,
+        u"terminal_input_pending_owner_removed"_s };
+    auto const probe = bind(properties);
+    Mirrored_terminal_input_pending value = pending(u"session-a"_s);
+    value.*GetParam().flag = true;
+    Q_EMIT source().terminal_input_pending_changed(value);
+    for (QString const& property : properties)
+        EXPECT_EQ(probe->property(property.toUtf8().constData()).toBool(),
+            property == QLatin1StringView(GetParam().property))
+            << property.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Flags, Mirror_pending_input_flags,
+    ::testing::Values(Flag_case { "preserved", &Mirrored_terminal_input_pending::preserved,
+                          "terminal_input_pending_preserved" },
+        Flag_case { "offline", &Mirrored_terminal_input_pending::offline,
+            "terminal_input_pending_offline" },
+        Flag_case { "owned_by_selected_session",
+            &Mirrored_terminal_input_pending::owned_by_selected_session,
+            "terminal_input_pending_owned_by_selected_session" },
+        Flag_case { "resumable", &Mirrored_terminal_input_pending::resumable,
+            "terminal_input_pending_resumable" },
+        Flag_case { "discardable", &Mirrored_terminal_input_pending::discardable,
+            "terminal_input_pending_discardable" },
+        Flag_case { "owner_removed", &Mirrored_terminal_input_pending::owner_removed,
+            "terminal_input_pending_owner_removed" }),
+    [](auto const& row) { return std::string(row.param.name); });
+
+// Each terminal permission of the capabilities reaches its own property and no other one.
+struct Permission_case {
+    char const* name;
+    bool Mirrored_operation_capabilities::* permission;
+    char const* property;
+};
+
+class Mirror_terminal_permissions : public Mirror_fixture,
+                                    public ::testing::WithParamInterface<Permission_case> { };
+
+TEST_P(Mirror_terminal_permissions, reach_their_own_property)
+{
+    QStringList const properties { u"terminal_paste_enabled"_s, u"terminal_selection_enabled"_s,
+        u"terminal_mouse_click_enabled"_s, u"terminal_delete_enabled"_s,
+        u"terminal_extended_keys_enabled"_s };
+    auto const probe = bind(properties);
+    Mirrored_operation_capabilities capabilities = mirrored_samples::online_capabilities(1);
+    capabilities.terminal_paste = false;
+    capabilities.terminal_selection = false;
+    capabilities.terminal_mouse_click = false;
+    capabilities.terminal_delete = false;
+    capabilities.terminal_extended_keys = false;
+    capabilities.*GetParam().permission = true;
+    Q_EMIT source().operation_capabilities_changed(capabilities);
+    for (QString const& property : properties)
+        EXPECT_EQ(probe->property(property.toUtf8().constData()).toBool(),
+            property == QLatin1StringView(GetParam().property))
+            << property.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Permissions, Mirror_terminal_permissions,
+    ::testing::Values(Permission_case { "paste", &Mirrored_operation_capabilities::terminal_paste,
+                          "terminal_paste_enabled" },
+        Permission_case { "selection", &Mirrored_operation_capabilities::terminal_selection,
+            "terminal_selection_enabled" },
+        Permission_case { "mouse_click", &Mirrored_operation_capabilities::terminal_mouse_click,
+            "terminal_mouse_click_enabled" },
+        Permission_case { "delete", &Mirrored_operation_capabilities::terminal_delete,
+            "terminal_delete_enabled" },
+        Permission_case { "extended_keys", &Mirrored_operation_capabilities::terminal_extended_keys,
+            "terminal_extended_keys_enabled" }),
+    [](auto const& row) { return std::string(row.param.name); });
+
+TEST_F(Mirror_pending_input, is_shown_only_when_revealed_with_items)
+{
+    auto const probe = bind({ u"terminal_input_pending_visible"_s });
+    struct Row {
+        bool visible;
+        bool with_items;
+        bool shown;
+    };
+    for (Row const row : { Row { true, true, true }, Row { false, true, false },
+             Row { true, false, false }, Row { false, false, false } }) {
+        Mirrored_terminal_input_pending value = pending(u"session-a"_s);
+        value.visible = row.visible;
+        if (!row.with_items)
+            value.items.clear();
+        Q_EMIT source().terminal_input_pending_changed(value);
+        EXPECT_EQ(probe->property("terminal_input_pending_visible").toBool(), row.shown)
+            << row.visible << row.with_items;
+    }
+}
+
 TEST_F(Mirror_pending_input, the_owner_label_follows_the_owner_and_outlives_it)
 {
     auto const probe = bind({ u"terminal_input_pending_owner_label"_s,
@@ -109,6 +214,14 @@ TEST_F(Mirror_pending_input, the_owner_label_follows_the_owner_and_outlives_it)
         probe->property("terminal_input_pending_owner_label").toString(), u"Title session-a"_s);
 
     // Another removed owner gets its own kept title, never the previous owner's.
+    Q_EMIT source().terminal_input_pending_changed(pending(u"session-b"_s, true));
+    EXPECT_EQ(probe->property("terminal_input_pending_owner_label").toString(), u"Kept title"_s);
+
+    // An owner without a kept title shows its id.
+    Mirrored_terminal_input_pending untitled = pending(u"session-c"_s, true);
+    untitled.owner_title.clear();
+    Q_EMIT source().terminal_input_pending_changed(untitled);
+    EXPECT_EQ(probe->property("terminal_input_pending_owner_label").toString(), u"session-c"_s);
     Q_EMIT source().terminal_input_pending_changed(pending(u"session-b"_s, true));
     EXPECT_EQ(probe->property("terminal_input_pending_owner_label").toString(), u"Kept title"_s);
 

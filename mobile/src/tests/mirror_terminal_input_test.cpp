@@ -121,6 +121,24 @@ INSTANTIATE_TEST_SUITE_P(Presses, Mirror_key_presses,
         Press_case { "text_with_a_prefix",
             R"({ kind: "text", text: "a", composition_prefix: "`" })", true,
             { u"text:`, text:a"_s } },
+        Press_case { "shift_on_an_unknown_keysym",
+            R"({ kind: "key", keysym: "KP_Enter", modifiers: { shift: true } })", true,
+            { u"empty"_s } },
+        Press_case {
+            "lower_case_f_name", R"({ kind: "key", keysym: "f5" })", true, { u"empty"_s } },
+        Press_case { "backspace_after_a_prefix",
+            R"({ kind: "key", keysym: "BackSpace", composition_prefix: "é" })", true,
+            { u"text:é, key:backspace"_s } },
+        Press_case { "alt_chord", R"({ kind: "chord", identity: "c", modifiers: { alt: true } })",
+            true, { u"key:escape, control:c"_s } },
+        Press_case {
+            "pending_with_text", R"({ kind: "pending", text: "ü" })", true, { u"text:ü"_s } },
+        Press_case { "pending_prefix_only_with_alt",
+            R"({ kind: "pending", composition_prefix: "`", modifiers: { alt: true } })", true,
+            { u"text:`"_s } },
+        Press_case { "text_without_text", R"({ kind: "text" })", true, { u"empty"_s } },
+        Press_case { "none_without_a_prefix", R"({ kind: "none" })", false, {} },
+        Press_case { "unknown_kind", R"({ kind: "swipe", text: "a" })", false, {} },
         Press_case { "no_kind", R"({ text: "a" })", false, {} },
         Press_case { "modifier_with_text", R"({ kind: "modifier", text: "a" })", false, {} }),
     [](auto const& row) { return std::string(row.param.name); });
@@ -145,6 +163,7 @@ struct Edit_case {
     QString commit;
     bool control_armed;
     QStringList submitted;
+    QString preedit = u"x"_s;
 };
 
 class Mirror_input_method : public Mirror_terminal_input,
@@ -153,8 +172,8 @@ class Mirror_input_method : public Mirror_terminal_input,
 TEST_P(Mirror_input_method, splits_off_an_armed_control)
 {
     Edit_case const& row = GetParam();
-    EXPECT_TRUE(
-        mirror().send_terminal_input_method_event(u"x"_s, row.commit, 3, 2, 1, row.control_armed));
+    EXPECT_TRUE(mirror().send_terminal_input_method_event(
+        row.preedit, row.commit, 3, 2, 1, row.control_armed));
     EXPECT_EQ(submitted(), row.submitted);
 }
 
@@ -164,7 +183,14 @@ INSTANTIATE_TEST_SUITE_P(Commits, Mirror_input_method,
         Edit_case { "a_word", u"Cat"_s, true, { u"edit:||3|2|0, control:c, edit:x|at|0|0|1"_s } },
         Edit_case { "a_digit", u"1"_s, true, { u"edit:x|1|3|2|1"_s } },
         Edit_case { "a_surrogate_pair", u"\U0001F600a"_s, true, { u"edit:x|\U0001F600a|3|2|1"_s } },
-        Edit_case { "unarmed", u"cat"_s, false, { u"edit:x|cat|3|2|1"_s } }),
+        Edit_case { "unarmed", u"cat"_s, false, { u"edit:x|cat|3|2|1"_s } },
+        // Without a composition left over nothing follows the control.
+        Edit_case { "one_letter_without_preedit", u"c"_s, true, { u"edit:||3|2|0, control:c"_s },
+            QString() },
+        Edit_case { "a_lower_case_word_without_preedit", u"cat"_s, true,
+            { u"edit:||3|2|0, control:c, edit:|at|0|0|1"_s }, QString() },
+        Edit_case { "a_space", u" x"_s, true, { u"edit:||3|2|0, control: , edit:x|x|0|0|1"_s } },
+        Edit_case { "an_empty_commit", QString(), true, { u"edit:x||3|2|1"_s } }),
     [](auto const& row) { return std::string(row.param.name); });
 
 TEST_F(Mirror_terminal_input, the_owner_interface_reaches_the_state_source)

@@ -88,5 +88,35 @@ TEST_F(Mirror_viewport, the_mirrors_own_canvas_scrolls)
     EXPECT_EQ(calls[1].arguments.at(1), QVariant(-2));
 }
 
+// Return to the newest output goes to the desktop only while online and offered.
+TEST_F(Mirror_viewport, returns_to_the_tail_only_when_offered)
+{
+    source().script_result(u"submit_terminal_viewport_return_to_tail"_s, true);
+    Mirrored_operation_capabilities capabilities = mirrored_samples::online_capabilities(1);
+    Q_EMIT source().operation_capabilities_changed(capabilities);
+    Q_EMIT source().connection_changed(
+        Connection_state::connecting, u"Studio"_s, mirrored_samples::local_link());
+    EXPECT_FALSE(mirror().return_terminal_viewport_to_tail());
+    EXPECT_TRUE(source().calls_of(u"submit_terminal_viewport_return_to_tail"_s).isEmpty());
+
+    go_online();
+    capabilities.terminal_viewport_return_to_tail = Operation_availability {};
+    Q_EMIT source().operation_capabilities_changed(capabilities);
+    EXPECT_FALSE(mirror().return_terminal_viewport_to_tail());
+    EXPECT_TRUE(source().calls_of(u"submit_terminal_viewport_return_to_tail"_s).isEmpty());
+
+    go_online();
+    EXPECT_TRUE(mirror().return_terminal_viewport_to_tail());
+    EXPECT_EQ(source().calls_of(u"submit_terminal_viewport_return_to_tail"_s).size(), 1);
+}
+
+TEST_F(Mirror_viewport, selecting_no_session_is_handed_on)
+{
+    mirror().select_session(QString());
+    QList<Fake_state_source_call> const calls = source().calls_of(u"select_session"_s);
+    ASSERT_EQ(calls.size(), 1);
+    EXPECT_EQ(calls[0].arguments.at(0), QVariant(QString()));
+}
+
 } // namespace
 } // namespace corvantic_mobile::testing
