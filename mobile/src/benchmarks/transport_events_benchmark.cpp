@@ -8,6 +8,7 @@
 #include "companion/protocol/message_decoding.h"
 #include "companion/tests/canvas/canvas_event_samples.h"
 #include "companion/tests/desktop_peer/desktop_peer.h"
+#include "mobile/src/tests/support/peer_seed_options.h"
 #include "mobile/src/tests/transport_test_fixture.h"
 #include "test_support/ratio_reporter.h"
 
@@ -77,15 +78,9 @@ std::unique_ptr<Link> connect_link(QString* error)
         u"session.follow"_s, { test::Desktop_operation_answer::Kind::follow, {}, {} });
 
     QSet<QString> const scope { u"sessions.launch"_s, u"terminal.input"_s };
-    std::optional<Stored_client_credential> credential =
-        link->peer->issue_credential(scope, {}, error);
-    if (!credential)
-        return nullptr;
-    corvantic_mobile::testing::Seeded_desktop_options options;
-    options.installation_id = link->peer->installation_id();
-    options.capability_scope = scope;
-    options.credential = credential;
-    if (!corvantic_mobile::testing::seed_paired_desktop(phone_root, options, error))
+    std::optional<corvantic_mobile::testing::Seeded_desktop_options> const options =
+        corvantic_mobile::testing::peer_seed_options(*link->peer, scope, error);
+    if (!options || !corvantic_mobile::testing::seed_paired_desktop(phone_root, *options, error))
         return nullptr;
 
     corvantic_mobile::Corvantic_mobile_transport_settings settings;

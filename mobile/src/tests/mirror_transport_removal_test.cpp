@@ -4,6 +4,7 @@
 // over the same storage.
 #include "companion/tests/desktop_peer/desktop_peer.h"
 #include "mobile/src/corvantic_mobile_mirror.h"
+#include "mobile/src/tests/support/peer_seed_options.h"
 #include "mobile/src/tests/transport_test_fixture.h"
 
 #include <QTemporaryDir>
@@ -61,14 +62,10 @@ protected:
         peer->session_actions.targets = { desktop_session_action_target(1),
             desktop_session_action_target(2, u"resumable"_s) };
         QString error;
-        std::optional<corvantic::companion::Stored_client_credential> credential =
-            peer->issue_credential(phone_scope, {}, &error);
-        ASSERT_TRUE(credential) << error.toStdString();
-        Seeded_desktop_options options;
-        options.installation_id = peer->installation_id();
-        options.capability_scope = phone_scope;
-        options.credential = credential;
-        seed(options);
+        std::optional<Seeded_desktop_options> const options =
+            peer_seed_options(*peer, phone_scope, &error);
+        ASSERT_TRUE(options) << error.toStdString();
+        seed(*options);
     }
 
     void TearDown() override

@@ -5,6 +5,7 @@
 #include "companion/tests/channels/channel_test_support.h"
 #include "companion/tests/desktop_peer/desktop_peer.h"
 #include "mobile/src/corvantic_mobile_terminal_canvas_model.h"
+#include "mobile/src/tests/support/peer_seed_options.h"
 #include "mobile/src/tests/transport_test_fixture.h"
 
 #include <QSignalSpy>
@@ -59,14 +60,10 @@ protected:
             std::make_unique<corvantic::companion::testing::Tcp_link_pipe>(peer->desktop().port());
         ASSERT_TRUE(pipe->listening());
         QString error;
-        std::optional<corvantic::companion::Stored_client_credential> credential =
-            peer->issue_credential(phone_scope, peer->endpoint(pipe->port()), &error);
-        ASSERT_TRUE(credential) << error.toStdString();
-        Seeded_desktop_options options;
-        options.installation_id = peer->installation_id();
-        options.capability_scope = phone_scope;
-        options.credential = credential;
-        seed(options);
+        std::optional<Seeded_desktop_options> const options =
+            peer_seed_options(*peer, phone_scope, &error, peer->endpoint(pipe->port()));
+        ASSERT_TRUE(options) << error.toStdString();
+        seed(*options);
 
         Corvantic_mobile_transport_settings fast = settings();
         fast.reconnect_initial_delay_ms = 100;

@@ -8,6 +8,7 @@
 #include "companion/tests/canvas/canvas_event_samples.h"
 #include "companion/tests/desktop_peer/desktop_peer.h"
 #include "companion/tests/protocol/repository/repository_test_support.h"
+#include "mobile/src/tests/support/peer_seed_options.h"
 #include "mobile/src/tests/transport_test_fixture.h"
 
 #include <QDeadlineTimer>
@@ -72,14 +73,10 @@ protected:
             u"repository.follow"_s, { Desktop_operation_answer::Kind::follow, {}, {} });
 
         QString error;
-        std::optional<corvantic::companion::Stored_client_credential> credential =
-            peer->issue_credential(phone_scope, {}, &error);
-        ASSERT_TRUE(credential) << error.toStdString();
-        Seeded_desktop_options options;
-        options.installation_id = peer->installation_id();
-        options.capability_scope = phone_scope;
-        options.credential = credential;
-        seed(options);
+        std::optional<Seeded_desktop_options> const options =
+            peer_seed_options(*peer, phone_scope, &error);
+        ASSERT_TRUE(options) << error.toStdString();
+        seed(*options);
     }
 
     [[nodiscard]] Corvantic_mobile_transport_settings fast_settings() const

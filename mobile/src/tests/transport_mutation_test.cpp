@@ -2,6 +2,7 @@
 // ledger: launches and dispatches stamped with the desktop's sequence, replays after cuts,
 // desktop restarts and disagreements, and the desktop's error answers.
 #include "companion/tests/desktop_peer/desktop_peer.h"
+#include "mobile/src/tests/support/peer_seed_options.h"
 #include "mobile/src/tests/transport_test_fixture.h"
 
 #include <QTemporaryDir>
@@ -89,14 +90,10 @@ protected:
         peer->set_answer(u"workflows.dispatch"_s,
             { Desktop_operation_answer::Kind::result, { { "state"_L1, u"accepted"_s } }, {} });
         QString error;
-        std::optional<corvantic::companion::Stored_client_credential> credential =
-            peer->issue_credential(phone_scope, {}, &error);
-        ASSERT_TRUE(credential) << error.toStdString();
-        Seeded_desktop_options options;
-        options.installation_id = peer->installation_id();
-        options.capability_scope = phone_scope;
-        options.credential = credential;
-        seed(options);
+        std::optional<Seeded_desktop_options> const options =
+            peer_seed_options(*peer, phone_scope, &error);
+        ASSERT_TRUE(options) << error.toStdString();
+        seed(*options);
     }
 
     // A started transport, online with the peer's first connection.

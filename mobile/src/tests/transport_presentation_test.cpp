@@ -5,6 +5,7 @@
 #include "companion/protocol/presentation/presentation_fetch.h"
 #include "companion/protocol/presentation/presentation_index.h"
 #include "companion/tests/desktop_peer/desktop_peer.h"
+#include "mobile/src/tests/support/peer_seed_options.h"
 #include "mobile/src/tests/transport_test_fixture.h"
 
 #include <QBuffer>
@@ -92,14 +93,10 @@ protected:
             { Desktop_operation_answer::Kind::result, { { "repositories"_L1, QJsonArray {} } },
                 {} });
         QString error;
-        std::optional<Stored_client_credential> credential =
-            peer->issue_credential(phone_scope, {}, &error);
-        ASSERT_TRUE(credential) << error.toStdString();
-        Seeded_desktop_options options;
-        options.installation_id = peer->installation_id();
-        options.capability_scope = phone_scope;
-        options.credential = credential;
-        seed(options);
+        std::optional<Seeded_desktop_options> const options =
+            peer_seed_options(*peer, phone_scope, &error);
+        ASSERT_TRUE(options) << error.toStdString();
+        seed(*options);
     }
 
     void connect_transport()

@@ -2,6 +2,7 @@
 // refusals, preparation, the desktop's outcomes and their quarantine, unconfirmed actions kept
 // across a reconnection with their checks and acknowledgement, and the retention limit.
 #include "companion/tests/desktop_peer/desktop_peer.h"
+#include "mobile/src/tests/support/peer_seed_options.h"
 #include "mobile/src/tests/transport_test_fixture.h"
 
 #include <QFuture>
@@ -86,14 +87,10 @@ protected:
             desktop_session_action_target(3, u"non_resumable"_s),
             desktop_session_action_target(4) };
         QString error;
-        std::optional<corvantic::companion::Stored_client_credential> credential =
-            peer->issue_credential(phone_scope, {}, &error);
-        ASSERT_TRUE(credential) << error.toStdString();
-        Seeded_desktop_options options;
-        options.installation_id = peer->installation_id();
-        options.capability_scope = phone_scope;
-        options.credential = credential;
-        seed(options);
+        std::optional<Seeded_desktop_options> const options =
+            peer_seed_options(*peer, phone_scope, &error);
+        ASSERT_TRUE(options) << error.toStdString();
+        seed(*options);
     }
 
     [[nodiscard]] Corvantic_mobile_transport_settings fast_settings() const

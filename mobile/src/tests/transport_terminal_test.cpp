@@ -3,6 +3,7 @@
 #include "companion/canvas/terminal_canvas_binary_payload.h"
 #include "companion/tests/canvas/canvas_event_samples.h"
 #include "companion/tests/desktop_peer/desktop_peer.h"
+#include "mobile/src/tests/support/peer_seed_options.h"
 #include "mobile/src/tests/transport_test_fixture.h"
 #include "test_support/message_recorder.h"
 
@@ -44,14 +45,10 @@ protected:
         peer->set_answer(u"session.follow"_s, { Desktop_operation_answer::Kind::follow, {}, {} });
         peer->set_answer(u"terminal.canvas.presentation"_s, {});
         QString error;
-        std::optional<corvantic::companion::Stored_client_credential> credential =
-            peer->issue_credential(phone_scope, {}, &error);
-        ASSERT_TRUE(credential) << error.toStdString();
-        Seeded_desktop_options options;
-        options.installation_id = peer->installation_id();
-        options.capability_scope = phone_scope;
-        options.credential = credential;
-        seed(options);
+        std::optional<Seeded_desktop_options> const options =
+            peer_seed_options(*peer, phone_scope, &error);
+        ASSERT_TRUE(options) << error.toStdString();
+        seed(*options);
 
         Corvantic_mobile_transport_settings value = settings();
         value.locator_episode_maximum_rounds = 0;
@@ -307,7 +304,8 @@ TEST_F(Transport_terminal, refused_presentations_retry_after_growing_delays)
     QList<int> delays;
     for (qsizetype round = 1; round <= 3; ++round) {
         ASSERT_EQ(requests_of(u"terminal.canvas.presentation"_s, round).size(), round);
-        ASSERT_TRUE(run_until([&] { return Access::terminal_presentation_retry_delay(*transport) > 0; }));
+        ASSERT_TRUE(
+            run_until([&] { return Access::terminal_presentation_retry_delay(*transport) > 0; }));
         delays.append(Access::terminal_presentation_retry_delay(*transport));
         // Nothing goes while the timer runs.
         transport->request_terminal_canvas_presentation(12);
