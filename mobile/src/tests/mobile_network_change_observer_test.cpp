@@ -1,7 +1,9 @@
-// The host's network-change observer, run for real in a network namespace of this test's own:
-// an interface made there gets addresses, and nothing on the host's own interfaces moves.
+// The host's network-change observer and its view of local interfaces and the default route, run
+// for real in a network namespace of this test's own: an interface made there gets addresses and
+// routes, and nothing on the host's own interfaces moves.
 // Making the namespace needs root; without it, or where the kernel refuses, the test skips.
 #include "mobile/src/mobile_network_change_observer.h"
+#include "mobile/src/platform/network_path.h"
 
 #include <QProcess>
 #include <QStandardPaths>
@@ -118,6 +120,60 @@ TEST_F(Network_change_observer, may_be_destroyed_by_its_own_callback)
     ASSERT_TRUE(ip({ u"address"_s, u"add"_s, u"10.203.2.1/24"_s, u"dev"_s, u"cvobs0"_s }));
     EXPECT_TRUE(QTest::qWaitFor([&] { return called; }, wait_ms));
     EXPECT_FALSE(observer);
+}
+
+TEST_F(Network_change_observer, a_local_interface_is_up_not_loopback_and_can_broadcast)
+{
+    struct Case {
+        char const* name;
+        bool can_broadcast;
+        bool expected;
+    };
+    auto const check = [](std::initializer_list<Case> cases) {
+        for (Case const& c : cases)
+            EXPECT_EQ(platform::is_local_interface(QString::fromLatin1(c.name), c.can_broadcast),
+                c.expected)
+                << c.name << " can_broadcast " << c.can_broadcast;
+    };
+    check({
+        { "cvobs0", true, true },
+        { "cvobs0", false, false },
+        { "lo", true, false },
+        { "cvabsent9", true, false },
+    });
+    ASSERT_TRUE(ip({ u"link"_s, u"set"_s, u"cvobs0"_s, u"down"_s }));
+    check({ { "cvobs0", true, false } });
+}
+
+TEST_F(Network_change_observer, the_default_network_is_the_default_route_of_the_lowest_metric)
+{
+    EXPECT_EQ(platform::default_network_path(), QString()) << "a new namespace has no route";
+    ASSERT_TRUE(ip({ u"address"_s, u"add"_s, u"10.203.3.1/24"_s, u"dev"_s, u"cvobs0"_s }));
+    EXPECT_EQ(platform::default_network_path(), QString()) << "a subnet route is no default";
+
+    struct Step {
+        QStringList command;
+        QString expected;
+    };
+    Step const steps[] = {
+        { { u"route"_s, u"add"_s, u"default"_s, u"via"_s, u"10.203.3.254"_s, u"metric"_s, u"20"_s },
+            u"cvobs0 via 10.203.3.254"_s },
+        { { u"route"_s, u"add"_s, u"default"_s, u"via"_s, u"10.203.3.200"_s, u"metric"_s, u"10"_s },
+            u"cvobs0 via 10.203.3.200"_s },
+        { { u"route"_s, u"add"_s, u"default"_s, u"dev"_s, u"cvobs0"_s, u"metric"_s, u"5"_s },
+            u"cvobs0"_s },
+        { { u"route"_s, u"del"_s, u"default"_s, u"dev"_s, u"cvobs0"_s, u"metric"_s, u"5"_s },
+            u"cvobs0 via 10.203.3.200"_s },
+        { { u"route"_s, u"del"_s, u"default"_s, u"via"_s, u"10.203.3.200"_s, u"metric"_s, u"10"_s },
+            u"cvobs0 via 10.203.3.254"_s },
+        { { u"link"_s, u"set"_s, u"cvobs0"_s, u"down"_s }, QString() },
+    };
+    for (Step const& step : steps) {
+        QString failure;
+        ASSERT_TRUE(ip(step.command, &failure)) << failure.toStdString();
+        EXPECT_EQ(platform::default_network_path(), step.expected)
+            << step.command.join(u' ').toStdString();
+    }
 }
 
 } // namespace
