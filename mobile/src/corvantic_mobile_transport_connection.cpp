@@ -1,12 +1,14 @@
 #include "companion/base/secure_bytes.h"
 #include "companion/channels/companion_websocket.h"
 #include "companion/channels/connection_attempt_file.h"
+#include "companion/locator/system_locator_interfaces.h"
 #include "companion/pairing/client_credential_store.h"
 #include "companion/pairing/pairing_document.h"
 #include "companion/protocol/protocol_basics.h"
 #include "companion/storage/companion_protected_file.h"
 #include "companion/storage/profile_identifier.h"
 #include "mobile/src/corvantic_mobile_transport_source.h"
+#include "mobile/src/platform/network_path.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -17,6 +19,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 
+#include <algorithm>
 #include <memory>
 
 namespace corvantic_mobile {
@@ -1014,43 +1017,6 @@ bool Corvantic_mobile_transport_source::record_pending_credential_pre_establishe
     return true;
 }
 
-// Locator recovery
-
-int Corvantic_mobile_transport_source::begin_locator_recovery(
-    Locator_recovery_failure_class, QString const&)
-{
-    return 2;
-}
-
-void Corvantic_mobile_transport_source::start_locator_recovery_episode()
-{
-    m_locator_episode_rounds_started = 0;
-    m_locator_network_changed = false;
-    m_locator_episode_active = m_settings.carrier == Connection_carrier::local
-        && m_settings.locator_episode_maximum_rounds > 0;
-}
-
-void Corvantic_mobile_transport_source::clear_locator_recovery_episode()
-{
-    m_locator_episode_rounds_started = 0;
-    m_locator_episode_active = false;
-    m_locator_network_changed = false;
-}
-
-void Corvantic_mobile_transport_source::enter_locator_recovery_idle()
-{
-}
-
-void Corvantic_mobile_transport_source::retire_locator()
-{
-    if (std::unique_ptr<corvantic::companion::Companion_locator_client> locator =
-            std::move(m_locator_client)) {
-        disconnect(locator.get(), nullptr, this, nullptr);
-        locator->stop();
-        locator.release()->deleteLater();
-    }
-}
-
 // The relay carrier and the relay authority
 
 void Corvantic_mobile_transport_source::acquire_relay_device_and_connect()
@@ -1257,7 +1223,23 @@ void Corvantic_mobile_transport_source::local_candidate_failed()
 QList<corvantic::companion::Locator_interface>
 Corvantic_mobile_transport_source::local_recovery_interfaces() const
 {
-    return {};
+    if (m_settings.locator_interfaces_provider)
+        return corvantic::companion::eligible_locator_interfaces(
+            m_settings.locator_interfaces_provider());
+    QList<corvantic::companion::Locator_system_interface_diagnostic> diagnostics;
+    QList<corvantic::companion::Locator_interface> interfaces =
+        corvantic::companion::system_private_lan_locator_interfaces(&diagnostics);
+    // The platform has the last word on which networks are local, by what the system listed.
+    auto const can_broadcast = [&diagnostics](QString const& name) {
+        return std::any_of(diagnostics.cbegin(), diagnostics.cend(),
+            [&name](corvantic::companion::Locator_system_interface_diagnostic const& seen) {
+                return seen.name == name && seen.can_broadcast;
+            });
+    };
+    interfaces.removeIf([&can_broadcast](corvantic::companion::Locator_interface const& interface) {
+        return !platform::is_local_interface(interface.name, can_broadcast(interface.name));
+    });
+    return interfaces;
 }
 
 bool Corvantic_mobile_transport_source::joint_automatic_routing() const

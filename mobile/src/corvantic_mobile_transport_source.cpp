@@ -447,12 +447,7 @@ void Corvantic_mobile_transport_source::advance_connection_generation()
     if (m_terminal_canvas)
         clear_terminal_canvas(true);
     clear_follow_state();
-    if (std::unique_ptr<corvantic::companion::Companion_locator_client> locator =
-            std::move(m_locator_client)) {
-        disconnect(locator.get(), nullptr, this, nullptr);
-        locator->stop();
-        locator.release()->deleteLater();
-    }
+    retire_locator();
     ++m_connection_generation;
     finish_unoffered_session_action(u"The connection changed before this action was sent."_s);
     refresh_terminal_input_reveal();
@@ -728,6 +723,7 @@ void Corvantic_mobile_transport_source::start()
     m_pre_established_notice_shown = false;
     m_reported_recovery_diagnostics.clear();
     m_locator_hint.reset();
+    m_locator_notice_published = false;
     m_pending_capability_selection =
         corvantic::companion::Client_capability_store_disposition::no_locator_requested;
     m_transport_started = true;

@@ -523,6 +523,24 @@ private:
     [[nodiscard]] QString network_recovery_path() const;
     void publish_manual_reconnect_available();
 
+    // corvantic_mobile_transport_locator.cpp: locator recovery, the rounds of a search of the
+    // private network for the desktop, and the saving of the address it was found at.
+    struct Locator_round_context {
+        corvantic::companion::Stored_client_credential credential; // as loaded at the start
+        corvantic::companion::Locator_capability capability;
+    };
+    [[nodiscard]] bool locator_round_current(quint64 generation) const;
+    void locator_reacquisition_failed(
+        quint64 generation, corvantic::companion::Locator_error_code code);
+    void locator_endpoint_authenticated(
+        quint64 generation, QUrl const& endpoint, QHostAddress const& address);
+    // Filled in by the local handover.
+    void schedule_local_preference();
+    // what the running round started from; held exactly while a locator client exists
+    std::optional<Locator_round_context> m_locator_round;
+    // the search notice, or its failure to start, went out since the last start
+    bool m_locator_notice_published = false;
+
     // corvantic_mobile_transport_projection.cpp: what the mirror sees of the desktop's state.
     void clear_follow_state();
     void clear_terminal_canvas(bool forget_presentation);

@@ -12,6 +12,7 @@
 #include "companion/protocol/usage/usage_capability.h"
 #include "companion/protocol/vocabularies.h"
 #include "companion/tests/channels/channel_test_support.h"
+#include "companion/tests/locator/locator_probe_desktop.h"
 
 #include <QDateTime>
 #include <QUuid>
@@ -127,11 +128,19 @@ void Desktop_peer_connection::receive_hello(QByteArray const& message)
         return;
     }
     bool const accepted = entry->authentication.device.has_value();
-    if (accepted)
+    std::optional<Response_message> probed;
+    if (accepted) {
         m_notice_key = connection_notice_key(entry->hello.credential);
+        m_probe = entry->hello.connection_attempt
+            && entry->hello.connection_attempt->intent == Connection_intent::probe;
+        if (m_probe)
+            probed = probed_notice_for(entry->hello, m_peer.installation_id());
+    }
     secure_wipe(entry->hello.credential);
     m_hello = std::move(entry);
-    if (accepted) {
+    if (probed) {
+        send_response(*probed);
+    } else if (accepted) {
         send_welcome(m_peer.welcome_script);
     } else {
         bool const revoked =
@@ -570,6 +579,26 @@ QList<Desktop_peer_connection*> Desktop_peer::connections() const
     for (std::unique_ptr<Desktop_peer_connection> const& connection : m_connections)
         connections.append(connection.get());
     return connections;
+}
+
+bool Desktop_peer::answer_locator_queries(QHostAddress const& address)
+{
+    m_locator_responder = std::make_unique<Udp_locator_responder>(
+        address, installation_id(), QList<std::uint16_t> { m_desktop.port() });
+    if (m_locator_responder->bound())
+        return true;
+    m_locator_responder.reset();
+    return false;
+}
+
+std::uint16_t Desktop_peer::locator_port() const
+{
+    return m_locator_responder ? m_locator_responder->port() : 0;
+}
+
+QList<Received_query> Desktop_peer::locator_queries() const
+{
+    return m_locator_responder ? m_locator_responder->queries() : QList<Received_query> {};
 }
 
 Desktop_peer_connection* Desktop_peer::wait_for_connection(qsizetype number) const

@@ -29,6 +29,7 @@
 #include "companion/protocol/repository/repository_collection.h"
 #include "companion/tests/canvas/canvas_event_samples.h"
 #include "companion/tests/desktop_peer/desktop_peer_records.h"
+#include "companion/tests/locator/locator_udp_responder.h"
 #include "companion/tests/pairing/pairing_test_desktop.h"
 
 #include <QByteArray>
@@ -165,6 +166,9 @@ public:
     // The welcome sent, or the one a good welcome would have been.
     [[nodiscard]] Welcome_message const& welcome() const { return m_welcome; }
     [[nodiscard]] bool welcomed() const { return m_welcomed; }
+    // The hello asked only to prove the desktop (a candidate trial of a search); it was answered
+    // with a `probed` notice instead of a welcome.
+    [[nodiscard]] bool probe() const { return m_probe; }
     [[nodiscard]] QList<Request_message> const& requests() const { return m_requests; }
     [[nodiscard]] bool closed() const { return m_closed; }
     [[nodiscard]] QString const& close_reason() const { return m_close_reason; }
@@ -226,6 +230,7 @@ private:
     std::uint64_t m_next_event_sequence = 1;
     bool m_welcomed = false;
     bool m_closed = false;
+    bool m_probe = false;
 };
 
 struct Desktop_peer_settings {
@@ -268,6 +273,14 @@ public:
     // The `number`-th connection (from 1) once its hello has arrived; null when it does not.
     [[nodiscard]] Desktop_peer_connection* wait_for_connection(qsizetype number) const;
 
+    // Answers locator queries on `address` from a UDP port of its own, with the port of its
+    // "/companion"; false when the socket cannot be bound.
+    bool answer_locator_queries(QHostAddress const& address);
+    // The UDP port of the locator responder; 0 without one.
+    [[nodiscard]] std::uint16_t locator_port() const;
+    // The queries the responder received, in order.
+    [[nodiscard]] QList<Received_query> locator_queries() const;
+
     void set_answer(QString const& operation, Desktop_operation_answer answer);
     [[nodiscard]] Desktop_operation_answer answer_for(QString const& operation) const;
     [[nodiscard]] std::uint64_t next_follow_generation() { return ++m_follow_generation; }
@@ -309,6 +322,7 @@ private:
     QHash<QString, int> m_applied_mutations;
     QString m_instance_epoch;
     std::uint64_t m_follow_generation = 0;
+    std::unique_ptr<Udp_locator_responder> m_locator_responder;
 };
 
 } // namespace corvantic::companion::test

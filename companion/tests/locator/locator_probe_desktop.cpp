@@ -59,6 +59,11 @@ Response_message notice_for(
 
 } // namespace
 
+Response_message probed_notice_for(Hello_message const& hello, QString const& installation_id)
+{
+    return notice_for(hello, installation_id, Probe_answer::probed_notice);
+}
+
 Locator_probe_desktop::Locator_probe_desktop(
     QSslConfiguration tls, QString installation_id, Probe_answer answer)
     : m_installation_id(installation_id)

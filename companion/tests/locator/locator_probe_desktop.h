@@ -30,6 +30,11 @@ enum class Probe_answer {
     silence,
 };
 
+// The `probed` notice a desktop answers a probe hello with, proved with the key of the hello's
+// credential.
+[[nodiscard]] Response_message probed_notice_for(
+    Hello_message const& hello, QString const& installation_id);
+
 class Locator_probe_desktop {
 public:
     Locator_probe_desktop(QSslConfiguration tls, QString installation_id, Probe_answer answer);

@@ -70,6 +70,20 @@ struct Transport_test_access {
     {
         transport.report_recovery_diagnostic(event, fields);
     }
+    // Locator recovery: asking for a round, whether one runs, a change of network.
+    static int begin_locator_recovery(
+        Transport& transport, Locator_recovery_failure_class cause, QString const& notice)
+    {
+        return transport.begin_locator_recovery(cause, notice);
+    }
+    static bool locator_round_active(Transport const& transport)
+    {
+        return transport.m_locator_client != nullptr;
+    }
+    static void network_path_changed(Transport& transport, bool forced)
+    {
+        transport.network_path_changed(forced);
+    }
     static Transport_phase phase(Transport const& transport) { return transport.m_phase; }
     static quint64 generation(Transport const& transport)
     {
