@@ -321,7 +321,6 @@ void Corvantic_mobile_transport_source::enter_locator_recovery_idle()
     if (!joint_automatic_routing())
         clear_locator_recovery_episode();
     m_phase = Transport_phase::waiting;
-    guard.rebase();
     prepare_mutation_reconnect(false);
     auto const running = [&] {
         return guard.holds() && m_transport_started && !m_transport_stopped;

@@ -424,6 +424,59 @@ TEST_F(Transport_locator, silent_rounds_end_the_episode_in_waiting)
     EXPECT_EQ(log.matching(u"connection"_s).last(), u"connection offline"_s);
     // The search notice goes out once however many rounds start.
     EXPECT_EQ(log.notices.size(), 1) << log.notices.join(u'\n').toStdString();
+
+    // Waiting, the person may search again: a round of its own, without a second notice.
+    EXPECT_TRUE(log.lines.contains(u"search again available 1"_s))
+        << log.lines.join(u'\n').toStdString();
+    ASSERT_TRUE(transport->search_again());
+    EXPECT_TRUE(Access::locator_round_active(*transport));
+    QVariantMap const asked = recovery.last(u"locator_recovery_gate round_started"_s);
+    EXPECT_EQ(asked.value(u"failure_class"_s).toString(), u"user_search"_s);
+    EXPECT_EQ(asked.value(u"episode_rounds_started"_s).toInt(), 1);
+    EXPECT_EQ(log.notices.size(), 1) << log.notices.join(u'\n').toStdString();
+}
+
+// A network change while the round runs is honoured when the desktop is found: the search starts
+// again from the new network before anything is saved or connected.
+TEST_F(Transport_locator, a_desktop_found_after_a_network_change_is_searched_for_again)
+{
+    Seeded_desktop const desktop = pair_at_stale_port();
+    auto const transport = make_transport(locator_settings());
+    bool changed = false;
+    peer->after_hello = [&](Desktop_peer_connection& connection) {
+        if (!connection.probe() || changed)
+            return;
+        changed = true;
+        EXPECT_TRUE(Access::locator_round_active(*transport));
+        Access::network_path_changed(*transport, true);
+    };
+    Transport_log log(*transport);
+    Recovery_log recovery(*transport);
+    transport->start();
+
+    ASSERT_TRUE(wait_for_phase(*transport, Transport_phase::established))
+        << recovery.lines().join(u'\n').toStdString();
+    ASSERT_TRUE(changed);
+    QStringList const lines = recovery.lines();
+    EXPECT_TRUE(in_order(lines,
+        { u"locator_recovery_gate round_started"_s, u"locator_recovery_gate round_started"_s,
+            u"locator_endpoint_authenticated"_s, u"locator_endpoint_cas persisted"_s }));
+    EXPECT_EQ(lines.count(u"locator_endpoint_authenticated"_s), 1)
+        << "the first find is dropped unsaved";
+    EXPECT_EQ(recovery.last(u"locator_recovery_gate round_started"_s)
+                  .value(u"failure_class"_s)
+                  .toString(),
+        u"network_changed"_s);
+    // Two probes, then the connection.
+    ASSERT_EQ(peer->connections().size(), 3);
+    EXPECT_TRUE(peer->connections().at(0)->probe());
+    EXPECT_TRUE(peer->connections().at(1)->probe());
+    EXPECT_FALSE(peer->connections().at(2)->probe());
+    std::optional<corvantic::companion::Stored_client_credentials> const stored =
+        corvantic::companion::read_stored_client_credentials(
+            desktop.client_id, desktop.storage_root);
+    ASSERT_TRUE(stored && stored->active);
+    EXPECT_EQ(stored->active->endpoint, peer->endpoint());
 }
 
 // The stored credential is replaced while the round proves the desktop: the new address is not
