@@ -527,5 +527,45 @@ TEST_F(Transport_locator, a_credential_changed_during_the_round_is_used_instead)
     EXPECT_EQ(stored->active->endpoint, replacement->endpoint);
 }
 
+// The credential is removed while the round proves the desktop: nothing is written, and the phone
+// stops connecting until it is paired again.
+TEST_F(Transport_locator, a_credential_removed_during_the_round_stops_connecting)
+{
+    Seeded_desktop const desktop = pair_at_stale_port();
+    bool removed = false;
+    peer->after_hello = [&](Desktop_peer_connection& connection) {
+        if (!connection.probe() || removed)
+            return;
+        removed = true;
+        QString failure;
+        EXPECT_TRUE(corvantic::companion::remove_stored_client_credential(
+            desktop.client_id, desktop.storage_root, &failure, true))
+            << failure.toStdString();
+    };
+    auto const transport = make_transport(locator_settings());
+    Transport_log log(*transport);
+    Recovery_log recovery(*transport);
+    transport->start();
+
+    ASSERT_TRUE(run_until([&] {
+        return log.notices.contains(u"Pairing is required for this desktop."_s);
+    })) << log.lines.join(u'\n').toStdString()
+        << "\n"
+        << recovery.lines().join(u'\n').toStdString();
+    EXPECT_TRUE(removed);
+    EXPECT_TRUE(in_order(recovery.lines(),
+        { u"locator_endpoint_authenticated"_s, u"locator_endpoint_cas rejected"_s }));
+    EXPECT_EQ(Access::phase(*transport), Transport_phase::idle);
+    EXPECT_EQ(log.matching(u"connection"_s).last(), u"connection unpaired"_s);
+    EXPECT_FALSE(Access::locator_round_active(*transport));
+    EXPECT_FALSE(Access::any_timer_active(*transport)) << "nothing is tried again by itself";
+    std::optional<corvantic::companion::Stored_client_credentials> const stored =
+        corvantic::companion::read_stored_client_credentials(
+            desktop.client_id, desktop.storage_root);
+    ASSERT_TRUE(stored);
+    EXPECT_FALSE(stored->active) << "the new address did not bring the credential back";
+    EXPECT_EQ(peer->connections().size(), 1) << "only the probe reached the desktop";
+}
+
 } // namespace
 } // namespace corvantic_mobile::testing
