@@ -157,6 +157,12 @@ void Relay_service_stand_in::join(QWebSocket* socket, Relay_role role)
     });
     connect(socket, &QWebSocket::disconnected, this, [this, role, socket] {
         socket->deleteLater();
+        if (m_serves_again) {
+            if (m_peers[index_of(role)] == socket)
+                m_peers[index_of(role)] = nullptr;
+            m_admitted = false;
+            m_handshake_started = false;
+        }
         Q_EMIT peer_left(role);
         Relay_role const other =
             role == Relay_role::phone ? Relay_role::desktop : Relay_role::phone;

@@ -70,6 +70,9 @@ public:
     void set_offers_subprotocol(bool offers);
     // Whether a joining desktop is admitted at once (otherwise: send_admission()).
     void set_admit_on_join(bool admit) { m_admit_on_join = admit; }
+    // Whether the route serves a new phone and desktop once an end left (otherwise it serves one
+    // pair only).
+    void set_serves_again(bool serves) { m_serves_again = serves; }
 
     void send_admission();
     void promote();
@@ -134,6 +137,7 @@ private:
     qint64 m_lease_offset_ms = 600'000;
     bool m_offers_subprotocol = true;
     bool m_admit_on_join = true;
+    bool m_serves_again = false;
     bool m_admitted = false;
     bool m_handshake_started = false;
     QByteArray m_desktop_nonce;
