@@ -361,7 +361,7 @@ void Corvantic_mobile_transport_source::request_relay_authority(
     };
     auto const collected = std::make_shared<Body>();
     auto const collect = [reply, collected] {
-        if (collected->overflow)
+        if (collected->overflow || !reply->isOpen())
             return;
         if (reply->bytesAvailable() > relay_authority_body_bytes - collected->bytes.size()) {
             collected->overflow = true;

@@ -181,6 +181,7 @@ void Relay_service_stand_in::send_admission()
     m_admitted = true;
     send_service(
         Relay_role::desktop, Relay_frame_kind::admission, m_desktop_nonce, m_lease_offset_ms);
+    start_handshake_when_both_joined();
 }
 
 void Relay_service_stand_in::start_handshake_when_both_joined()

@@ -74,6 +74,7 @@ public:
     // pair only).
     void set_serves_again(bool serves) { m_serves_again = serves; }
 
+    // Admits the desktop; the handshake starts as soon as both ends are there.
     void send_admission();
     void promote();
     void renew_lease();

@@ -16,8 +16,10 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <vector>
 
 namespace corvantic_mobile::testing {
 namespace {
@@ -174,6 +176,229 @@ TEST_F(Transport_relay, a_refreshed_rendezvous_brings_the_desktop_online_through
         EXPECT_TRUE(connection->authenticated());
         EXPECT_EQ(connection->hello()->hello.credential_id, desktop.credential.credential_id);
     }
+}
+
+// How the transport takes one reply of the relay authority to a refresh.
+struct Refresh_reply_case {
+    char const* name;
+    std::function<Relay_authority_answer()> answer;
+    QString notice; // empty: the desktop comes online
+    bool temporary = false;
+    qint64 wait_ms = 0; // how long the authority is not asked again, about
+};
+
+Relay_authority_answer retry_after(char const* seconds)
+{
+    Relay_authority_answer answer;
+    answer.status = 503;
+    answer.headers.append(QPair<QByteArray, QByteArray>("Retry-After", seconds));
+    return answer;
+}
+
+QString const invalid = u"Account returned invalid Relay connection data."_s;
+QString const temporary = u"Relay is temporarily unavailable. Reconnecting."_s;
+
+class Transport_relay_replies : public Transport_relay {
+public:
+    [[nodiscard]] Relay_authority_answer body_answer(QByteArray body) const
+    {
+        Relay_authority_answer answer = grant();
+        answer.body = std::move(body);
+        return answer;
+    }
+    [[nodiscard]] QByteArray grant_body() const { return grant().body; }
+    [[nodiscard]] QByteArray const& route() const { return peer->desktop().relay.binding.route; }
+    [[nodiscard]] QUrl relay_url() const { return relay->url(); }
+};
+
+TEST_F(Transport_relay_replies, each_reply_of_the_authority_gives_its_outcome)
+{
+    serve();
+    pair();
+    auto const with_expiry = [this](QByteArray const& expiry) {
+        QByteArray body = grant_body();
+        qsizetype const from = body.indexOf("\"expires_at\":") + 13;
+        qsizetype const to = body.indexOf(',', from);
+        return body_answer(body.replace(from, to - from, expiry));
+    };
+    std::vector<Refresh_reply_case> const cases {
+        { "a grant", [&] { return grant(); }, {} },
+        { "a fifth member",
+            [&] {
+                QByteArray body = grant_body();
+                body.chop(1);
+                return body_answer(body + ",\"extra\":1}");
+            },
+            invalid },
+        { "expiring this second", [&] { return with_expiry(QByteArray::number(now_s())); },
+            invalid },
+        { "a fractional expiry", [&] { return with_expiry("1.5"); }, invalid },
+        { "another route",
+            [&] {
+                return Relay_authority_stand_in::grant(
+                    QByteArray(32, '\x01'), relay_url(), now_s() + 600);
+            },
+            invalid },
+        { "another relay endpoint",
+            [&] {
+                QUrl other = relay_url();
+                other.setHost(u"127.0.0.3"_s);
+                return Relay_authority_stand_in::grant(route(), other, now_s() + 600);
+            },
+            invalid },
+        { "a body of 8192 bytes",
+            [&] {
+                return Relay_authority_stand_in::padded_grant(
+                    route(), relay_url(), now_s() + 600, 8'192);
+            },
+            {} },
+        { "a body of 8193 bytes",
+            [&] {
+                return Relay_authority_stand_in::padded_grant(
+                    route(), relay_url(), now_s() + 600, 8'193);
+            },
+            invalid },
+        { "403",
+            [] {
+                Relay_authority_answer answer;
+                answer.status = 403;
+                return answer;
+            },
+            u"Account rejected this Relay connection."_s },
+        { "404",
+            [] {
+                Relay_authority_answer answer;
+                answer.status = 404;
+                return answer;
+            },
+            invalid },
+        { "503 after 900 s", [] { return retry_after("900"); }, temporary, true, 900'000 },
+        { "503 after 901 s", [] { return retry_after("901"); }, temporary, true, 0 },
+        { "503 after 0 s", [] { return retry_after("0"); }, temporary, true, 0 },
+        { "429",
+            [] {
+                Relay_authority_answer answer;
+                answer.status = 429;
+                return answer;
+            },
+            temporary, true, 0 },
+    };
+    for (Refresh_reply_case const& row : cases) {
+        SCOPED_TRACE(row.name);
+        qsizetype const asked = authority->requests().size();
+        authority->queue_answer(row.answer());
+        auto transport = make_transport(relay_settings());
+        Transport_log log(*transport);
+        transport->start();
+        if (row.notice.isEmpty()) {
+            EXPECT_TRUE(wait_for_phase(*transport, Transport_phase::established))
+                << log.lines.join(u'\n').toStdString();
+            EXPECT_TRUE(log.notices.isEmpty()) << log.notices.join(u'\n').toStdString();
+        } else {
+            ASSERT_TRUE(run_until([&] { return !log.notices.isEmpty(); }))
+                << log.lines.join(u'\n').toStdString();
+            EXPECT_EQ(log.notices, QStringList { row.notice });
+            EXPECT_EQ(Access::phase(*transport),
+                row.temporary ? Transport_phase::searching : Transport_phase::waiting);
+            // A temporary failure only schedules a reconnect; a permanent one waits for the person.
+            EXPECT_EQ(Access::reconnect_delay(*transport) >= 0, row.temporary);
+            qint64 const wait = Access::relay_wait_ms(*transport);
+            if (row.wait_ms == 0)
+                EXPECT_EQ(wait, 0);
+            else
+                EXPECT_TRUE(wait > row.wait_ms - 60'000 && wait <= row.wait_ms) << wait;
+        }
+        EXPECT_EQ(authority->requests().size(), asked + 1);
+        transport.reset();
+        corvantic::companion::testing::delete_deferred_objects();
+    }
+}
+
+TEST_F(Transport_relay, two_temporary_failures_in_a_row_publish_one_notice)
+{
+    serve();
+    pair();
+    authority->queue_answer(retry_after("1"));
+    authority->queue_answer(retry_after("1"));
+    auto const transport = make_transport(relay_settings());
+    Transport_log log(*transport);
+    transport->start();
+
+    // The second failure is handled once its reply finished and the next reconnect is armed.
+    ASSERT_TRUE(authority->wait_for_requests(2));
+    ASSERT_TRUE(run_until([&] {
+        return !Access::relay_request_in_flight(*transport)
+            && Access::reconnect_delay(*transport) >= 0;
+    }));
+    EXPECT_EQ(log.notices, QStringList { temporary });
+    // The third try waits unanswered; the desktop was never reached.
+    ASSERT_TRUE(authority->wait_for_requests(3));
+    EXPECT_EQ(log.notices, QStringList { temporary });
+    EXPECT_FALSE(peer->connections().first()->hello());
+}
+
+TEST_F(Transport_relay, an_unconsumed_admission_is_reused_and_a_started_handshake_is_not)
+{
+    // The desktop is on the route but the service holds its admission back, so the phone's
+    // first channel waits until the service turns it away unconsumed.
+    relay->set_admit_on_join(false);
+    int desktop_joins = 0;
+    QObject::connect(relay.get(), &Relay_service_stand_in::peer_joined, relay.get(),
+        [&](Relay_role role) { desktop_joins += role == Relay_role::desktop ? 1 : 0; });
+    serve();
+    pair();
+    authority->queue_answer(grant());
+    auto const transport = make_transport(relay_settings());
+    Transport_log log(*transport);
+    transport->start();
+    ASSERT_TRUE(run_until([&] { return relay->has_peer(Relay_role::phone); }));
+    ASSERT_TRUE(Access::relay_assertion_held(*transport));
+    relay->close_peer(Relay_role::phone, 4'416, u"admission_unconsumed"_s);
+
+    // The next attempt goes back to the route with the same assertion, without the authority.
+    ASSERT_TRUE(run_until([&] {
+        return Access::phase(*transport) == Transport_phase::opening
+            && relay->has_peer(Relay_role::phone);
+    })) << log.lines.join(u'\n').toStdString();
+    EXPECT_EQ(authority->requests().size(), 1);
+    // The desktop joined the route again after the service dropped it with the phone.
+    ASSERT_TRUE(run_until([&] { return desktop_joins == 2; }));
+    relay->send_admission();
+    ASSERT_TRUE(wait_for_phase(*transport, Transport_phase::established))
+        << log.lines.join(u'\n').toStdString();
+    EXPECT_EQ(authority->requests().size(), 1);
+    EXPECT_FALSE(Access::relay_assertion_held(*transport));
+
+    // Once the desktop's handshake started the assertion is spent: a lost route asks again.
+    authority->queue_answer(grant());
+    relay->set_admit_on_join(true);
+    relay->close_peer(Relay_role::phone, 4'000, u"route_closed"_s);
+    ASSERT_TRUE(authority->wait_for_requests(2));
+    ASSERT_TRUE(wait_for_phase(*transport, Transport_phase::established))
+        << log.lines.join(u'\n').toStdString();
+}
+
+TEST_F(Transport_relay, a_route_closed_as_revoked_keeps_the_credential_and_reconnects)
+{
+    serve();
+    Seeded_desktop const desktop = pair();
+    authority->queue_answer(grant());
+    auto const transport = make_transport(relay_settings());
+    Transport_log log(*transport);
+    transport->start();
+    ASSERT_TRUE(wait_for_phase(*transport, Transport_phase::established));
+
+    // The relay service's "revoked" is about the route, not the desktop's credential.
+    relay->close_peer(Relay_role::phone, 4'403, u"revoked"_s);
+    ASSERT_TRUE(authority->wait_for_requests(2)) << log.lines.join(u'\n').toStdString();
+    EXPECT_EQ(Access::relay_close_reason(*transport), u"relay_socket_closed"_s);
+    std::optional<corvantic::companion::Stored_client_credentials> const stored =
+        corvantic::companion::read_stored_client_credentials(
+            desktop.client_id, desktop.storage_root);
+    ASSERT_TRUE(stored);
+    ASSERT_TRUE(stored->active);
+    EXPECT_EQ(stored->active->credential_id, desktop.credential.credential_id);
+    EXPECT_TRUE(log.matching(u"connection revoked"_s).isEmpty());
 }
 
 } // namespace
