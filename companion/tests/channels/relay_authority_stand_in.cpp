@@ -194,21 +194,37 @@ void Relay_authority_stand_in::read(QSslSocket* socket)
     Relay_authority_answer const answer = m_answers.empty() ? default_answer : m_answers.front();
     if (!m_answers.empty())
         m_answers.pop_front();
-    if (answer.silent) {
+    if (answer.silent)
         m_silent.append(socket);
-    } else {
-        QByteArray reply = "HTTP/1.1 " + QByteArray::number(answer.status) + ' '
-            + reason_phrase(answer.status) + "\r\n";
-        for (auto const& [name, value] : answer.headers)
-            reply += name + ": " + value + "\r\n";
-        if (answer.status != 204)
-            reply += "Content-Length: " + QByteArray::number(answer.body.size()) + "\r\n";
-        reply += "Connection: close\r\n\r\n";
-        reply += answer.body;
-        socket->write(reply);
-        socket->disconnectFromHost();
-    }
+    else
+        send(*socket, answer);
     Q_EMIT request_received();
+}
+
+bool Relay_authority_stand_in::release_silent(Relay_authority_answer const& answer)
+{
+    while (!m_silent.isEmpty()) {
+        QPointer<QSslSocket> const socket = m_silent.takeFirst();
+        if (socket && socket->state() == QAbstractSocket::ConnectedState) {
+            send(*socket, answer);
+            return true;
+        }
+    }
+    return false;
+}
+
+void Relay_authority_stand_in::send(QSslSocket& socket, Relay_authority_answer const& answer)
+{
+    QByteArray reply = "HTTP/1.1 " + QByteArray::number(answer.status) + ' '
+        + reason_phrase(answer.status) + "\r\n";
+    for (auto const& [name, value] : answer.headers)
+        reply += name + ": " + value + "\r\n";
+    if (answer.status != 204)
+        reply += "Content-Length: " + QByteArray::number(answer.body.size()) + "\r\n";
+    reply += "Connection: close\r\n\r\n";
+    reply += answer.body;
+    socket.write(reply);
+    socket.disconnectFromHost();
 }
 
 Relay_test_network_access_manager::Relay_test_network_access_manager(

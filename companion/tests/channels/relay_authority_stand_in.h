@@ -74,6 +74,8 @@ public:
     [[nodiscard]] bool wait_for_requests(qsizetype count, int timeout_ms = 30'000) const;
     // Connections that were answered silently, still open.
     [[nodiscard]] int open_silent_connections() const;
+    // Answers the oldest silently held request that is still open with `answer`; false when none.
+    bool release_silent(Relay_authority_answer const& answer);
 
     Relay_authority_answer default_answer;
 
@@ -83,6 +85,7 @@ Q_SIGNALS:
 private:
     void accept();
     void read(QSslSocket* socket);
+    static void send(QSslSocket& socket, Relay_authority_answer const& answer);
 
     QSslServer m_server;
     std::deque<Relay_authority_answer> m_answers;

@@ -3,6 +3,8 @@
 // scripted desktop peer on the route, all inside a private network namespace of the test. Making
 // one needs root; without it these tests skip.
 #include "companion/pairing/client_credential_store.h"
+#include "companion/pairing/relay_paired_device.h"
+#include "companion/pairing/relay_pairing_records.h"
 #include "companion/tests/channels/channel_test_support.h"
 #include "companion/tests/channels/network_namespace_scope.h"
 #include "companion/tests/channels/relay_authority_stand_in.h"
@@ -28,6 +30,7 @@ using namespace Qt::StringLiterals;
 using corvantic::companion::Relay_role;
 using corvantic::companion::Stored_client_credential;
 using corvantic::companion::test::Desktop_peer;
+using corvantic::companion::test::Desktop_peer_connection;
 using corvantic::companion::testing::Relay_authority_answer;
 using corvantic::companion::testing::Relay_authority_stand_in;
 using corvantic::companion::testing::Relay_service_stand_in;
@@ -399,6 +402,111 @@ TEST_F(Transport_relay, a_route_closed_as_revoked_keeps_the_credential_and_recon
     ASSERT_TRUE(stored->active);
     EXPECT_EQ(stored->active->credential_id, desktop.credential.credential_id);
     EXPECT_TRUE(log.matching(u"connection revoked"_s).isEmpty());
+}
+
+TEST_F(Transport_relay, forgetting_a_desktop_revokes_its_two_relay_devices_one_after_the_other)
+{
+    Seeded_desktop const desktop = pair();
+    // A second pairing of the same desktop waits as pending, with a reconnect right of its own.
+    QString error;
+    std::optional<Stored_client_credential> const second =
+        peer->issue_relay_credential(relay_scope, relay->url(), authority->url(), &error);
+    ASSERT_TRUE(second) << error.toStdString();
+    ASSERT_TRUE(corvantic::companion::stage_pending_client_credential(
+        { *second, QDateTime::currentMSecsSinceEpoch() + 300'000, false }, desktop.client_id,
+        desktop.storage_root, &error))
+        << error.toStdString();
+    Relay_authority_answer held;
+    held.silent = true;
+    authority->queue_answer(held);
+    authority->queue_answer({}); // 204, empty
+    auto const transport = make_transport(relay_settings());
+    Transport_log log(*transport);
+    ASSERT_TRUE(transport->forget_paired_desktop()) << log.lines.join(u'\n').toStdString();
+
+    // The second waits for the first reply, whatever it says.
+    ASSERT_TRUE(authority->wait_for_requests(1));
+    ASSERT_TRUE(run_until([&] { return authority->open_silent_connections() == 1; }));
+    EXPECT_EQ(authority->requests().size(), 1);
+    Relay_authority_answer refused;
+    refused.status = 500;
+    ASSERT_TRUE(authority->release_silent(refused));
+    ASSERT_TRUE(authority->wait_for_requests(2));
+    ASSERT_TRUE(run_until([&] { return !Access::relay_request_in_flight(*transport); }));
+
+    for (corvantic::companion::testing::Relay_authority_request const& request :
+        authority->requests()) {
+        EXPECT_EQ(QJsonDocument::fromJson(request.body).object().value(u"action"_s).toString(),
+            u"revoke_reconnect"_s);
+        EXPECT_EQ(request.header("authorization"),
+            "KZR-Relay-Reconnect " + base64url(peer->desktop().relay.reconnect_secret));
+    }
+    // Only the refused revocation is reported.
+    EXPECT_EQ(log.notices.count(u"Account Relay revocation could not be confirmed."_s), 1)
+        << log.notices.join(u'\n').toStdString();
+    EXPECT_FALSE(corvantic::companion::read_stored_client_credentials(
+        desktop.client_id, desktop.storage_root)
+            .value_or(corvantic::companion::Stored_client_credentials {})
+            .active);
+}
+
+TEST_F(Transport_relay, a_stop_during_a_refresh_makes_its_reply_a_no_op)
+{
+    serve();
+    pair();
+    Relay_authority_answer held;
+    held.silent = true;
+    authority->queue_answer(held);
+    auto const transport = make_transport(relay_settings());
+    Transport_log log(*transport);
+    transport->start();
+    ASSERT_TRUE(run_until([&] { return authority->open_silent_connections() == 1; }));
+    transport->stop();
+    EXPECT_FALSE(Access::relay_request_in_flight(*transport));
+    log.clear();
+
+    // A grant that still finds its way back connects nothing.
+    authority->release_silent(grant());
+    ASSERT_TRUE(run_until([&] { return authority->open_silent_connections() == 0; }));
+    corvantic::companion::testing::delete_deferred_objects();
+    EXPECT_TRUE(log.lines.isEmpty()) << log.lines.join(u'\n').toStdString();
+    EXPECT_FALSE(relay->has_peer(Relay_role::phone));
+    EXPECT_EQ(Access::reconnect_delay(*transport), -1);
+}
+
+TEST_F(Transport_relay, a_start_while_a_revocation_is_in_flight_still_connects)
+{
+    serve();
+    Seeded_desktop const desktop = pair();
+    std::optional<corvantic::companion::Relay_paired_device> const device =
+        corvantic::companion::relay_device_for_client_credential(desktop.credential);
+    ASSERT_TRUE(device);
+    std::optional<corvantic::companion::Relay_reconnect_material> const material =
+        corvantic::companion::decode_relay_reconnect_material(
+            device->relay_access.view(), authority->url());
+    ASSERT_TRUE(material);
+    Relay_authority_answer held;
+    held.silent = true;
+    authority->queue_answer(held);
+    authority->queue_answer(grant());
+    auto const transport = make_transport(relay_settings());
+    Transport_log log(*transport);
+    Access::revoke_reconnect(*transport, *material, device->binding.route);
+    ASSERT_TRUE(run_until([&] { return authority->open_silent_connections() == 1; }));
+
+    // The start meets the revocation and arms nothing; the revocation's end brings the relay.
+    transport->start();
+    EXPECT_EQ(Access::phase(*transport), Transport_phase::searching);
+    EXPECT_EQ(Access::reconnect_delay(*transport), -1);
+    ASSERT_TRUE(authority->release_silent({}));
+    ASSERT_TRUE(run_until([&] { return !Access::relay_request_in_flight(*transport); }));
+    EXPECT_GE(Access::reconnect_delay(*transport), 0);
+    ASSERT_TRUE(wait_for_phase(*transport, Transport_phase::established))
+        << log.lines.join(u'\n').toStdString() << " requests " << authority->requests().size()
+        << " phase " << int(Access::phase(*transport));
+    ASSERT_EQ(authority->requests().size(), 2);
+    EXPECT_EQ(QJsonDocument::fromJson(authority->requests().at(1).body).object().value(u"action"_s),
+        u"refresh_rendezvous"_s);
 }
 
 } // namespace

@@ -119,6 +119,12 @@ struct Transport_test_access {
     {
         return !transport.m_relay_authority_reply.isNull();
     }
+    // Sends a revocation of `material`'s reconnect right, as forgetting a desktop does.
+    static void revoke_reconnect(Transport& transport,
+        corvantic::companion::Relay_reconnect_material const& material, QByteArray const& route)
+    {
+        transport.request_relay_authority(material, route, true);
+    }
     static QAbstractSocket::SocketState local_carrier_state(Transport const& transport)
     {
         return transport.m_local_channel.carrier_state();
