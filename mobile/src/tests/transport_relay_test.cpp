@@ -2,12 +2,15 @@
 // stand-in on 127.0.0.2:443 (the only port a binding and reconnect material name), with the
 // scripted desktop peer on the route, all inside a private network namespace of the test. Making
 // one needs root; without it these tests skip.
+#include "companion/channels/relay/relay_application_channel.h"
+#include "companion/channels/relay/relay_websocket.h"
 #include "companion/pairing/client_credential_store.h"
 #include "companion/pairing/relay_paired_device.h"
 #include "companion/pairing/relay_pairing_records.h"
 #include "companion/tests/channels/channel_test_support.h"
 #include "companion/tests/channels/network_namespace_scope.h"
 #include "companion/tests/channels/relay_authority_stand_in.h"
+#include "companion/tests/channels/relay_channel_test_support.h"
 #include "companion/tests/channels/relay_service_stand_in.h"
 #include "companion/tests/channels/tls_test_material.h"
 #include "companion/tests/desktop_peer/desktop_peer.h"
@@ -17,6 +20,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <QWebSocket>
 
 #include <functional>
 #include <gtest/gtest.h>
@@ -507,6 +511,147 @@ TEST_F(Transport_relay, a_start_while_a_revocation_is_in_flight_still_connects)
     ASSERT_EQ(authority->requests().size(), 2);
     EXPECT_EQ(QJsonDocument::fromJson(authority->requests().at(1).body).object().value(u"action"_s),
         u"refresh_rendezvous"_s);
+}
+
+TEST_F(Transport_relay, a_refresh_ends_at_the_pending_pairing_deadline_and_the_pairing_expires)
+{
+    serve();
+    QString error;
+    std::optional<Stored_client_credential> const credential =
+        peer->issue_relay_credential(relay_scope, relay->url(), authority->url(), &error);
+    ASSERT_TRUE(credential) << error.toStdString();
+    Seeded_desktop_options options;
+    options.installation_id = peer->installation_id();
+    options.capability_scope = relay_scope;
+    options.credential = credential;
+    options.pending = true;
+    Seeded_desktop const desktop = seed(options);
+    std::optional<corvantic::companion::Stored_client_credentials> const staged =
+        corvantic::companion::read_stored_client_credentials(
+            desktop.client_id, desktop.storage_root);
+    ASSERT_TRUE(staged && staged->pending);
+    // The transport's clock stands 3 s before the pending credential expires.
+    qint64 const offset =
+        staged->pending->expires_at_ms - 3'000 - QDateTime::currentMSecsSinceEpoch();
+
+    Relay_authority_answer held;
+    held.silent = true;
+    authority->queue_answer(held);
+    authority->queue_answer({}); // the revocation is confirmed
+    Corvantic_mobile_transport_settings values = relay_settings();
+    values.wall_clock = [offset] { return QDateTime::currentMSecsSinceEpoch() + offset; };
+    auto const transport = make_transport(std::move(values));
+    Transport_log log(*transport);
+    Pending_credential_reconciliation_request reconciliation;
+    reconciliation.request_id = 1;
+    reconciliation.without_credential_id = false;
+    reconciliation.credential_id = credential->credential_id;
+    reconciliation.carrier = corvantic::companion::Pairing_carrier::relay;
+    reconciliation.installation_id = peer->installation_id();
+    reconciliation.pairing_data_root = desktop.storage_root;
+    transport->apply_application_state(Qt::ApplicationActive);
+    transport->reconcile_pending_credential(reconciliation);
+
+    // The unanswered refresh gives up at the deadline, long before its own 10 s, and the
+    // pending pairing ends with its reconnect right revoked.
+    ASSERT_TRUE(authority->wait_for_requests(2)) << log.lines.join(u'\n').toStdString();
+    EXPECT_EQ(QJsonDocument::fromJson(authority->requests().at(0).body).object().value(u"action"_s),
+        u"refresh_rendezvous"_s);
+    EXPECT_EQ(QJsonDocument::fromJson(authority->requests().at(1).body).object().value(u"action"_s),
+        u"revoke_reconnect"_s);
+    ASSERT_TRUE(run_until([&] {
+        return log.notices.contains(
+            u"The pending Relay pairing expired. Pair this desktop again."_s);
+    })) << log.lines.join(u'\n').toStdString();
+    std::optional<corvantic::companion::Stored_client_credentials> const after =
+        corvantic::companion::read_stored_client_credentials(
+            desktop.client_id, desktop.storage_root);
+    EXPECT_FALSE(after && after->pending);
+}
+
+// A relay channel a pairing already made ready is taken as it is: no relay authority, no port
+// 443, so this runs everywhere.
+using Transport_relay_prepared = Transport_test;
+
+TEST_F(Transport_relay_prepared, brings_the_pending_pairing_online)
+{
+    corvantic::companion::testing::Tls_test_chain const chain =
+        corvantic::companion::testing::make_tls_test_chain();
+    Relay_service_stand_in relay(chain);
+    ASSERT_TRUE(relay.listening());
+    QTemporaryDir peer_root;
+    ASSERT_TRUE(peer_root.isValid());
+    Desktop_peer peer({ peer_root.path(), {}, false });
+    ASSERT_TRUE(peer.ready()) << peer.error().toStdString();
+    ASSERT_TRUE(peer.serve_relay(relay, relay.url(), chain.authority));
+    QUrl const authority(u"https://127.0.0.2/relay-authority"_s);
+    QString error;
+    std::optional<Stored_client_credential> const credential =
+        peer.issue_relay_credential(relay_scope, relay.url_on_port(443), authority, &error);
+    ASSERT_TRUE(credential) << error.toStdString();
+    Seeded_desktop_options options;
+    options.installation_id = peer.installation_id();
+    options.capability_scope = relay_scope;
+    options.credential = credential;
+    options.pending = true;
+    Seeded_desktop const desktop = seed(options);
+
+    // What the pairing leaves: the phone's end of the route, application-ready.
+    corvantic::companion::Relay_pairing_binding const& binding = peer.desktop().relay.binding;
+    corvantic::companion::Relay_application_channel_settings channel_settings =
+        corvantic::companion::testing::relay_test_settings(Relay_role::phone);
+    channel_settings.environment = static_cast<std::int32_t>(binding.environment);
+    channel_settings.route_id = binding.route;
+    channel_settings.binding_label = binding.label;
+    channel_settings.peer_installation_id = peer.installation_id();
+    auto* const socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest);
+    auto channel = std::make_unique<corvantic::companion::Relay_application_channel>(
+        socket, std::move(channel_settings), peer.desktop().relay.pre_shared_key);
+    bool ready = false;
+    QObject::connect(channel.get(),
+        &corvantic::companion::Relay_application_channel::application_ready, channel.get(),
+        [&ready] { ready = true; });
+    corvantic::companion::Relay_websocket_request request;
+    request.url = relay.url();
+    request.route_token = Relay_service_stand_in::route_token();
+    request.role = Relay_role::phone;
+    request.additional_ca_certificates = { chain.authority };
+    ASSERT_TRUE(corvantic::companion::open_relay_websocket(*socket, request, &error))
+        << error.toStdString();
+    channel->start();
+    ASSERT_TRUE(run_until([&] { return ready; }));
+
+    Corvantic_mobile_transport_settings values = settings();
+    values.carrier = Connection_carrier::relay;
+    values.relay_authority_urls.clear();
+    values.relay_authority_urls.insert(binding.environment, authority);
+    auto const transport = make_transport(std::move(values));
+    Transport_log log(*transport);
+    QList<pairing_types::Pending_credential_reconciliation_result> results;
+    QObject::connect(transport.get(),
+        &Corvantic_mobile_transport_source::pending_credential_reconciled, transport.get(),
+        [&](quint64, pairing_types::Pending_credential_reconciliation_result result) {
+            results.append(result);
+        });
+    Pending_credential_reconciliation_request reconciliation;
+    reconciliation.request_id = 1;
+    reconciliation.without_credential_id = false;
+    reconciliation.credential_id = credential->credential_id;
+    reconciliation.carrier = corvantic::companion::Pairing_carrier::relay;
+    reconciliation.installation_id = peer.installation_id();
+    reconciliation.pairing_data_root = desktop.storage_root;
+    transport->apply_application_state(Qt::ApplicationActive);
+    transport->reconcile_pending_credential(reconciliation, std::move(channel));
+
+    ASSERT_TRUE(run_until([&] {
+        return Access::phase(*transport) == Transport_phase::established;
+    })) << log.lines.join(u'\n').toStdString();
+    EXPECT_EQ(log.last_link.carrier, Connection_carrier::relay);
+    Desktop_peer_connection* const connection = peer.wait_for_connection(1);
+    ASSERT_NE(connection, nullptr);
+    EXPECT_EQ(connection->hello()->hello.credential_id, credential->credential_id);
+    ASSERT_TRUE(run_until([&] { return !results.isEmpty(); }));
+    EXPECT_EQ(results.last(), pairing_types::Pending_credential_reconciliation_result::confirmed);
 }
 
 } // namespace
