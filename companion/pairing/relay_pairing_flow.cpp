@@ -195,7 +195,7 @@ bool start_relay_pairing(Companion_pairing_client& client, Relay_invitation invi
 
 std::unique_ptr<Relay_application_channel> open_relay_phone_channel(
     Relay_pairing_binding const& binding, QByteArrayView pre_shared_key,
-    Relay_rendezvous const& rendezvous)
+    Relay_rendezvous const& rendezvous, QList<QSslCertificate> const& additional_ca_certificates)
 {
     qint64 const now = now_ms();
     if (!is_valid_relay_pairing_binding(binding) || pre_shared_key.size() != key_bytes)
@@ -215,6 +215,7 @@ std::unique_ptr<Relay_application_channel> open_relay_phone_channel(
     request.url = binding.relay_url;
     request.route_token = QString::fromLatin1(assertion);
     request.role = Relay_role::phone;
+    request.additional_ca_certificates = additional_ca_certificates;
     bool const opened = open_relay_websocket(*socket, request, nullptr);
     secure_wipe(request.route_token);
     if (!opened)

@@ -9,7 +9,9 @@
 #include "companion/pairing/stored_client_credential.h"
 
 #include <QByteArrayView>
+#include <QList>
 #include <QMap>
+#include <QSslCertificate>
 #include <QString>
 #include <QUrl>
 
@@ -33,10 +35,12 @@ load_or_create_relay_installation_identity(QString const& storage_root, QString*
     QString const& root, QString* error, Relay_endpoints const& relay_endpoints);
 
 // A phone relay channel whose websocket is already opening towards the binding's route, or null
-// for any unusable input. The caller owns and starts it.
+// for any unusable input. The caller owns and starts it. `additional_ca_certificates` are trusted
+// besides the system's authorities (a private relay, tests).
 [[nodiscard]] std::unique_ptr<Relay_application_channel> open_relay_phone_channel(
     Relay_pairing_binding const& binding, QByteArrayView pre_shared_key,
-    Relay_rendezvous const& rendezvous);
+    Relay_rendezvous const& rendezvous,
+    QList<QSslCertificate> const& additional_ca_certificates = {});
 
 // The credential an accepting joint response grants to the phone with `device_public_key`, when
 // its relay capability decodes and is ready for confirmation.

@@ -12,6 +12,7 @@
 
 #include <QList>
 #include <QMap>
+#include <QSslCertificate>
 #include <QString>
 #include <QUrl>
 
@@ -68,6 +69,11 @@ struct Corvantic_mobile_transport_settings {
     QNetworkAccessManager* push_network_access_manager = nullptr; // not owned
     QMap<corvantic::companion::Relay_environment, QUrl> relay_authority_urls;
     QNetworkAccessManager* relay_network_access_manager = nullptr; // not owned; null: its own
+    // Trusted for relay channels besides the system's authorities; empty in the application.
+    QList<QSslCertificate> relay_additional_ca_certificates;
+    // Milliseconds since the epoch, for expiries the desktop or the relay authority issued;
+    // empty: the system clock.
+    std::function<qint64()> wall_clock;
     // Empty: the system's private-LAN interfaces.
     std::function<QList<corvantic::companion::Locator_interface>()> locator_interfaces_provider;
     corvantic::companion::Usage_read_policy usage_read_policy =

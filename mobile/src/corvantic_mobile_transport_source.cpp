@@ -1867,8 +1867,7 @@ void Corvantic_mobile_transport_source::close_and_reconnect(QString const& messa
 
 void Corvantic_mobile_transport_source::apply_application_channel_closed(QString const& reason)
 {
-    if (m_relay_assertion
-        && m_relay_assertion->rendezvous.expires_at_ms <= QDateTime::currentMSecsSinceEpoch())
+    if (m_relay_assertion && m_relay_assertion->rendezvous.expires_at_ms <= wall_clock_ms())
         clear_relay_assertion();
     m_relay_close_reason = reason;
     m_local_abort_reason.clear();
@@ -2108,9 +2107,8 @@ void Corvantic_mobile_transport_source::schedule_reconnect()
         qint64 timeout = std::min<qint64>(delay + reconnect_jitter(delay), 60'000);
         timeout = std::max(timeout, m_relay_not_before_ms - now);
         if (m_relay_pending_deadline_ms != 0)
-            timeout = std::min(timeout,
-                std::max<qint64>(
-                    1, m_relay_pending_deadline_ms - QDateTime::currentMSecsSinceEpoch()));
+            timeout = std::min(
+                timeout, std::max<qint64>(1, m_relay_pending_deadline_ms - wall_clock_ms()));
         m_reconnect_timer.start(static_cast<int>(std::clamp<qint64>(timeout, 0, 60'000)));
         m_relay_reconnect_delay_ms = std::min(2 * delay, 60'000);
     } else {

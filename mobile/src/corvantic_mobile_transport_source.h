@@ -540,6 +540,16 @@ private:
     std::optional<Locator_round_context> m_locator_round;
     // the search notice, or its failure to start, went out since the last start
     bool m_locator_notice_published = false;
+    // corvantic_mobile_transport_relay.cpp: the relay carrier and the relay authority (with the
+    // relay declarations above).
+    void connect_relay_channel(
+        std::unique_ptr<corvantic::companion::Companion_application_channel> channel,
+        bool already_ready, std::optional<corvantic::companion::Relay_rendezvous> rendezvous);
+    [[nodiscard]] bool expire_relay_pending();
+    void relay_unavailable(bool temporary, QString const& message);
+    // Once no authority reply is left, a relay attempt that met one is armed again.
+    void resume_relay_after_authority();
+    [[nodiscard]] qint64 wall_clock_ms() const;
 
     // corvantic_mobile_transport_projection.cpp: what the mirror sees of the desktop's state.
     void clear_follow_state();

@@ -157,6 +157,12 @@ void Relay_service_stand_in::join(QWebSocket* socket, Relay_role role)
     });
     connect(socket, &QWebSocket::disconnected, this, [this, role, socket] {
         socket->deleteLater();
+        if (m_serves_again) {
+            if (m_peers[index_of(role)] == socket)
+                m_peers[index_of(role)] = nullptr;
+            m_admitted = false;
+            m_handshake_started = false;
+        }
         Q_EMIT peer_left(role);
         Relay_role const other =
             role == Relay_role::phone ? Relay_role::desktop : Relay_role::phone;
@@ -175,6 +181,7 @@ void Relay_service_stand_in::send_admission()
     m_admitted = true;
     send_service(
         Relay_role::desktop, Relay_frame_kind::admission, m_desktop_nonce, m_lease_offset_ms);
+    start_handshake_when_both_joined();
 }
 
 void Relay_service_stand_in::start_handshake_when_both_joined()

@@ -70,7 +70,11 @@ public:
     void set_offers_subprotocol(bool offers);
     // Whether a joining desktop is admitted at once (otherwise: send_admission()).
     void set_admit_on_join(bool admit) { m_admit_on_join = admit; }
+    // Whether the route serves a new phone and desktop once an end left (otherwise it serves one
+    // pair only).
+    void set_serves_again(bool serves) { m_serves_again = serves; }
 
+    // Admits the desktop; the handshake starts as soon as both ends are there.
     void send_admission();
     void promote();
     void renew_lease();
@@ -134,6 +138,7 @@ private:
     qint64 m_lease_offset_ms = 600'000;
     bool m_offers_subprotocol = true;
     bool m_admit_on_join = true;
+    bool m_serves_again = false;
     bool m_admitted = false;
     bool m_handshake_started = false;
     QByteArray m_desktop_nonce;

@@ -4,7 +4,10 @@
 #include "companion/canvas/terminal_canvas_binary_payload.h"
 #include "companion/canvas/terminal_images_record.h"
 #include "companion/channels/local_server_application_channel.h"
+#include "companion/channels/relay/relay_application_channel.h"
+#include "companion/channels/relay/relay_websocket.h"
 #include "companion/pairing/pairing_document.h"
+#include "companion/pairing/relay_pairing_records.h"
 #include "companion/protocol/installation_name.h"
 #include "companion/protocol/message_decoding.h"
 #include "companion/protocol/message_encoding.h"
@@ -13,6 +16,8 @@
 #include "companion/protocol/vocabularies.h"
 #include "companion/tests/channels/channel_test_support.h"
 #include "companion/tests/locator/locator_probe_desktop.h"
+#include "companion/tests/channels/relay_channel_test_support.h"
+#include "companion/tests/channels/relay_service_stand_in.h"
 
 #include <QDateTime>
 #include <QUuid>
@@ -82,7 +87,7 @@ QList<Snapshot_part_message> collection_parts(Snapshot_collection collection,
 } // namespace
 
 Desktop_peer_connection::Desktop_peer_connection(
-    Desktop_peer& peer, std::unique_ptr<Local_server_application_channel> channel)
+    Desktop_peer& peer, std::unique_ptr<Companion_application_channel> channel)
     : m_peer(peer)
     , m_channel(std::move(channel))
 {
@@ -498,7 +503,87 @@ Desktop_peer::Desktop_peer(Desktop_peer_settings settings)
 
 Desktop_peer::~Desktop_peer()
 {
+    stop_relay();
     m_desktop.set_companion_handler({});
+}
+
+std::optional<Stored_client_credential> Desktop_peer::issue_relay_credential(
+    QSet<QString> const& scope, QUrl const& relay_url, QUrl const& authority, QString* error)
+{
+    std::optional<Stored_client_credential> credential = issue_credential(scope, {}, error);
+    if (!credential)
+        return std::nullopt;
+    Pairing_test_relay_settings const& relay = m_desktop.relay;
+    Relay_pairing_capability capability;
+    capability.binding = relay.binding;
+    capability.binding.relay_url = relay_url;
+    capability.credential_id = credential->credential_id;
+    capability.capability_scope = credential->capability_scope;
+    capability.device_public_key = QByteArray(32, '\x3c');
+    capability.pre_shared_key = Pairing_secret_buffer(relay.pre_shared_key);
+    Relay_reconnect_material material;
+    material.reconnect_url = QUrl(authority.toString(QUrl::FullyEncoded) + u"/reconnect"_s);
+    material.reconnect_secret = Pairing_secret_buffer(relay.reconnect_secret);
+    capability.relay_access = encode_relay_reconnect_material(material);
+    credential->optional_relay = encode_optional_relay_capability(capability);
+    // A joint credential always carries the desktop's discovery port.
+    credential->locator = Locator_capability { 1, relay.locator_port };
+    if (capability.relay_access.empty() || credential->optional_relay->material.isEmpty()) {
+        if (error)
+            *error = u"the relay capability does not encode"_s;
+        return std::nullopt;
+    }
+    return credential;
+}
+
+bool Desktop_peer::serve_relay(testing::Relay_service_stand_in& stand_in, QUrl const& relay_url,
+    QSslCertificate const& relay_authority)
+{
+    stop_relay();
+    m_relay_stand_in = &stand_in;
+    m_relay_url = relay_url;
+    m_relay_authority = relay_authority;
+    m_relay_context = std::make_unique<QObject>();
+    return join_relay();
+}
+
+void Desktop_peer::stop_relay()
+{
+    m_relay_context.reset();
+    m_relay_stand_in = nullptr;
+}
+
+bool Desktop_peer::join_relay()
+{
+    if (!m_relay_stand_in || !m_relay_context)
+        return false;
+    Pairing_test_relay_settings const& relay = m_desktop.relay;
+    Relay_application_channel_settings settings = testing::relay_test_settings(Relay_role::desktop);
+    settings.environment = static_cast<std::int32_t>(relay.binding.environment);
+    settings.route_id = relay.binding.route;
+    settings.binding_label = relay.binding.label;
+    settings.peer_installation_id = installation_id();
+    auto* const socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest);
+    auto channel = std::make_unique<Relay_application_channel>(
+        socket, std::move(settings), relay.pre_shared_key);
+    QObject::connect(channel.get(), &Relay_application_channel::promotion_requested,
+        m_relay_stand_in.data(), &testing::Relay_service_stand_in::promote);
+    // The next phone needs a desktop on the route again.
+    QObject::connect(
+        channel.get(), &Companion_application_channel::closed, m_relay_context.get(), [this] {
+            QMetaObject::invokeMethod(
+                m_relay_context.get(), [this] { join_relay(); }, Qt::QueuedConnection);
+        });
+    Relay_websocket_request request;
+    request.url = m_relay_url;
+    request.route_token = testing::Relay_service_stand_in::route_token();
+    request.role = Relay_role::desktop;
+    request.additional_ca_certificates = { m_relay_authority };
+    if (!open_relay_websocket(*socket, request, nullptr))
+        return false;
+    ++m_relay_joins;
+    m_connections.push_back(std::make_unique<Desktop_peer_connection>(*this, std::move(channel)));
+    return true;
 }
 
 QUrl Desktop_peer::endpoint(quint16 port) const

@@ -37,7 +37,9 @@
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
+#include <QSslCertificate>
 #include <QString>
 #include <QUrl>
 
@@ -49,8 +51,12 @@
 #include <vector>
 
 namespace corvantic::companion {
+class Companion_application_channel;
 class Local_server_application_channel;
+namespace testing {
+class Relay_service_stand_in;
 }
+} // namespace corvantic::companion
 
 namespace corvantic::companion::test {
 
@@ -157,7 +163,7 @@ class Desktop_peer;
 class Desktop_peer_connection : public QObject {
 public:
     Desktop_peer_connection(
-        Desktop_peer& peer, std::unique_ptr<Local_server_application_channel> channel);
+        Desktop_peer& peer, std::unique_ptr<Companion_application_channel> channel);
     ~Desktop_peer_connection() override;
 
     // The hello as the authority saw it (credential wiped); empty until one arrived.
@@ -220,7 +226,7 @@ private:
     [[nodiscard]] bool send_message(Companion_message const& message);
 
     Desktop_peer& m_peer;
-    std::unique_ptr<Local_server_application_channel> m_channel;
+    std::unique_ptr<Companion_application_channel> m_channel;
     std::optional<Pairing_test_hello> m_hello;
     QByteArray m_notice_key; // wiped with the connection
     Welcome_message m_welcome;
@@ -262,6 +268,22 @@ public:
     // with the reason in `error`, when the authority refuses.
     [[nodiscard]] std::optional<Stored_client_credential> issue_credential(
         QSet<QString> const& scope, QUrl const& endpoint = {}, QString* error = nullptr);
+
+    // The relay role. A credential as issue_credential gives it for `scope` (which must request
+    // the optional relay), with a relay capability for this desktop's route at `relay_url` (a
+    // binding needs port 443) and reconnect material for `authority` (an https URL on 443).
+    [[nodiscard]] std::optional<Stored_client_credential> issue_relay_credential(
+        QSet<QString> const& scope, QUrl const& relay_url, QUrl const& authority,
+        QString* error = nullptr);
+    // Joins the stand-in's route as the desktop at `relay_url`, trusting `relay_authority`, and
+    // serves the phone that meets it there as one more connection; joins again whenever that
+    // connection's channel closed, until stop_relay(). The stand-in promotes the route when the
+    // channel asks and should serve again (set_serves_again).
+    bool serve_relay(testing::Relay_service_stand_in& stand_in, QUrl const& relay_url,
+        QSslCertificate const& relay_authority);
+    void stop_relay();
+    // How many times the peer joined the route.
+    [[nodiscard]] int relay_joins() const { return m_relay_joins; }
 
     // The desktop goes down and comes back as a new instance: every connection is closed with
     // "server_shutdown" and later welcomes carry `instance_epoch` (empty: a fresh one).
@@ -323,6 +345,13 @@ private:
     QString m_instance_epoch;
     std::uint64_t m_follow_generation = 0;
     std::unique_ptr<Udp_locator_responder> m_locator_responder;
+    bool join_relay();
+    QPointer<testing::Relay_service_stand_in> m_relay_stand_in;
+    QUrl m_relay_url;
+    QSslCertificate m_relay_authority;
+    int m_relay_joins = 0;
+    // Set while the peer serves the relay; disconnects the rejoining with it.
+    std::unique_ptr<QObject> m_relay_context;
 };
 
 } // namespace corvantic::companion::test

@@ -2,6 +2,7 @@
 #include "companion/pairing/client_credential_store.h"
 #include "companion/pairing/relay_paired_device.h"
 #include "companion/pairing/relay_pairing_flow.h"
+#include "companion/tests/channels/network_namespace_scope.h"
 #include "companion/tests/channels/relay_channel_test_support.h"
 #include "companion/tests/pairing/pairing_client_test_support.h"
 #include "companion/tests/pairing/pairing_test_desktop.h"
@@ -332,54 +333,6 @@ TEST_F(Relay_pairing_flow_test, a_joint_response_grants_a_credential_only_to_the
 namespace corvantic::companion {
 namespace {
 
-// Moves the calling thread into a network namespace of its own with its loopback up, and back
-// when it goes: what a test opens in between lives only there, so the relay may take port 443.
-class Network_namespace_scope {
-public:
-    Network_namespace_scope()
-    {
-        m_saved = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        if (m_saved < 0) {
-            m_failure = std::strerror(errno);
-            return;
-        }
-        if (::unshare(CLONE_NEWNET) != 0) {
-            m_failure = std::strerror(errno);
-            return;
-        }
-        m_entered = true;
-        int const probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ifreq request {};
-        std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-        bool up = probe >= 0 && ::ioctl(probe, SIOCGIFFLAGS, &request) == 0;
-        if (up) {
-            request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-            up = ::ioctl(probe, SIOCSIFFLAGS, &request) == 0;
-        }
-        if (!up)
-            m_failure = std::string("loopback stays down: ") + std::strerror(errno);
-        if (probe >= 0)
-            ::close(probe);
-    }
-    Network_namespace_scope(Network_namespace_scope const&) = delete;
-    Network_namespace_scope& operator=(Network_namespace_scope const&) = delete;
-    ~Network_namespace_scope()
-    {
-        if (m_entered && ::setns(m_saved, CLONE_NEWNET) != 0)
-            ADD_FAILURE() << "could not return to the test's network namespace";
-        if (m_saved >= 0)
-            ::close(m_saved);
-    }
-
-    [[nodiscard]] bool ready() const { return m_entered && m_failure.empty(); }
-    [[nodiscard]] std::string const& failure() const { return m_failure; }
-
-private:
-    int m_saved = -1;
-    bool m_entered = false;
-    std::string m_failure;
-};
-
 // Phone, relay stand-in (on 127.0.0.1:443, as a binding requires) and desktop in one private
 // network namespace. Making one needs root; without it the tests skip.
 class Relay_pairing_namespace_test : public Relay_pairing_flow_test {
@@ -389,7 +342,7 @@ protected:
         Relay_pairing_flow_test::SetUp();
         if (::geteuid() != 0)
             GTEST_SKIP() << "relay pairing tests need root for a network namespace; skipped";
-        m_namespace = std::make_unique<Network_namespace_scope>();
+        m_namespace = std::make_unique<testing::Network_namespace_scope>();
         if (!m_namespace->ready())
             GTEST_SKIP() << "a network namespace cannot be made here; skipped: "
                          << m_namespace->failure();
@@ -413,7 +366,7 @@ protected:
     std::unique_ptr<testing::Relay_service_stand_in> relay;
 
 private:
-    std::unique_ptr<Network_namespace_scope> m_namespace;
+    std::unique_ptr<testing::Network_namespace_scope> m_namespace;
 };
 
 TEST_F(

@@ -17,6 +17,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <memory>
 
@@ -112,6 +113,31 @@ struct Transport_test_access {
                 return true;
         }
         return false;
+    }
+    // The relay: how long the authority is not asked again (0 once that passed), why the last
+    // relay channel closed, and whether an assertion is kept.
+    static qint64 relay_wait_ms(Transport const& transport)
+    {
+        return std::max<qint64>(
+            0, transport.m_relay_not_before_ms - transport.m_monotonic_clock.elapsed());
+    }
+    static QString relay_close_reason(Transport const& transport)
+    {
+        return transport.m_relay_close_reason;
+    }
+    static bool relay_assertion_held(Transport const& transport)
+    {
+        return transport.m_relay_assertion.has_value();
+    }
+    static bool relay_request_in_flight(Transport const& transport)
+    {
+        return !transport.m_relay_authority_reply.isNull();
+    }
+    // Sends a revocation of `material`'s reconnect right, as forgetting a desktop does.
+    static void revoke_reconnect(Transport& transport,
+        corvantic::companion::Relay_reconnect_material const& material, QByteArray const& route)
+    {
+        transport.request_relay_authority(material, route, true);
     }
     static QAbstractSocket::SocketState local_carrier_state(Transport const& transport)
     {

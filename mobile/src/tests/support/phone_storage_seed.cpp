@@ -123,6 +123,9 @@ std::optional<Seeded_desktop> seed_paired_desktop(
     // The next load confirms the entry, as it does after every pairing.
     if (!store.load(error))
         return std::nullopt;
+    if (options.carrier != Pairing_carrier::local
+        && !store.select_desktop(options.installation_id, options.carrier, error))
+        return std::nullopt;
     if (!options.display_name.isEmpty()
         && !store.update_desktop_name(options.installation_id, options.display_name, error))
         return std::nullopt;

@@ -4,6 +4,7 @@
 // storage root with the client id, and the credential the desktop issued, confirmed or still
 // pending, for the local network or with a relay binding.
 #include "companion/channels/relay/relay_environment.h"
+#include "companion/pairing/pairing_carrier.h"
 #include "companion/pairing/stored_client_credential.h"
 
 #include <QSet>
@@ -23,6 +24,8 @@ struct Seeded_desktop_options {
     bool relay = false; // a joint credential with a relay binding and reconnect material
     bool endpoint = true; // reachable on the local network; a relay binding may go without
     QString display_name; // empty: none remembered
+    // The carrier the desktop's entry is selected with; relay needs a relay binding.
+    corvantic::companion::Pairing_carrier carrier = corvantic::companion::Pairing_carrier::local;
     // Stored as it is in place of the numbered credential, as one a desktop peer issued; the scope,
     // relay and endpoint options above are then its own. Its installation id must be
     // `installation_id`.
