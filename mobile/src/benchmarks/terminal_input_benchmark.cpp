@@ -220,8 +220,11 @@ void transport_keys(benchmark::State& state, bool burst)
 // The bare pair: the recorded requests go one at a time (the queue has one in flight), the
 // reader decodes each and its items and answers, the phone's end decodes the answer.
 struct Bare_pair {
-    testing::Tls_test_material material = testing::make_tls_test_material();
-    testing::Test_desktop desktop { testing::listener_tls(material) };
+    corvantic::companion::testing::Tls_test_material material =
+        corvantic::companion::testing::make_tls_test_material();
+    corvantic::companion::testing::Test_desktop desktop {
+        corvantic::companion::testing::listener_tls(material)
+    };
     Local_client_application_channel client;
     std::unique_ptr<Local_server_application_channel> server;
 };
@@ -235,8 +238,8 @@ std::unique_ptr<Bare_pair> open_pair(QString* error)
     QObject::connect(
         &pair->client, &Local_client_application_channel::application_ready, [&] { ready = true; });
     if (!pair->desktop.listening()
-        || !pair->client.open(
-            testing::pinned_target(pair->desktop.endpoint(), pair->material.certificate_sha256()),
+        || !pair->client.open(corvantic::companion::testing::pinned_target(
+                                  pair->desktop.endpoint(), pair->material.certificate_sha256()),
             error))
         return nullptr;
     pair->server = pair->desktop.accept();
