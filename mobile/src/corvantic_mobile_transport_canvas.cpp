@@ -283,6 +283,8 @@ void Corvantic_mobile_transport_source::apply_canvas_frame_event(Event_message c
     if (frame.mouse_input)
         identity.mouse_source = frame.mouse_input->source;
     m_canvas_identity = identity;
+    m_current_terminal_input_target = Terminal_input_target { m_desktop_instance_epoch,
+        payload.session_id, payload.runtime_generation, payload.surface_id };
     auto const shared = std::make_shared<Terminal_canvas_frame const>(std::move(frame));
 
     publish_capabilities();

@@ -131,7 +131,7 @@ bool Corvantic_mobile_transport_source::change_desktop(Mobile_paired_desktop con
     ++m_pairing_abandonment_generation;
 
     retain_terminal_input_batch();
-    std::optional<Retained_terminal_input_batch> incoming;
+    std::optional<QHash<QString, Retained_terminal_input_batch>> incoming;
     if (auto const found = m_retained_terminal_input.constFind(desktop.installation_id);
         found != m_retained_terminal_input.cend()) {
         incoming = *found;
@@ -174,7 +174,7 @@ bool Corvantic_mobile_transport_source::change_desktop(Mobile_paired_desktop con
     if (!guard.holds())
         return false;
 
-    if (incoming && !incoming->items.isEmpty())
+    if (incoming && !incoming->isEmpty())
         m_retained_terminal_input.insert(desktop.installation_id, *incoming);
     select_terminal_input_batch();
     refresh_terminal_input_reveal();

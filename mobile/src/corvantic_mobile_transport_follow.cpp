@@ -134,6 +134,7 @@ void Corvantic_mobile_transport_source::clear_follow_state()
     m_session_restart_request_id.clear();
     m_session_restart_status_request_id.clear();
     m_canvas_identity.reset();
+    m_current_terminal_input_target.reset();
     retire_terminal_viewport_return_to_tail_if_stale();
 }
 
@@ -149,6 +150,7 @@ void Corvantic_mobile_transport_source::clear_terminal_canvas(bool forget_presen
     if (forget_presentation) {
         forget_terminal_canvas_presentation_request();
         m_canvas_identity.reset();
+        m_current_terminal_input_target.reset();
         m_consecutive_presentation_faults = 0;
     }
     Guard const guard(this);
@@ -198,6 +200,9 @@ void Corvantic_mobile_transport_source::discard_retained_terminal_input(QString 
         mobile_diagnostic_category());
     m_retained_terminal_input.remove(m_selected_desktop_id);
     m_terminal_input_outbox.clear();
+    m_terminal_input_target.reset();
+    m_terminal_input_owner_removed = false;
+    m_terminal_input_indeterminate = false;
     Guard const guard(this);
     refresh_terminal_input_reveal();
     publish_terminal_input_pending();

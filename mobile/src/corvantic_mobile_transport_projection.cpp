@@ -202,16 +202,36 @@ bool Corvantic_mobile_transport_source::apply_snapshot(
     };
     auto const batches = m_retained_terminal_input.find(m_selected_desktop_id);
     if (batches != m_retained_terminal_input.end()) {
-        Retained_terminal_input_batch& batch = *batches;
-        if (batch.bound_to_session && !batch.owner_removed
-            && !sessions.contains(batch.session_id)) {
-            QString const title = old_title(batch.session_id);
+        for (Retained_terminal_input_batch& batch : *batches) {
+            if (!batch.target || batch.owner_removed || sessions.contains(batch.target->session_id))
+                continue;
+            QString const title = old_title(batch.target->session_id);
             if (!title.isEmpty())
-                batch.session_title = title;
+                batch.title = title;
             batch.owner_removed = true;
         }
     }
+    if (m_terminal_input_target && !m_terminal_input_owner_removed
+        && !sessions.contains(m_terminal_input_target->session_id)) {
+        QString const title = old_title(m_terminal_input_target->session_id);
+        if (!title.isEmpty())
+            m_terminal_input_title = title;
+    }
     m_observed_sessions = std::move(sessions);
+    // Typed input whose session is gone waits for the person, whatever became of it.
+    if (!m_terminal_input_outbox.isEmpty() && m_terminal_input_target
+        && !m_observed_sessions.contains(m_terminal_input_target->session_id)) {
+        m_terminal_input_owner_removed = true;
+        if (m_pending_mutation && m_pending_mutation->command == "terminal.input"_L1) {
+            abandon_pending_mutation(QString());
+            if (!guard.holds())
+                return false;
+            m_mutation_state = Mutation_state::ready;
+        }
+        preserve_terminal_input(u"owner_removed"_s);
+        if (!guard.holds())
+            return false;
+    }
     // A launched session that a whole snapshot does not list will not show up any more; waiting
     // for it would hold every later mutation.
     if (!m_observed_sessions.contains(m_launched_session_id))

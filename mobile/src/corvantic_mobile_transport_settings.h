@@ -55,6 +55,9 @@ struct Corvantic_mobile_transport_settings {
     int mutation_queue_limit = 16;
     int terminal_input_reveal_delay_ms = 2'000;
     int terminal_input_outbox_limit = 256;
+    // Milliseconds that only move forward, for how long typed input and clicks have waited;
+    // empty: the transport's own. Tests hand in a clock they move.
+    std::function<qint64()> monotonic_clock;
     QString endpoint_descriptor_root; // empty: the standard per-user location
     // The selected desktop's root; empty: the application's local data location.
     QString desktop_storage_root;

@@ -136,6 +136,16 @@ public:
     bool submit_terminal_viewport_return_to_tail() override;
     bool submit_terminal_viewport_sizing(
         QString const& intent, int logical_width, int logical_height) override;
+    bool submit_terminal_input(Terminal_input_operation const& operation) override;
+    bool submit_terminal_input_backspace() override;
+    bool resume_terminal_input() override;
+    void discard_terminal_input() override;
+    bool submit_terminal_mouse_click(Terminal_viewport_scroll_target const& target,
+        kzr_terminal::terminal_mouse_click_request_t const& request, QObject* receiver,
+        std::function<void(kzr_terminal::Terminal_mouse_click_result const&)> done) override;
+    bool submit_terminal_selection(kzr_terminal::Terminal_touch_selection_request const& request,
+        QObject* receiver,
+        std::function<void(kzr_terminal::Terminal_touch_selection_result const&)> done) override;
     [[nodiscard]] QString session_actions_epoch() const override;
     [[nodiscard]] QVariantList session_action_observations() const override;
     bool check_session_action_status(QString const& request_id) override;
@@ -277,29 +287,49 @@ private:
         QString display_name;
     };
 
-    struct Retained_terminal_input_batch {
-        QString session_id;
-        bool bound_to_session = false;
-        bool owner_removed = false;
-        QString session_title;
-        QList<corvantic::Terminal_input_item> items;
-    };
-
+    // Typed input: one queued operation, the terminal it is pinned to, and what a desktop keeps
+    // per session while another session (or desktop) is shown.
     struct Terminal_input_outbox_entry {
         Terminal_input_operation operation;
         qint64 enqueued_at_ms = 0;
     };
 
+    struct Terminal_input_target {
+        QString instance_epoch;
+        QString session_id;
+        quint64 runtime_generation = 0;
+        quint64 surface_id = 0;
+
+        friend bool operator==(
+            Terminal_input_target const&, Terminal_input_target const&) = default;
+    };
+
+    struct Retained_terminal_input_batch {
+        QList<Terminal_input_outbox_entry> entries;
+        std::optional<Terminal_input_target> target;
+        bool owner_removed = false;
+        bool indeterminate = false;
+        QString title;
+    };
+
+    // Who waits for a click or a selection sent through the mutation queue, by command id.
     struct Mouse_click_completion {
-        quint64 request_id = 0;
-        QPointer<QObject> context;
-        std::function<void(kzr_terminal::Terminal_mouse_click_result const&)> callback;
+        kzr_terminal::terminal_mouse_click_request_t request;
+        QPointer<QObject> receiver;
+        std::function<void(kzr_terminal::Terminal_mouse_click_result const&)> done;
+        Terminal_viewport_scroll_target target;
+        qint64 registered_at_ms = 0;
     };
 
     struct Selection_completion {
-        quint64 request_id = 0;
-        QPointer<QObject> context;
-        std::function<void(kzr_terminal::Terminal_touch_selection_result const&)> callback;
+        kzr_terminal::Terminal_touch_selection_request request;
+        QPointer<QObject> receiver;
+        std::function<void(kzr_terminal::Terminal_touch_selection_result const&)> done;
+        QString session_id;
+        quint64 follow_generation = 0;
+        quint64 runtime_generation = 0;
+        quint64 surface_id = 0;
+        quint64 connection_generation = 0;
     };
 
     // The one return to newest output asked for: the canvas it was asked on, and how far it got.
@@ -571,16 +601,31 @@ private:
     // Session records and the session list.
     bool rebuild_sessions();
 
-    // corvantic_mobile_transport_terminal.cpp: the terminal half.
+    // corvantic_mobile_transport_input.cpp: the terminal input outbox, clicks and selections.
     void preserve_terminal_input(QString const& cause);
     void retain_terminal_input_batch();
     bool select_terminal_input_batch();
     void refresh_terminal_input_reveal();
     void publish_terminal_input_pending();
     [[nodiscard]] qsizetype retained_terminal_input_item_count() const;
-    [[nodiscard]] bool terminal_input_batch_is_owned_by_selected_session() const;
+    [[nodiscard]] bool terminal_input_context_is_admitted() const;
     [[nodiscard]] bool terminal_input_is_admitted() const;
+    [[nodiscard]] bool terminal_input_target_is_current() const;
+    [[nodiscard]] bool terminal_input_batch_is_owned_by_selected_session() const;
+    [[nodiscard]] bool terminal_input_operation_is_supported(
+        Terminal_input_operation const& operation) const;
     [[nodiscard]] QString terminal_editing_target() const;
+    // Typing needs the presented canvas of the followed, selected session on the current follow.
+    [[nodiscard]] bool terminal_input_canvas_matches() const;
+    [[nodiscard]] bool terminal_input_restart_in_progress() const;
+    [[nodiscard]] bool terminal_mouse_target_is_current(
+        Terminal_viewport_scroll_target const& target,
+        kzr_terminal::terminal_mouse_click_request_t const& request) const;
+    // Whether a queued click or selection may still go out; false when it was completed instead.
+    [[nodiscard]] bool terminal_click_still_wanted(Pending_mutation const& pending);
+    [[nodiscard]] bool terminal_selection_still_current(Pending_mutation const& pending);
+    [[nodiscard]] qint64 monotonic_now_ms() const;
+    // corvantic_mobile_transport_terminal.cpp: the terminal half.
     // The mutation queue.
     void pump_mutation_queue();
     void handle_mutation_response(corvantic::companion::Response_message const& response);
@@ -768,8 +813,17 @@ private:
     QString m_selected_repository_id;
     QString m_repository_follow_request_id;
     // 33 terminal input
-    QHash<QString, Retained_terminal_input_batch> m_retained_terminal_input; // by desktop
+    QHash<QString, QHash<QString, Retained_terminal_input_batch>> m_retained_terminal_input;
     QList<Terminal_input_outbox_entry> m_terminal_input_outbox;
+    std::optional<Terminal_input_target> m_terminal_input_target; // the outbox's pin
+    std::optional<Terminal_input_target> m_current_terminal_input_target;
+    QString m_terminal_input_title;
+    bool m_terminal_input_in_flight = false;
+    bool m_terminal_input_visible = false;
+    bool m_terminal_input_preserved = false;
+    bool m_terminal_input_owner_removed = false;
+    bool m_terminal_input_indeterminate = false;
+    Mirrored_terminal_input_pending m_published_terminal_input_pending;
     QTimer m_terminal_input_reveal_timer;
     // 34 mutation completions and queue
     QHash<QString, Mouse_click_completion> m_mouse_click_completions;

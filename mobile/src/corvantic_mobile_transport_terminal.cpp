@@ -2,6 +2,7 @@
 #include "companion/canvas/terminal_presentation.h"
 #include "companion/protocol/message_encoding.h"
 #include "companion/protocol/protocol_basics.h"
+#include "kzr_terminal/touch_selection_codec.h"
 #include "mobile/src/corvantic_mobile_transport_source.h"
 #include "mobile/src/detail/terminal_operation_rules.h"
 #include "mobile/src/mobile_diagnostics.h"
@@ -56,6 +57,30 @@ bool click_result_matches(QJsonObject const& arguments, QJsonObject const& resul
         && result.value("session_id"_L1) == arguments.value("session_id"_L1);
 }
 
+bool selection_result_matches(QJsonObject const& arguments, QJsonObject const& result)
+{
+    auto const request =
+        kzr_terminal::touch_selection_codec::decode_request(arguments.value("command"_L1));
+    auto const selection =
+        kzr_terminal::touch_selection_codec::decode_result(result.value("selection"_L1));
+    return request && selection && request->request_id == selection->request_id
+        && request->action == selection->action && result.value("state"_L1) == "accepted"_L1
+        && result.value("command_id"_L1) == arguments.value("command_id"_L1)
+        && result.value("session_id"_L1) == arguments.value("session_id"_L1);
+}
+
+kzr_terminal::Terminal_touch_selection_status selection_rejection_status(QString const& code)
+{
+    using Status = kzr_terminal::Terminal_touch_selection_status;
+    if (code == "stale_target"_L1)
+        return Status::stale_source;
+    if (code == "invalid_arguments"_L1)
+        return Status::invalid_request;
+    if (code == "capability_unavailable"_L1 || code == "target_unavailable"_L1)
+        return Status::unavailable;
+    return Status::indeterminate;
+}
+
 // The command's own checks of an accepted answer.
 bool accepted_result_is_valid(Pending_mutation const& pending, QJsonObject const& result)
 {
@@ -77,7 +102,8 @@ bool accepted_result_is_valid(Pending_mutation const& pending, QJsonObject const
             && result.value("session_id"_L1) == arguments.value("session_id"_L1);
     if (command == "terminal.mouse_click"_L1)
         return click_result_matches(arguments, result);
-    // Selections are confirmed with the terminal half's selection codec.
+    if (command == "terminal.selection"_L1)
+        return selection_result_matches(arguments, result);
     return false;
 }
 
@@ -538,54 +564,6 @@ Mutation_answer classify_mutation_response(
 
 } // namespace transport_detail
 
-void Corvantic_mobile_transport_source::preserve_terminal_input(QString const&)
-{
-}
-
-void Corvantic_mobile_transport_source::retain_terminal_input_batch()
-{
-}
-
-bool Corvantic_mobile_transport_source::select_terminal_input_batch()
-{
-    return false;
-}
-
-void Corvantic_mobile_transport_source::refresh_terminal_input_reveal()
-{
-    if (m_terminal_input_outbox.isEmpty())
-        m_terminal_input_reveal_timer.stop();
-}
-
-void Corvantic_mobile_transport_source::publish_terminal_input_pending()
-{
-}
-
-qsizetype Corvantic_mobile_transport_source::retained_terminal_input_item_count() const
-{
-    qsizetype count = 0;
-    for (Retained_terminal_input_batch const& batch : m_retained_terminal_input)
-        count += batch.items.size();
-    return count;
-}
-
-bool Corvantic_mobile_transport_source::terminal_input_batch_is_owned_by_selected_session() const
-{
-    auto const batch = m_retained_terminal_input.constFind(m_selected_desktop_id);
-    return batch == m_retained_terminal_input.cend() || batch->items.isEmpty()
-        || batch->session_id == m_selected_session_id;
-}
-
-bool Corvantic_mobile_transport_source::terminal_input_is_admitted() const
-{
-    return false;
-}
-
-QString Corvantic_mobile_transport_source::terminal_editing_target() const
-{
-    return {};
-}
-
 void Corvantic_mobile_transport_source::pump_mutation_queue()
 {
     if (handover_sends_paused()) {
@@ -634,8 +612,32 @@ void Corvantic_mobile_transport_source::pump_mutation_queue()
         pending.expected_next_sequence = m_next_mutation_sequence;
         m_pending_mutation = std::move(pending);
     }
+    quint64 const generation = m_connection_generation;
+    if (!terminal_click_still_wanted(*m_pending_mutation)) {
+        if (guard.holds())
+            pump_mutation_queue();
+        return;
+    }
+    if (!terminal_selection_still_current(*m_pending_mutation)) {
+        if (guard.alive() && m_connection_generation == generation)
+            pump_mutation_queue();
+        return;
+    }
+    if (!guard.holds() || !m_pending_mutation)
+        return;
     if (m_pending_mutation->instance_epoch != m_desktop_instance_epoch)
         return;
+    if (m_pending_mutation->command == "terminal.input"_L1
+        && (m_terminal_input_outbox.isEmpty()
+            || !terminal_input_operation_is_supported(
+                m_terminal_input_outbox.constFirst().operation))) {
+        abandon_pending_mutation(QString());
+        if (!guard.holds())
+            return;
+        m_mutation_state = Mutation_state::ready;
+        publish_capabilities();
+        return;
+    }
 
     QString const request_id = QUuid::createUuid().toString(QUuid::WithoutBraces);
     corvantic::companion::Protocol_error error;
@@ -757,6 +759,11 @@ void Corvantic_mobile_transport_source::complete_mutation(
         if (auto const click = corvantic::terminal_mouse::decode_result(result.value("click"_L1)))
             finish_terminal_mouse_click(
                 mutation.arguments.value("command_id"_L1).toString(), *click);
+    } else if (command == "terminal.selection"_L1) {
+        if (auto const selection =
+                kzr_terminal::touch_selection_codec::decode_result(result.value("selection"_L1)))
+            finish_terminal_selection(
+                mutation.arguments.value("command_id"_L1).toString(), *selection);
     }
 }
 
@@ -773,6 +780,16 @@ void Corvantic_mobile_transport_source::reject_mutation(
                 corvantic::terminal_mouse::decode_request(mutation.arguments.value("command"_L1)))
             finish_terminal_mouse_click(mutation.arguments.value("command_id"_L1).toString(),
                 { request->request_id, click_rejection_status(error.code), error.message });
+    } else if (command == "terminal.selection"_L1) {
+        if (auto const request = kzr_terminal::touch_selection_codec::decode_request(
+                mutation.arguments.value("command"_L1))) {
+            kzr_terminal::Terminal_touch_selection_result result;
+            result.request_id = request->request_id;
+            result.action = request->action;
+            result.status = selection_rejection_status(error.code);
+            result.reason = error.message;
+            finish_terminal_selection(mutation.arguments.value("command_id"_L1).toString(), result);
+        }
     }
 }
 
@@ -787,7 +804,18 @@ void Corvantic_mobile_transport_source::abandon_pending_mutation(QString const& 
                 { request->request_id, 6, {} });
         return;
     }
-    if (command == "terminal.selection"_L1 || command == "sessions.readiness.attend"_L1)
+    if (command == "terminal.selection"_L1) {
+        if (auto const request = kzr_terminal::touch_selection_codec::decode_request(
+                pending->arguments.value("command"_L1))) {
+            kzr_terminal::Terminal_touch_selection_result result;
+            result.request_id = request->request_id;
+            result.action = request->action;
+            result.status = kzr_terminal::Terminal_touch_selection_status::indeterminate;
+            finish_terminal_selection(pending->arguments.value("command_id"_L1).toString(), result);
+        }
+        return;
+    }
+    if (command == "sessions.readiness.attend"_L1)
         return;
     if (command == "terminal.input"_L1) {
         finish_terminal_input(false, u"indeterminate"_s);
@@ -813,8 +841,8 @@ void Corvantic_mobile_transport_source::prepare_mutation_reconnect(bool parking)
         Mouse_click_completion const completion = *it;
         it = m_mouse_click_completions.erase(it);
         QTimer::singleShot(0, this, [completion] {
-            if (completion.context && completion.callback)
-                completion.callback({ completion.request_id, 2, {} });
+            if (completion.receiver && completion.done)
+                completion.done({ completion.request.request_id, 2, {} });
         });
     }
     Guard const guard(this);
@@ -839,7 +867,38 @@ void Corvantic_mobile_transport_source::prepare_mutation_reconnect(bool parking)
         m_pending_mutation->retry_exhausted = false;
     if (m_mutation_state != Mutation_state::awaiting_response)
         return;
-    // A "copy" selection in flight is answered by the terminal half; it is never sent again.
+    // A "copy" in flight is never sent again: its text would come too late to be wanted.
+    if (m_pending_mutation->command == "terminal.selection"_L1) {
+        std::optional<kzr_terminal::Terminal_touch_selection_request> const request =
+            kzr_terminal::touch_selection_codec::decode_request(
+                m_pending_mutation->arguments.value("command"_L1));
+        if (request && request->action == kzr_terminal::Terminal_touch_selection_action::copy) {
+            QString const command_id =
+                m_pending_mutation->arguments.value("command_id"_L1).toString();
+            m_pending_mutation.reset();
+            m_mutation_state = Mutation_state::ready;
+            std::optional<Selection_completion> completion;
+            if (auto const found = m_selection_completions.constFind(command_id);
+                found != m_selection_completions.cend()) {
+                completion = *found;
+                m_selection_completions.erase(found);
+            }
+            QTimer::singleShot(0, this, [this, completion] {
+                quint64 const generation = m_connection_generation;
+                Guard const alive(this);
+                if (completion && completion->receiver && completion->done) {
+                    kzr_terminal::Terminal_touch_selection_result result;
+                    result.request_id = completion->request.request_id;
+                    result.action = completion->request.action;
+                    result.status = kzr_terminal::Terminal_touch_selection_status::indeterminate;
+                    completion->done(result);
+                }
+                if (alive.alive() && m_connection_generation == generation)
+                    pump_mutation_queue();
+            });
+            return;
+        }
+    }
     if (m_pending_mutation->retried && !parking)
         m_pending_mutation->retry_exhausted = true;
     m_pending_mutation->replay = true;
@@ -934,25 +993,6 @@ void Corvantic_mobile_transport_source::finish_mutation_resync()
     publish_capabilities();
 }
 
-// The terminal half's outbox, clicks and selections complete here once they go through the queue.
-void Corvantic_mobile_transport_source::pump_terminal_input()
-{
-}
-
-void Corvantic_mobile_transport_source::finish_terminal_input(bool, QString const&)
-{
-}
-
-void Corvantic_mobile_transport_source::finish_terminal_mouse_click(
-    QString const&, kzr_terminal::Terminal_mouse_click_result const&)
-{
-}
-
-void Corvantic_mobile_transport_source::finish_terminal_selection(
-    QString const&, kzr_terminal::Terminal_touch_selection_result const&)
-{
-}
-
 // Everything waiting is taken out first, so that a callback that submits again, or stops the
 // transport again, meets empty tables and each waiter is answered exactly once.
 void Corvantic_mobile_transport_source::complete_waiting_terminal_operations()
@@ -962,23 +1002,28 @@ void Corvantic_mobile_transport_source::complete_waiting_terminal_operations()
         std::exchange(m_mouse_click_completions, {});
     QHash<QString, Selection_completion> const selections =
         std::exchange(m_selection_completions, {});
-    Q_UNUSED(queue);
+    // Typed input that was only queued never left: it stays in the outbox.
+    if (std::ranges::any_of(queue,
+            [](Mutation_intent const& intent) { return intent.command == "terminal.input"_L1; }))
+        m_terminal_input_in_flight = false;
     for (Mouse_click_completion const& completion : clicks) {
-        if (!completion.context || !completion.callback)
+        if (!completion.receiver || !completion.done)
             continue;
-        kzr_terminal::Terminal_mouse_click_result const result { completion.request_id, 6, {} };
+        kzr_terminal::Terminal_mouse_click_result const result { completion.request.request_id, 6,
+            {} };
         QMetaObject::invokeMethod(
-            completion.context.data(),
-            [callback = completion.callback, result] { callback(result); }, Qt::QueuedConnection);
+            completion.receiver.data(), [done = completion.done, result] { done(result); },
+            Qt::QueuedConnection);
     }
     Guard const guard(this);
     for (Selection_completion const& completion : selections) {
-        if (!completion.context || !completion.callback)
+        if (!completion.receiver || !completion.done)
             continue;
         kzr_terminal::Terminal_touch_selection_result result;
-        result.request_id = completion.request_id;
+        result.request_id = completion.request.request_id;
+        result.action = completion.request.action;
         result.status = kzr_terminal::Terminal_touch_selection_status::indeterminate;
-        completion.callback(result);
+        completion.done(result);
         if (!guard.alive())
             return;
     }

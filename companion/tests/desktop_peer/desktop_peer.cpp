@@ -3,6 +3,7 @@
 #include "companion/base/secure_bytes.h"
 #include "companion/canvas/terminal_canvas_binary_payload.h"
 #include "companion/canvas/terminal_images_record.h"
+#include "companion/canvas/terminal_mouse.h"
 #include "companion/channels/local_server_application_channel.h"
 #include "companion/channels/relay/relay_application_channel.h"
 #include "companion/channels/relay/relay_websocket.h"
@@ -18,6 +19,7 @@
 #include "companion/tests/locator/locator_probe_desktop.h"
 #include "companion/tests/channels/relay_channel_test_support.h"
 #include "companion/tests/channels/relay_service_stand_in.h"
+#include "kzr_terminal/touch_selection_codec.h"
 
 #include <QDateTime>
 #include <QUuid>
@@ -82,6 +84,29 @@ QList<Snapshot_part_message> collection_parts(Snapshot_collection collection,
         parts.append(std::move(part));
     } while (offset < records.size());
     return parts;
+}
+
+// A terminal command's accepted answer, naming the request it answers.
+QJsonObject command_answer(Request_message const& request, Desktop_operation_answer const& answer)
+{
+    QJsonObject result = answer.result;
+    result.insert("state"_L1, u"accepted"_s);
+    result.insert("session_id"_L1, request.arguments.value("session_id"_L1));
+    if (request.arguments.contains("command_id"_L1))
+        result.insert("command_id"_L1, request.arguments.value("command_id"_L1));
+    QJsonObject const command = request.arguments.value("command"_L1).toObject();
+    QString const request_id = QString::number(
+        command.value("request_id"_L1).toString().toULongLong() + answer.request_id_offset);
+    for (QLatin1StringView const name : { "click"_L1, "selection"_L1 }) {
+        if (!result.contains(name))
+            continue;
+        QJsonObject member = result.value(name).toObject();
+        member.insert("request_id"_L1, request_id);
+        if (name == "selection"_L1)
+            member.insert("action"_L1, command.value("action"_L1));
+        result.insert(name, member);
+    }
+    return result;
 }
 
 } // namespace
@@ -163,9 +188,12 @@ void Desktop_peer_connection::receive_request(Request_message const& request)
         return;
     if (request.mutation_sequence) {
         bool cut = false;
-        std::optional<Response_message> const response = m_peer.take_mutation(request, &cut);
+        bool held = false;
+        std::optional<Response_message> const response = m_peer.take_mutation(request, &cut, &held);
         if (cut)
             close(u"server_shutdown"_s);
+        else if (response && held)
+            m_held_answers.append(*response);
         else if (response)
             send_response(*response);
         return;
@@ -187,6 +215,10 @@ void Desktop_peer_connection::receive_request(Request_message const& request)
         response.ok = true;
         response.result = request.arguments;
         response.result.insert("generation"_L1, QString::number(m_peer.next_follow_generation()));
+        break;
+    case Desktop_operation_answer::Kind::command:
+        response.ok = true;
+        response.result = command_answer(request, answer);
         break;
     case Desktop_operation_answer::Kind::none:
         break;
@@ -409,13 +441,34 @@ bool Desktop_peer_connection::send_installation_name(
     return send_event(u"installation.name"_s, encode_installation_name_payload(name, profile_name));
 }
 
+bool Desktop_peer_connection::release_held_answers()
+{
+    bool sent = true;
+    for (Response_message const& response : std::exchange(m_held_answers, {}))
+        sent = send_response(response) && sent;
+    return sent;
+}
+
 bool Desktop_peer_connection::send_canvas_frame(Terminal_canvas_event_payload const& payload,
     QByteArray const& row_coverage, canvas_samples::Canvas_versions const& versions)
 {
-    canvas_samples::Encoded_payload const encoded =
-        canvas_samples::encode_payload(payload, versions);
+    canvas_samples::Encoded_payload encoded = canvas_samples::encode_payload(payload, versions);
     if (!encoded.error.ok())
         return false;
+    if (payload.frame.mouse_input)
+        encoded.object.insert("mouse_input"_L1,
+            QJsonObject { { "version"_L1, payload.frame.mouse_input->version },
+                { "source"_L1,
+                    corvantic::terminal_mouse::encode_source(
+                        payload.frame.mouse_input->source) } });
+    if (payload.frame.selection) {
+        encoded.object.insert("selection"_L1,
+            kzr_terminal::touch_selection_codec::encode_frame(*payload.frame.selection));
+        if (payload.frame.selection->word_query)
+            encoded.object.insert("word_query"_L1,
+                kzr_terminal::touch_selection_codec::word_query_marker(
+                    *payload.frame.selection->word_query));
+    }
     return send_event(u"session_log.terminal_canvas"_s, encoded.object,
         encode_terminal_canvas_binary_payload({ encoded.frame, row_coverage }));
 }
@@ -716,13 +769,15 @@ int Desktop_peer::applied_mutations(QString const& operation) const
 }
 
 std::optional<Response_message> Desktop_peer::take_mutation(
-    Request_message const& request, bool* cut)
+    Request_message const& request, bool* cut, bool* held)
 {
     using Kind = Desktop_mutation_script::Kind;
     QList<Desktop_mutation_script>& scripts = m_mutation_scripts[request.operation];
     Desktop_mutation_script const script =
         scripts.isEmpty() ? Desktop_mutation_script {} : scripts.takeFirst();
     *cut = script.kind == Kind::cut_first || script.kind == Kind::apply_then_cut;
+    if (held)
+        *held = script.kind == Kind::hold;
     if (script.kind == Kind::cut_first || script.kind == Kind::none)
         return std::nullopt;
 
@@ -776,6 +831,12 @@ Response_message Desktop_peer::apply_mutation(
     } else {
         response.ok = true;
         response.result = answer.result;
+    }
+    if (answer.kind == Desktop_operation_answer::Kind::command)
+        response.result = command_answer(request, answer);
+    if (response.ok && request.operation == "terminal.input"_L1) {
+        for (QJsonValue const& item : request.arguments.value("actions"_L1).toArray())
+            m_applied_input.append({ *request.mutation_sequence, item.toObject() });
     }
     ledger.next = *request.mutation_sequence + 1;
     response.next_mutation_sequence = ledger.next;

@@ -106,10 +106,22 @@ struct Desktop_operation_answer {
         error, // not ok with `error`
         none, // recorded, never answered
         follow, // ok with the request's arguments and a "generation" above every earlier one
+        // ok with `result` as a terminal command's answer: "state" "accepted" and the request's
+        // "session_id" and "command_id"; a "click" or "selection" member of `result` takes the
+        // request id of the request's "command" plus `request_id_offset`, a "selection" also
+        // its action
+        command,
     };
     Kind kind = Kind::result;
     QJsonObject result;
     Response_error error;
+    std::uint64_t request_id_offset = 0;
+};
+
+// One "terminal.input" item the ledger applied, with the mutation sequence it came in.
+struct Desktop_applied_input {
+    std::uint64_t sequence = 0;
+    QJsonObject item;
 };
 
 // How the peer's mutation ledger takes one mutating request of an operation. A request is applied
@@ -123,6 +135,8 @@ struct Desktop_mutation_script {
         none, // recorded, never answered, not applied
         apply_then_cut, // applied and kept, then the connection is closed unanswered
         cut_first, // the connection is closed before anything is applied
+        // applied and kept; the answer waits for Desktop_peer_connection::release_held_answers()
+        hold,
     };
     Kind kind = Kind::apply;
     // For `answer`: ok with `result`, or not ok with `error` when its code is not empty; R and N
@@ -185,6 +199,9 @@ public:
     bool send_welcome(Desktop_welcome_script const& script);
     bool send_snapshot(Desktop_peer_state const& state, Desktop_snapshot_script const& script = {});
     bool send_held_parts();
+    // The answers of mutations scripted `hold`, in order; false when one could not be sent.
+    bool release_held_answers();
+    [[nodiscard]] qsizetype held_answers() const { return m_held_answers.size(); }
     // JSON, or a binary application record when `binary_payload` is not empty.
     bool send_event(QString const& name, QJsonObject const& payload,
         QByteArray const& binary_payload = {}, Desktop_event_overrides const& overrides = {});
@@ -197,7 +214,8 @@ public:
     bool send_installation_name(QString const& name, QString const& profile_name = {});
     // A "session_log.terminal_canvas" event: the payload as the desktop's encoder writes it for
     // `versions`, its compact frame and `row_coverage` (a record as
-    // encode_terminal_canvas_row_coverage writes it, or nothing) as the attachment.
+    // encode_terminal_canvas_row_coverage writes it, or nothing) as the attachment. The frame's
+    // mouse mapping and selection overlay (with its word-query marker) go in as their members.
     bool send_canvas_frame(Terminal_canvas_event_payload const& payload,
         QByteArray const& row_coverage = {}, canvas_samples::Canvas_versions const& versions = {});
     // The images record of `images` for the canvas of `canvas` (its session, generations and
@@ -231,6 +249,7 @@ private:
     QByteArray m_notice_key; // wiped with the connection
     Welcome_message m_welcome;
     std::vector<QByteArray> m_held_parts;
+    QList<Response_message> m_held_answers;
     QList<Request_message> m_requests;
     QString m_close_reason;
     std::uint64_t m_next_event_sequence = 1;
@@ -316,7 +335,12 @@ public:
     [[nodiscard]] int applied_mutations(QString const& operation) const;
     // The answer the ledger gives a mutating request, and what it then does to the connection.
     [[nodiscard]] std::optional<Response_message> take_mutation(
-        Request_message const& request, bool* cut);
+        Request_message const& request, bool* cut, bool* held = nullptr);
+    // Every typed item the ledger applied, in the order applied, over every epoch.
+    [[nodiscard]] QList<Desktop_applied_input> const& applied_input() const
+    {
+        return m_applied_input;
+    }
 
     // What the next snapshots carry and how the next hellos are answered.
     Desktop_peer_state state;
@@ -342,6 +366,7 @@ private:
     QHash<QString, Mutation_ledger> m_ledgers; // by instance epoch
     QHash<QString, QList<Desktop_mutation_script>> m_mutation_scripts;
     QHash<QString, int> m_applied_mutations;
+    QList<Desktop_applied_input> m_applied_input;
     QString m_instance_epoch;
     std::uint64_t m_follow_generation = 0;
     std::unique_ptr<Udp_locator_responder> m_locator_responder;

@@ -237,6 +237,23 @@ struct Transport_test_access {
     {
         return !transport.m_canvas_presentation_request_id.isEmpty();
     }
+    // The reveal timer of unconfirmed typed input: its interval while it runs, else -1.
+    static int terminal_input_reveal_delay(Transport const& transport)
+    {
+        return transport.m_terminal_input_reveal_timer.isActive()
+            ? transport.m_terminal_input_reveal_timer.interval()
+            : -1;
+    }
+    // Every capability version this phone can speak, whatever a credential lets it offer.
+    static QMap<QString, QList<int>> supported_capabilities(Transport const& transport)
+    {
+        return transport.m_supported_capabilities;
+    }
+    // A session restart the desktop has not settled yet.
+    static void hold_session_restart(Transport& transport, bool held)
+    {
+        transport.m_session_restart_pending = held;
+    }
     // The terminal presentation retry timer's interval while it runs, else -1.
     static int terminal_presentation_retry_delay(Transport const& transport)
     {
