@@ -685,13 +685,6 @@ bool Corvantic_mobile_transport_source::forget_paired_desktop()
     return false;
 }
 
-QList<Corvantic_mobile_transport_source::Pending_desktop_pairing>
-Corvantic_mobile_transport_source::read_pending_desktop_pairings(
-    QList<Mobile_paired_desktop> const&) const
-{
-    return {};
-}
-
 // Attempts and parking
 
 void Corvantic_mobile_transport_source::park_connection(QString const& notice)
