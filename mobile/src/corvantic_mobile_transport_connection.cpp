@@ -1178,28 +1178,6 @@ void Corvantic_mobile_transport_source::cancel_relay_request()
     }
 }
 
-// The loopback endpoint of a desktop on this device
-
-bool Corvantic_mobile_transport_source::endpoint_acquisition_allowed() const
-{
-    return false;
-}
-
-void Corvantic_mobile_transport_source::arm_endpoint_observation()
-{
-}
-
-void Corvantic_mobile_transport_source::reconcile_loopback_endpoint(
-    std::optional<kzr::filesystem_observation::capture_t>)
-{
-}
-
-void Corvantic_mobile_transport_source::retire_endpoint_observation()
-{
-    cancel_endpoint_observation();
-    m_loopback_descriptor.reset();
-}
-
 // Local handover and joint recovery
 
 void Corvantic_mobile_transport_source::initialize_local_preference()
