@@ -82,6 +82,9 @@ protected:
         std::optional<corvantic::companion::Stored_client_credential> credential =
             peer->issue_credential(scope, {}, &error);
         EXPECT_TRUE(credential) << error.toStdString();
+        // A pairing attaches the desktop's discovery port to a credential it stages.
+        if (credential)
+            credential->locator = corvantic::companion::Locator_capability { 1, 47'002 };
         Seeded_desktop_options options;
         options.installation_id = peer->installation_id();
         options.capability_scope = scope;
@@ -275,6 +278,76 @@ TEST_F(Transport_pairings, an_observation_job_is_dropped_once_the_desktop_change
     }
     EXPECT_EQ(transport->selected_desktop_id(), desktop_id(3));
     EXPECT_EQ(transport->pending_pairings().size(), 2);
+}
+
+TEST_F(Transport_pairings, resuming_another_desktops_pending_pairing_connects_with_it)
+{
+    struct Case {
+        char const* name;
+        bool desktop_answers;
+        bool stays; // else it returns to the desktop selected before
+    };
+    Case const cases[] {
+        { "the desktop confirms it", true, true },
+        { "the desktop never answers", false, false },
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_phone();
+        peer->welcome_script.fault = c.desktop_answers
+            ? corvantic::companion::test::Desktop_welcome_fault::none
+            : corvantic::companion::test::Desktop_welcome_fault::silence;
+        seed(1, u"Desktop A"_s);
+        Seeded_desktop const staged = pair_pending();
+        Corvantic_mobile_transport_settings fast = settings();
+        fast.handshake_timeout_ms = c.desktop_answers ? 30'000 : 200;
+        fast.reconnect_initial_delay_ms = 100;
+        fast.reconnect_maximum_delay_ms = 300;
+        fast.locator_episode_maximum_rounds = 0;
+        auto const transport = make_transport(fast);
+        Transport_log log(*transport);
+        QList<quint64> answered;
+        QObject::connect(transport.get(),
+            &Corvantic_mobile_transport_source::pending_credential_reconciled, transport.get(),
+            [&](quint64 id, Result) { answered.append(id); });
+        transport->apply_application_state(Qt::ApplicationInactive);
+        ASSERT_TRUE(transport->select_paired_desktop(desktop_id(1)));
+        transport->refresh_pairing_observations();
+        ASSERT_TRUE(run_until([&] { return !Access::pairing_observation_in_flight(*transport); }));
+        QVariantList const entries = transport->pending_pairings();
+        ASSERT_EQ(entries.size(), 1);
+        QString const id = observation_id(entries.first());
+        transport->apply_application_state(Qt::ApplicationActive);
+
+        qsizetype const hellos = peer->connections().size();
+        ASSERT_TRUE(transport->resume_pending_pairing(id));
+        EXPECT_EQ(transport->selected_desktop_id(), staged.installation_id);
+        corvantic::companion::test::Desktop_peer_connection const* const connection =
+            peer->wait_for_connection(hellos + 1);
+        ASSERT_TRUE(connection);
+        EXPECT_EQ(connection->hello()->hello.credential_id, staged.credential.credential_id);
+        if (c.stays) {
+            ASSERT_TRUE(run_until([&] {
+                return Access::phase(*transport) == Transport_phase::established;
+            })) << log.lines.join(u'\n').toStdString();
+            std::optional<corvantic::companion::Stored_client_credentials> const stored =
+                corvantic::companion::read_stored_client_credentials(
+                    staged.client_id, staged.storage_root);
+            ASSERT_TRUE(stored && stored->active);
+            EXPECT_EQ(stored->active->credential_id, staged.credential.credential_id);
+            EXPECT_EQ(transport->selected_desktop_id(), staged.installation_id);
+        } else {
+            ASSERT_TRUE(run_until([&] {
+                return log.notices.contains(
+                    u"Desktop connection stopped after repeated failures."_s);
+            })) << log.lines.join(u'\n').toStdString();
+            ASSERT_TRUE(
+                run_until([&] { return transport->selected_desktop_id() == desktop_id(1); }));
+        }
+        // A pairing the transport resumed itself is answered to nobody.
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(answered.isEmpty());
+    }
 }
 
 } // namespace
