@@ -685,13 +685,6 @@ bool Corvantic_mobile_transport_source::forget_paired_desktop()
     return false;
 }
 
-QList<Corvantic_mobile_transport_source::Pending_desktop_pairing>
-Corvantic_mobile_transport_source::read_pending_desktop_pairings(
-    QList<Mobile_paired_desktop> const&) const
-{
-    return {};
-}
-
 // Attempts and parking
 
 void Corvantic_mobile_transport_source::park_connection(QString const& notice)
@@ -1012,28 +1005,6 @@ bool Corvantic_mobile_transport_source::record_pending_credential_pre_establishe
     if (guard.alive())
         Q_EMIT repository_notice(u"Desktop connection stopped after repeated failures."_s);
     return true;
-}
-
-// The loopback endpoint of a desktop on this device
-
-bool Corvantic_mobile_transport_source::endpoint_acquisition_allowed() const
-{
-    return false;
-}
-
-void Corvantic_mobile_transport_source::arm_endpoint_observation()
-{
-}
-
-void Corvantic_mobile_transport_source::reconcile_loopback_endpoint(
-    std::optional<kzr::filesystem_observation::capture_t>)
-{
-}
-
-void Corvantic_mobile_transport_source::retire_endpoint_observation()
-{
-    cancel_endpoint_observation();
-    m_loopback_descriptor.reset();
 }
 
 // Local handover and joint recovery

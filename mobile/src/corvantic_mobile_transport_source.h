@@ -279,6 +279,8 @@ private:
         Pending_pairing_observation observation;
         quint64 generation = 0;
         QString storage_root;
+        quint64 terminated_reconciliation_id = 0;
+        bool reconciliation_terminated = false; // it took a running reconciliation over
     };
 
     struct Pending_desktop_pairing {
@@ -1047,6 +1049,38 @@ private:
     std::optional<Accepted_session_restart> m_accepted_session_restart;
     QString m_session_restart_request_id;
     QString m_session_restart_status_request_id;
+
+public:
+    // corvantic_mobile_transport_pairings.cpp: pending pairings of every paired desktop.
+    [[nodiscard]] QVariantList pending_pairings() const override;
+    bool resume_pending_pairing(QString const& observation_id) override;
+    bool abandon_pending_pairing(QString const& observation_id) override;
+    // The pairing controller's hook after it changed pairing storage.
+    void refresh_pairing_observations();
+
+private:
+    // What the observation job read: the selected root's view and the other desktops' pairings.
+    struct Pairing_observation_outcome {
+        QString client_id;
+        Paired_transport_identities identities;
+        QList<Pending_desktop_pairing> pairings;
+    };
+    // What read_pending_desktop_pairings reads; touches no member, for the thread pool.
+    [[nodiscard]] static QList<Pending_desktop_pairing> read_desktop_pairings(
+        QList<Mobile_paired_desktop> const& desktops);
+    void finish_pairing_observation(quint64 generation, Pairing_observation_outcome const& outcome);
+    void finish_pending_pairing_abandonment(
+        quint64 generation, Pending_pairing_abandonment_result const& result);
+    // The selected desktop's pending pairings, local first; one carrier only when both name the
+    // same pending credential.
+    [[nodiscard]] QList<Pending_pairing_observation> selected_pending_pairings() const;
+
+    // corvantic_mobile_transport_loopback.cpp: a desktop on this device, by its endpoint file.
+    [[nodiscard]] bool endpoint_observation_conditions() const;
+    void connect_to_descriptor(
+        corvantic::companion::Loopback_endpoint_descriptor const& descriptor);
+    void finish_endpoint_reconciliation(QString const& directory, std::uint64_t revision,
+        bool conclusive, std::optional<kzr::filesystem_observation::capture_t> capture);
 };
 
 namespace transport_detail {

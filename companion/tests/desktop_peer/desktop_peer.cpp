@@ -697,6 +697,24 @@ std::optional<Stored_client_credential> Desktop_peer::issue_credential(
     return credential;
 }
 
+std::optional<Loopback_endpoint_descriptor> Desktop_peer::loopback_descriptor(
+    QSet<QString> const& scope, quint16 port, QString* error)
+{
+    std::optional<Stored_client_credential> credential =
+        issue_credential(scope, endpoint(port), error);
+    if (!credential)
+        return std::nullopt;
+    Loopback_endpoint_descriptor descriptor { credential->endpoint, installation_id(),
+        u"Desktop of Ada"_s, m_instance_epoch, credential->credential_id, credential->credential };
+    secure_wipe(credential->credential);
+    return descriptor;
+}
+
+void Desktop_peer::set_instance_epoch(QString const& instance_epoch)
+{
+    m_instance_epoch = instance_epoch;
+}
+
 void Desktop_peer::restart(QString const& instance_epoch)
 {
     for (std::unique_ptr<Desktop_peer_connection> const& connection : m_connections) {

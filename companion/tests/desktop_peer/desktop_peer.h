@@ -23,6 +23,7 @@
 
 #include "companion/canvas/terminal_canvas_event_payload.h"
 #include "companion/canvas/terminal_images.h"
+#include "companion/channels/loopback_endpoint_descriptor.h"
 #include "companion/pairing/stored_client_credential.h"
 #include "companion/protocol/channel_control.h"
 #include "companion/protocol/messages.h"
@@ -303,6 +304,14 @@ public:
     void stop_relay();
     // How many times the peer joined the route.
     [[nodiscard]] int relay_joins() const { return m_relay_joins; }
+    // What this desktop, running on the phone's own device, leaves in "endpoint.json": its
+    // "/companion" on 127.0.0.1 (on `port` when given), its installation and instance epoch, and
+    // a credential its authority issued for `scope`. Nothing, with the reason in `error`, when
+    // the authority refuses. The peer is to serve plain "ws" for a companion to connect.
+    [[nodiscard]] std::optional<Loopback_endpoint_descriptor> loopback_descriptor(
+        QSet<QString> const& scope, quint16 port = 0, QString* error = nullptr);
+    // Later welcomes carry `instance_epoch`; the open connections stay.
+    void set_instance_epoch(QString const& instance_epoch);
 
     // The desktop goes down and comes back as a new instance: every connection is closed with
     // "server_shutdown" and later welcomes carry `instance_epoch` (empty: a fresh one).

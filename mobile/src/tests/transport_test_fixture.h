@@ -254,6 +254,32 @@ struct Transport_test_access {
     {
         transport.m_session_restart_pending = held;
     }
+    // Pending pairings: whether an observation job runs.
+    static bool pairing_observation_in_flight(Transport const& transport)
+    {
+        return transport.m_pairing_observation_in_flight;
+    }
+    // The endpoint file of a desktop on this device: whether it is observed, and its steps.
+    static bool endpoint_observation_armed(Transport const& transport)
+    {
+        return transport.m_endpoint_delivery != nullptr;
+    }
+    static bool endpoint_acquisition_allowed(Transport const& transport)
+    {
+        return transport.endpoint_acquisition_allowed();
+    }
+    static void arm_endpoint_observation(Transport& transport)
+    {
+        transport.arm_endpoint_observation();
+    }
+    static void reconcile_loopback_endpoint(Transport& transport)
+    {
+        transport.reconcile_loopback_endpoint(std::nullopt);
+    }
+    static void set_manual_reconnect_required(Transport& transport, bool required)
+    {
+        transport.m_manual_reconnect_required = required;
+    }
     // The terminal presentation retry timer's interval while it runs, else -1.
     static int terminal_presentation_retry_delay(Transport const& transport)
     {
