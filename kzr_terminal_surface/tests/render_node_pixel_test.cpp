@@ -10,12 +10,15 @@
 #include "test_support/message_recorder.h"
 
 #include <QColor>
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <QQuickItem>
 #include <QSGRenderNode>
 
 #include <cmath>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -251,27 +254,90 @@ TEST_F(Render_node, inverted_brightness)
     }
 }
 
-// A clipping parent: pixels outside it stay as they were. Disabled until the node takes its clip
-// from the render state reliably: the scissor it derives from its own clips sometimes leaves the
-// inside undrawn, and under a rotated parent it draws past the clip.
-TEST_F(Render_node, DISABLED_a_clipping_parent_leaves_outside_pixels_alone)
+// Clipping parents, straight, a quarter turned (Qt's renderer scissors both), turned and nested
+// turned (a stencil, which the node writes itself), and turned after a Qt item of the same clip
+// (whose stencil Qt wrote already). Every pixel away from an edge is either the item's or the
+// window's, by the geometry of the clips alone.
+TEST_F(Render_node, clipping_parents_leave_outside_pixels_alone)
 {
-    QQuickItem clip(window.window().contentItem());
-    clip.setPosition(QPointF(60, 50));
-    clip.setSize(QSizeF(60, 40));
-    clip.setClip(true);
-    window.item().setParentItem(&clip);
-    ASSERT_TRUE(window.show_and_wait(snapshot_of(blank_frame(0xFFFF8000, 8, 20)), glyph_options()));
-    const QImage image = window.grab();
-    const QPointF inside = clip.mapToScene(QPointF(30, 20));
-    EXPECT_TRUE(near(image.pixel(inside.toPoint()), qRgb(0xff, 0x80, 0)));
-    // Inside the item, outside the clip.
-    for (const QPointF point : { QPointF(70, 10), QPointF(30, 50), QPointF(65, 45) }) {
-        const QPointF scene = clip.mapToScene(point);
-        EXPECT_TRUE(near(image.pixel(scene.toPoint()), k_window_color))
-            << point.x() << "," << point.y();
+    struct Clip_level {
+        QPointF position;
+        QSizeF size;
+        qreal rotation;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Clip_level> levels;
+        bool qt_item_first;
+    };
+    const std::vector<Case> cases {
+        { "straight", { { { 60, 50 }, { 60, 40 }, 0 } }, false },
+        { "quarter turn", { { { 60, 50 }, { 60, 40 }, 90 } }, false },
+        { "turned", { { { 60, 50 }, { 60, 40 }, 30 } }, false },
+        { "nested turned", { { { 50, 30 }, { 110, 90 }, 30 }, { { 20, 15 }, { 70, 50 }, -45 } },
+            false },
+        { "turned after a Qt item", { { { 60, 50 }, { 60, 40 }, 30 } }, true },
+    };
+    const QRgb item_color = qRgb(0xff, 0x80, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<QQuickItem>> levels;
+        QQuickItem* parent = window.window().contentItem();
+        for (const Clip_level& level : c.levels) {
+            // No object parent: the list owns the levels.
+            levels.push_back(std::make_unique<QQuickItem>());
+            levels.back()->setParentItem(parent);
+            levels.back()->setPosition(level.position);
+            levels.back()->setSize(level.size);
+            levels.back()->setRotation(level.rotation);
+            levels.back()->setClip(true);
+            parent = levels.back().get();
+        }
+        QQmlEngine engine;
+        QQmlComponent component(&engine);
+        std::unique_ptr<QObject> qt_item;
+        if (c.qt_item_first) {
+            component.setData(
+                "import QtQuick\nRectangle { width: 20; height: 20; color: 'lime' }", QUrl());
+            qt_item.reset(component.create());
+            ASSERT_TRUE(qt_item) << component.errorString().toStdString();
+            qobject_cast<QQuickItem*>(qt_item.get())->setParentItem(parent);
+        }
+        window.item().setParentItem(parent);
+        ASSERT_TRUE(
+            window.show_and_wait(snapshot_of(blank_frame(0xFFFF8000, 8, 20)), glyph_options()));
+        const QImage image = window.grab();
+        ASSERT_EQ(image.size(), window.window().size());
+
+        // Inside (or outside) every clip and the item by more than a pixel and a half.
+        constexpr qreal k_margin = 1.5;
+        const auto distance_inside = [](const QQuickItem& item, QPointF scene) {
+            const QPointF p = item.mapFromScene(scene);
+            return std::min({ p.x(), p.y(), item.width() - p.x(), item.height() - p.y() });
+        };
+        int inside = 0;
+        int outside = 0;
+        int wrong = 0;
+        for (int y = 0; y < image.height(); y += 2) {
+            for (int x = 0; x < image.width(); x += 2) {
+                const QPointF scene(x + 0.5, y + 0.5);
+                qreal distance = distance_inside(window.item(), scene);
+                for (const auto& level : levels)
+                    distance = std::min(distance, distance_inside(*level, scene));
+                if (std::abs(distance) < k_margin)
+                    continue;
+                const QRgb expected = distance > 0 ? item_color : k_window_color;
+                (distance > 0 ? inside : outside) += 1;
+                if (!near(image.pixel(x, y), expected) && ++wrong <= 5)
+                    ADD_FAILURE() << x << "," << y << ": "
+                                  << near(image.pixel(x, y), expected).message();
+            }
+        }
+        EXPECT_EQ(wrong, 0);
+        EXPECT_GT(inside, 100);
+        EXPECT_GT(outside, 100);
+        window.item().setParentItem(window.window().contentItem());
     }
-    window.item().setParentItem(window.window().contentItem());
 }
 
 // A frame whose GPU step fails keeps the last picture; the recorder says failed; the node asks
