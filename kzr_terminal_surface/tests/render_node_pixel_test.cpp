@@ -1,8 +1,8 @@
 // The render node drawing for real: a window on a virtual display through Mesa's OpenGL, its
 // pixels read back and compared with what the frame asks for. Backgrounds, a full block to its
 // snapped edges, glyph coverage against the atlas tile, an inline image, brightness inversion
-// and a clipping parent; then what failures leave on screen and in the recorder, the bounded retry
-// and the node after its resources were released.
+// and clipping parents; then what failures leave on screen and in the recorder, the bounded retry
+// and the node after its resources were released; last, whole frames against committed images.
 #include "glyph_test_support.h"
 #include "kzr_terminal/internal/qsg_atlas_buffer_upload_planner.h"
 #include "render_test_frames.h"
@@ -10,12 +10,15 @@
 #include "test_support/message_recorder.h"
 
 #include <QColor>
+#include <QDir>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QSGRenderNode>
+#include <QSGRendererInterface>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <memory>
@@ -79,6 +82,11 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(window.ready()) << "no QRhi: these tests need a display with OpenGL";
+        // Asked for by name, the backend must be the one drawing.
+        if (qEnvironmentVariable("QSG_RHI_BACKEND") == QLatin1StringView("vulkan")) {
+            ASSERT_EQ(
+                window.window().rendererInterface()->graphicsApi(), QSGRendererInterface::Vulkan);
+        }
     }
 
     void TearDown() override
@@ -428,6 +436,143 @@ TEST_F(Render_node, after_its_resources_are_released_a_failing_frame_draws_nothi
     const Qsg_atlas_frame_report report = window.item().recorder()->snapshot();
     EXPECT_FALSE(report.drew);
     EXPECT_TRUE(report.render_target_rect.isNull());
+}
+
+// Whole frames against committed images, each pixel within a tolerance. On a mismatch the frame
+// and a map of the differing pixels are written beside the test. With KZR_REMAKE_GOLDEN_IMAGES=1
+// the frames are written over the committed images instead (see the README).
+class Render_node_golden : public Render_node {
+protected:
+    static constexpr int k_golden_tolerance = 8;
+
+    // One cell per character; `width` columns each.
+    static void put(Terminal_canvas_frame& frame, int row, int column, const QString& text,
+        std::uint16_t style, int width = 1)
+    {
+        for (const char32_t code_point : text.toUcs4()) {
+            frame.cells.push_back({ row, column, width, style, QString::fromUcs4(&code_point, 1) });
+            column += width;
+        }
+    }
+
+    void expect_golden(const char* name)
+    {
+        const QImage frame = window.grab().copy(QRect(QPoint(0, 0), window.item().size().toSize()));
+        const QString golden_path =
+            QStringLiteral(KZR_GOLDEN_IMAGE_DIR "/%1.png").arg(QLatin1StringView(name));
+        if (qEnvironmentVariableIntValue("KZR_REMAKE_GOLDEN_IMAGES") == 1) {
+            ASSERT_TRUE(frame.save(golden_path)) << golden_path.toStdString();
+            std::printf("wrote %s\n", qPrintable(golden_path));
+            return;
+        }
+        const QImage golden = QImage(golden_path).convertToFormat(QImage::Format_RGBA8888);
+        ASSERT_FALSE(golden.isNull()) << "no golden image " << golden_path.toStdString();
+        ASSERT_EQ(golden.size(), frame.size());
+        QImage diff(frame.size(), QImage::Format_RGBA8888);
+        int differing = 0;
+        int worst = 0;
+        for (int y = 0; y < frame.height(); ++y) {
+            for (int x = 0; x < frame.width(); ++x) {
+                const QRgb a = frame.pixel(x, y);
+                const QRgb b = golden.pixel(x, y);
+                const int d = std::max({ std::abs(qRed(a) - qRed(b)),
+                    std::abs(qGreen(a) - qGreen(b)), std::abs(qBlue(a) - qBlue(b)) });
+                worst = std::max(worst, d);
+                if (d > k_golden_tolerance) {
+                    ++differing;
+                    diff.setPixel(x, y, qRgb(0xff, 0, 0xff));
+                } else {
+                    diff.setPixel(x, y, qRgb(qGray(a) / 4, qGray(a) / 4, qGray(a) / 4));
+                }
+            }
+        }
+        if (differing == 0)
+            return;
+        const QString out = QStringLiteral(KZR_GOLDEN_FAILURE_DIR);
+        QDir().mkpath(out);
+        // Named by backend too: CTest runs both at once.
+        const QString stem = out
+            + QStringLiteral("/%1.%2").arg(QLatin1StringView(name),
+                qEnvironmentVariable("QSG_RHI_BACKEND", QStringLiteral("opengl")));
+        const QString actual_path = stem + QStringLiteral(".actual.png");
+        const QString diff_path = stem + QStringLiteral(".diff.png");
+        frame.save(actual_path);
+        diff.save(diff_path);
+        ADD_FAILURE() << differing << " pixels differ from " << golden_path.toStdString()
+                      << " by more than " << k_golden_tolerance << " (at most " << worst
+                      << "); the frame is in " << actual_path.toStdString()
+                      << ", the differing pixels in " << diff_path.toStdString();
+    }
+};
+
+TEST_F(Render_node_golden, styled_ascii_with_box_drawing)
+{
+    Terminal_canvas_frame frame = blank_frame(0xFF1E1E1E, 6, 24);
+    frame.default_foreground = 0xFFD0D0D0;
+    frame.styles = { { 0xFFD0D0D0, 0xFF1E1E1E, 0 }, { 0xFF5FD75F, 0xFF1E1E1E, 0 },
+        { 0xFF87AFFF, 0xFF1E1E1E, k_style_underline }, { 0xFFD0D0D0, 0xFF1E1E1E, k_style_inverse },
+        { 0xFFFF5F5F, 0xFF3A1E1E, k_style_strikethrough }, { 0xFFFFD75F, 0xFF1E1E1E, 0 } };
+    const QString rule = QString(22, QChar(0x2500));
+    put(frame, 0, 0, QStringLiteral("\u250C") + rule + QStringLiteral("\u2510"), 0);
+    put(frame, 1, 0, QStringLiteral("\u2502 "), 0);
+    put(frame, 1, 2, QStringLiteral("ls"), 1);
+    put(frame, 1, 5, QStringLiteral("-la"), 0);
+    put(frame, 1, 9, QStringLiteral("src/"), 2);
+    put(frame, 1, 14, QStringLiteral("[ok]"), 3);
+    put(frame, 1, 23, QStringLiteral("\u2502"), 0);
+    put(frame, 2, 0, QStringLiteral("\u251C") + rule + QStringLiteral("\u2524"), 0);
+    put(frame, 3, 0, QStringLiteral("\u2502 "), 0);
+    put(frame, 3, 2, QStringLiteral("gone"), 4);
+    put(frame, 3, 7, QStringLiteral("\u2588\u2593\u2592\u2591 \u256D\u256E"), 5);
+    put(frame, 3, 23, QStringLiteral("\u2502"), 0);
+    put(frame, 4, 0, QStringLiteral("\u2514") + rule + QStringLiteral("\u2518"), 0);
+    put(frame, 5, 0, QStringLiteral("$ echo 'AaGg@#%&*'"), 0);
+    frame.cursor = { 5, 19, 0, true, false };
+    ASSERT_TRUE(window.show_and_wait(snapshot_of(frame), glyph_options()));
+    expect_golden("styled_ascii_box_drawing");
+}
+
+TEST_F(Render_node_golden, cjk_with_colour_emoji)
+{
+    Terminal_canvas_frame frame = blank_frame(0xFF101820, 3, 16);
+    frame.default_foreground = 0xFFE0E0E0;
+    frame.styles = { { 0xFFE0E0E0, 0xFF101820, 0 }, { 0xFFFFB050, 0xFF101820, 0 } };
+    put(frame, 0, 0, QStringLiteral("\u6F22\u5B57\u304B\u306A"), 1, 2);
+    put(frame, 0, 9, QStringLiteral("kana"), 0);
+    put(frame, 1, 0, QStringLiteral("\U0001F600\U0001F389\u2705"), 0, 2);
+    put(frame, 1, 7, QStringLiteral("ok"), 0);
+    put(frame, 2, 0, QStringLiteral("\u4E2D\u6587"), 0, 2);
+    put(frame, 2, 5, QStringLiteral("\U0001F680"), 0, 2);
+    put(frame, 2, 8, QStringLiteral("end"), 1);
+    ASSERT_TRUE(window.show_and_wait(snapshot_of(frame), glyph_options()));
+    const Qsg_atlas_frame_report report = window.item().recorder()->snapshot();
+    EXPECT_EQ(report.frame_build_summary.failed_glyph_instances, 0);
+    expect_golden("cjk_colour_emoji");
+}
+
+// One picture in two row slices: the seam must not show.
+TEST_F(Render_node_golden, an_image_over_two_rows)
+{
+    const terminal_cell_metrics_t& m = metrics();
+    const int cw = int(m.cell_width);
+    const int ch = int(m.cell_height);
+    QImage picture(6 * cw, 2 * ch, QImage::Format_RGBA8888_Premultiplied);
+    for (int y = 0; y < picture.height(); ++y)
+        for (int x = 0; x < picture.width(); ++x)
+            picture.setPixel(x, y,
+                qRgb(x * 255 / picture.width(), y * 255 / picture.height(),
+                    (x + y) % 8 < 4 ? 0xff : 0x40));
+    Terminal_canvas_frame frame = blank_frame(0xFF000000, 4, 10);
+    frame.styles = { { 0xFFFFFFFF, 0xFF000000, 0 } };
+    put(frame, 0, 0, QStringLiteral("image:"), 0);
+    put(frame, 3, 0, QStringLiteral("after"), 0);
+    Terminal_canvas_images images;
+    images.slices.push_back({ 1, 2, cw, ch, 91, picture.copy(0, 0, 6 * cw, ch) });
+    images.slices.push_back({ 2, 2, cw, ch, 92, picture.copy(0, ch, 6 * cw, ch) });
+    frame.images = images;
+    ASSERT_TRUE(window.show_and_wait(snapshot_of(frame), glyph_options()));
+    EXPECT_EQ(window.item().recorder()->snapshot().render_summary.images_drawn, 2);
+    expect_golden("image_over_two_rows");
 }
 
 } // namespace
