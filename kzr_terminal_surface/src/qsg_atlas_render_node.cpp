@@ -1173,7 +1173,8 @@ QRect Qsg_atlas_render_node::scissor_from_clips(QRhi* rhi, QSize size) const
 }
 
 // The turned clips of the node's clip list, one quad each with its own matrix, for render to
-// write into the stencil buffer.
+// write into the stencil buffer. Without these resources the node keeps only to the clips'
+// bounds.
 void Qsg_atlas_render_node::prepare_clip(QRhi* rhi, QRhiCommandBuffer* cb, QRhiRenderTarget* target)
 {
     const QMatrix4x4 projection = projectionMatrix() ? *projectionMatrix() : QMatrix4x4();
