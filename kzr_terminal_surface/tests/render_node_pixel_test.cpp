@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -263,9 +264,10 @@ TEST_F(Render_node, inverted_brightness)
 }
 
 // Clipping parents, straight, a quarter turned (Qt's renderer scissors both), turned and nested
-// turned (a stencil, which the node writes itself), and turned after a Qt item of the same clip
-// (whose stencil Qt wrote already). Every pixel away from an edge is either the item's or the
-// window's, by the geometry of the clips alone.
+// turned (a stencil, which the node writes itself), and turned between two Qt items of the same
+// clip: Qt wrote the stencil for the first, and the second draws with what the node left. Every
+// pixel away from an edge is the item's, the second Qt item's or the window's, by the geometry of
+// the items and clips alone.
 TEST_F(Render_node, clipping_parents_leave_outside_pixels_alone)
 {
     struct Clip_level {
@@ -276,7 +278,7 @@ TEST_F(Render_node, clipping_parents_leave_outside_pixels_alone)
     struct Case {
         const char* name;
         std::vector<Clip_level> levels;
-        bool qt_item_first;
+        bool qt_items;
     };
     const std::vector<Case> cases {
         { "straight", { { { 60, 50 }, { 60, 40 }, 0 } }, false },
@@ -284,9 +286,10 @@ TEST_F(Render_node, clipping_parents_leave_outside_pixels_alone)
         { "turned", { { { 60, 50 }, { 60, 40 }, 30 } }, false },
         { "nested turned", { { { 50, 30 }, { 110, 90 }, 30 }, { { 20, 15 }, { 70, 50 }, -45 } },
             false },
-        { "turned after a Qt item", { { { 60, 50 }, { 60, 40 }, 30 } }, true },
+        { "turned between Qt items", { { { 60, 50 }, { 60, 40 }, 30 } }, true },
     };
     const QRgb item_color = qRgb(0xff, 0x80, 0);
+    const QRgb qt_item_color = qRgb(0, 0xff, 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::unique_ptr<QQuickItem>> levels;
@@ -303,15 +306,21 @@ TEST_F(Render_node, clipping_parents_leave_outside_pixels_alone)
         }
         QQmlEngine engine;
         QQmlComponent component(&engine);
-        std::unique_ptr<QObject> qt_item;
-        if (c.qt_item_first) {
-            component.setData(
-                "import QtQuick\nRectangle { width: 20; height: 20; color: 'lime' }", QUrl());
-            qt_item.reset(component.create());
-            ASSERT_TRUE(qt_item) << component.errorString().toStdString();
-            qobject_cast<QQuickItem*>(qt_item.get())->setParentItem(parent);
-        }
+        component.setData("import QtQuick\nRectangle { color: 'lime' }", QUrl());
+        const auto qt_item = [&](QRectF rect) {
+            std::unique_ptr<QQuickItem> item(qobject_cast<QQuickItem*>(component.create()));
+            item->setParentItem(parent);
+            item->setPosition(rect.topLeft());
+            item->setSize(rect.size());
+            return item;
+        };
+        std::unique_ptr<QQuickItem> before;
+        std::unique_ptr<QQuickItem> after;
+        if (c.qt_items)
+            before = qt_item(QRectF(0, 0, 20, 20));
         window.item().setParentItem(parent);
+        if (c.qt_items)
+            after = qt_item(QRectF(30, 10, 60, 30));
         ASSERT_TRUE(
             window.show_and_wait(snapshot_of(blank_frame(0xFFFF8000, 8, 20)), glyph_options()));
         const QImage image = window.grab();
@@ -329,12 +338,18 @@ TEST_F(Render_node, clipping_parents_leave_outside_pixels_alone)
         for (int y = 0; y < image.height(); y += 2) {
             for (int x = 0; x < image.width(); x += 2) {
                 const QPointF scene(x + 0.5, y + 0.5);
-                qreal distance = distance_inside(window.item(), scene);
+                qreal clipped = std::numeric_limits<qreal>::max();
                 for (const auto& level : levels)
-                    distance = std::min(distance, distance_inside(*level, scene));
-                if (std::abs(distance) < k_margin)
+                    clipped = std::min(clipped, distance_inside(*level, scene));
+                const qreal in_after = after ? distance_inside(*after, scene) : -k_margin;
+                const qreal in_item = distance_inside(window.item(), scene);
+                const qreal distance = std::min(clipped, std::max(in_after, in_item));
+                if (std::abs(clipped) < k_margin || std::abs(in_after) < k_margin
+                    || (in_after < 0 && std::abs(in_item) < k_margin))
                     continue;
-                const QRgb expected = distance > 0 ? item_color : k_window_color;
+                const QRgb expected = distance < 0 ? k_window_color
+                    : in_after > 0                 ? qt_item_color
+                                                   : item_color;
                 (distance > 0 ? inside : outside) += 1;
                 if (!near(image.pixel(x, y), expected) && ++wrong <= 5)
                     ADD_FAILURE() << x << "," << y << ": "
