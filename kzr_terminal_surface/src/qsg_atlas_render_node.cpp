@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <rhi/qrhi.h>
@@ -137,6 +138,34 @@ bool glyph_failures(const Qsg_atlas_frame_build_summary& summary)
         || summary.failed_glyph_instances > 0;
 }
 
+// The clips Qt's renderer turns into a stencil: those that are not rectangles kept axis-aligned
+// (a quarter turn included) by the projection and their own matrix.
+struct Clip_shapes {
+    std::vector<std::pair<QRectF, QMatrix4x4>> stencil;
+    bool non_rectangular = false;
+};
+
+Clip_shapes clip_shapes(const QSGClipNode* list, const QMatrix4x4& projection)
+{
+    Clip_shapes shapes;
+    for (const QSGClipNode* clip = list; clip; clip = clip->clipList()) {
+        if (!clip->isRectangular()) {
+            shapes.non_rectangular = true;
+            continue;
+        }
+        const QMatrix4x4 m = projection * (clip->matrix() ? *clip->matrix() : QMatrix4x4());
+        const bool flat = qFuzzyIsNull(m(3, 0)) && qFuzzyIsNull(m(3, 1));
+        const bool unturned = qFuzzyIsNull(m(0, 1)) && qFuzzyIsNull(m(1, 0));
+        const bool quarter_turn = qFuzzyIsNull(m(0, 0)) && qFuzzyIsNull(m(1, 1));
+        if (!flat || !(unturned || quarter_turn))
+            shapes.stencil.emplace_back(clip->clipRect(), m);
+    }
+    return shapes;
+}
+
+// How a pipeline writes the node's own clip into the stencil buffer, colour untouched.
+enum class Clip_write { none, replace, increment };
+
 struct Image_texture_entry {
     std::uint64_t key = 0;
     QRhiTexture* texture = nullptr;
@@ -177,8 +206,8 @@ private:
     bool ensure_base_resources(QRhi* rhi, QRhiRenderTarget* target);
     QRhiGraphicsPipeline* create_pipeline(QRhi* rhi, QRhiRenderPassDescriptor* descriptor,
         const QShader& vertex, const QShader& fragment, const QRhiVertexInputLayout& layout,
-        QRhiShaderResourceBindings* bindings, QRhiGraphicsPipeline::TargetBlend blend,
-        bool stencil) const;
+        QRhiShaderResourceBindings* bindings, QRhiGraphicsPipeline::TargetBlend blend, bool stencil,
+        Clip_write clip_write = Clip_write::none) const;
     QRhiGraphicsPipeline* create_quad_pipeline(
         QRhi* rhi, QRhiRenderPassDescriptor* descriptor, bool stencil) const;
     QRhiGraphicsPipeline* create_glyph_pipeline(QRhi* rhi, QRhiRenderPassDescriptor* descriptor,
@@ -194,6 +223,10 @@ private:
         Qsg_atlas_render_summary& summary);
     void complete_render_summary(Qsg_atlas_render_summary& summary) const;
     QRect scissor_from_clips(QRhi* rhi, QSize size) const;
+    void release_clip_resources();
+    void prepare_clip(QRhi* rhi, QRhiCommandBuffer* cb, QRhiRenderTarget* target);
+    [[nodiscard]] bool draw_clip(QRhiCommandBuffer* cb, const QRhiViewport& viewport,
+        const QRhiScissor& scissor, const RenderState* state, quint32& stencil_ref) const;
 
     Captured_atlas_frame m_pending_frame;
     Qsg_atlas_node_state m_state;
@@ -257,6 +290,20 @@ private:
     // Of the frame the image step last ran for.
     std::int32_t m_images_drawn = 0;
     std::uint64_t m_drawn_image_texture_bytes = 0;
+
+    // The stencil of the node's turned rectangular clips, written by the node itself: Qt's
+    // renderer works out a render node's clip state from a projection it has not set when the
+    // node is the first of its clip list to draw, and then hands it a scissor of no size and no
+    // stencil for a turned clip, or sometimes a stencil of no shape.
+    QRhiGraphicsPipeline* m_clip_replace_pipeline = nullptr;
+    QRhiGraphicsPipeline* m_clip_increment_pipeline = nullptr;
+    QRhiBuffer* m_clip_instance_buffer = nullptr;
+    QRhiBuffer* m_clip_transform_buffer = nullptr;
+    std::vector<QRhiShaderResourceBindings*> m_clip_bindings;
+    // Stencil shapes uploaded for the clip list of the last preparation.
+    int m_clip_shape_count = 0;
+    // A clip of any other shape: only Qt's stencil can follow it.
+    bool m_clip_non_rectangular = false;
 };
 
 Qsg_atlas_render_node::Qsg_atlas_render_node(
@@ -339,7 +386,21 @@ void Qsg_atlas_render_node::release_gpu_resources()
     m_quad_planner.reset();
     m_glyph_planner.reset();
     release_image_resources();
+    release_clip_resources();
     m_unit_quad_pending = true;
+}
+
+void Qsg_atlas_render_node::release_clip_resources()
+{
+    destroy_now(m_clip_replace_pipeline);
+    destroy_now(m_clip_increment_pipeline);
+    for (QRhiShaderResourceBindings*& bindings : m_clip_bindings)
+        destroy_now(bindings);
+    m_clip_bindings.clear();
+    destroy_now(m_clip_instance_buffer);
+    destroy_now(m_clip_transform_buffer);
+    m_clip_shape_count = 0;
+    m_clip_non_rectangular = false;
 }
 
 void Qsg_atlas_render_node::releaseResources()
@@ -377,7 +438,7 @@ bool Qsg_atlas_render_node::load_shaders()
 QRhiGraphicsPipeline* Qsg_atlas_render_node::create_pipeline(QRhi* rhi,
     QRhiRenderPassDescriptor* descriptor, const QShader& vertex, const QShader& fragment,
     const QRhiVertexInputLayout& layout, QRhiShaderResourceBindings* bindings,
-    QRhiGraphicsPipeline::TargetBlend blend, bool stencil) const
+    QRhiGraphicsPipeline::TargetBlend blend, bool stencil, Clip_write clip_write) const
 {
     QRhiGraphicsPipeline* pipeline = rhi->newGraphicsPipeline();
     if (!pipeline)
@@ -393,6 +454,10 @@ QRhiGraphicsPipeline* Qsg_atlas_render_node::create_pipeline(QRhi* rhi,
     blend.enable = true;
     blend.opColor = QRhiGraphicsPipeline::Add;
     blend.opAlpha = QRhiGraphicsPipeline::Add;
+    if (clip_write != Clip_write::none) {
+        blend.colorWrite = {};
+        blend.enable = false;
+    }
     pipeline->setTargetBlends({ blend });
     pipeline->setDepthTest(false);
     pipeline->setDepthWrite(false);
@@ -402,6 +467,14 @@ QRhiGraphicsPipeline* Qsg_atlas_render_node::create_pipeline(QRhi* rhi,
         op.depthFailOp = QRhiGraphicsPipeline::Keep;
         op.passOp = QRhiGraphicsPipeline::Keep;
         op.compareOp = QRhiGraphicsPipeline::Equal;
+        // As Qt's renderer writes a clip list: the first shape replaces, each further one
+        // increments where the ones before it passed.
+        if (clip_write == Clip_write::replace) {
+            op.passOp = QRhiGraphicsPipeline::Replace;
+            op.compareOp = QRhiGraphicsPipeline::Always;
+        } else if (clip_write == Clip_write::increment) {
+            op.passOp = QRhiGraphicsPipeline::IncrementAndClamp;
+        }
         pipeline->setStencilTest(true);
         pipeline->setStencilFront(op);
         pipeline->setStencilBack(op);
@@ -1040,6 +1113,8 @@ void Qsg_atlas_render_node::prepare()
         qsg_atlas_restore_failed_prepare(m_state, saved);
     }
     m_state.last_prepare_failed = !succeeded;
+    if (devices && m_unit_quad)
+        prepare_clip(rhi, cb, target);
     complete_render_summary(result.render_summary);
 
     if (m_recorder) {
@@ -1089,8 +1164,119 @@ QRect Qsg_atlas_render_node::scissor_from_clips(QRhi* rhi, QSize size) const
         }
         bounds &= QRectF(QPointF(left, bottom), QPointF(right, top));
     }
-    const QRect r = bounds.toAlignedRect();
-    return r.isValid() ? r : QRect(0, 0, 0, 0);
+    // Edges rounded as Qt's renderer rounds them: the pixels whose centres are inside.
+    const int left = int(std::lround(bounds.left()));
+    const int bottom = int(std::lround(bounds.top()));
+    const int width = int(std::lround(bounds.right())) - left;
+    const int height = int(std::lround(bounds.bottom())) - bottom;
+    return width > 0 && height > 0 ? QRect(left, bottom, width, height) : QRect(0, 0, 0, 0);
+}
+
+// The turned clips of the node's clip list, one quad each with its own matrix, for render to
+// write into the stencil buffer. Without these resources the node keeps only to the clips'
+// bounds.
+void Qsg_atlas_render_node::prepare_clip(QRhi* rhi, QRhiCommandBuffer* cb, QRhiRenderTarget* target)
+{
+    const QMatrix4x4 projection = projectionMatrix() ? *projectionMatrix() : QMatrix4x4();
+    const Clip_shapes shapes = clip_shapes(clipList(), projection);
+    m_clip_non_rectangular = shapes.non_rectangular;
+    m_clip_shape_count = 0;
+    const int count = int(shapes.stencil.size());
+    if (count == 0 || shapes.non_rectangular)
+        return;
+    QRhiRenderPassDescriptor* descriptor = target->renderPassDescriptor();
+    if (!m_clip_replace_pipeline || !m_clip_increment_pipeline) {
+        QRhiGraphicsPipeline::TargetBlend blend;
+        m_clip_replace_pipeline = create_pipeline(rhi, descriptor, m_quad_vertex, m_quad_fragment,
+            quad_instance_input_layout(), m_quad_bindings, blend, true, Clip_write::replace);
+        m_clip_increment_pipeline = create_pipeline(rhi, descriptor, m_quad_vertex, m_quad_fragment,
+            quad_instance_input_layout(), m_quad_bindings, blend, true, Clip_write::increment);
+        if (!m_clip_replace_pipeline || !m_clip_increment_pipeline) {
+            destroy_now(m_clip_replace_pipeline);
+            destroy_now(m_clip_increment_pipeline);
+            return;
+        }
+    }
+    const quint32 matrix_stride = quint32(rhi->ubufAligned(64));
+    if (int(m_clip_bindings.size()) < count) {
+        for (QRhiShaderResourceBindings*& bindings : m_clip_bindings)
+            destroy_now(bindings);
+        m_clip_bindings.clear();
+        destroy_now(m_clip_instance_buffer);
+        destroy_now(m_clip_transform_buffer);
+        m_clip_instance_buffer =
+            rhi->newBuffer(QRhiBuffer::Dynamic, QRhiBuffer::VertexBuffer, count * k_quad_stride);
+        bool created = m_clip_instance_buffer && m_clip_instance_buffer->create();
+        if (created) {
+            m_clip_transform_buffer = rhi->newBuffer(
+                QRhiBuffer::Dynamic, QRhiBuffer::UniformBuffer, count * matrix_stride);
+            created = m_clip_transform_buffer && m_clip_transform_buffer->create();
+        }
+        for (int i = 0; created && i < count; ++i) {
+            QRhiShaderResourceBindings* bindings = rhi->newShaderResourceBindings();
+            bindings->setBindings({ QRhiShaderResourceBinding::uniformBuffer(0,
+                                        QRhiShaderResourceBinding::VertexStage,
+                                        m_clip_transform_buffer, quint32(i) * matrix_stride, 64),
+                QRhiShaderResourceBinding::uniformBuffer(
+                    1, QRhiShaderResourceBinding::FragmentStage, m_invert_buffer) });
+            created = bindings->create();
+            m_clip_bindings.push_back(bindings);
+        }
+        if (!created) {
+            for (QRhiShaderResourceBindings*& bindings : m_clip_bindings)
+                destroy_now(bindings);
+            m_clip_bindings.clear();
+            destroy_now(m_clip_instance_buffer);
+            destroy_now(m_clip_transform_buffer);
+            return;
+        }
+    }
+    QRhiResourceUpdateBatch* batch = rhi->nextResourceUpdateBatch();
+    for (int i = 0; i < count; ++i) {
+        const QRectF& rect = shapes.stencil[std::size_t(i)].first;
+        Qsg_atlas_quad_instance instance;
+        instance.rect[0] = float(rect.x());
+        instance.rect[1] = float(rect.y());
+        instance.rect[2] = float(rect.width());
+        instance.rect[3] = float(rect.height());
+        batch->updateDynamicBuffer(
+            m_clip_instance_buffer, quint32(i) * k_quad_stride, k_quad_stride, &instance);
+        batch->updateDynamicBuffer(m_clip_transform_buffer, quint32(i) * matrix_stride, 64,
+            shapes.stencil[std::size_t(i)].second.constData());
+    }
+    cb->resourceUpdate(batch);
+    m_clip_shape_count = count;
+}
+
+// Writes the node's turned clips into the stencil buffer; false when the node draws without a
+// stencil test. The values are the ones Qt's renderer gives this clip list when it has them, so
+// that its own batches of the same clip list after the node find the stencil they expect.
+bool Qsg_atlas_render_node::draw_clip(QRhiCommandBuffer* cb, const QRhiViewport& viewport,
+    const QRhiScissor& scissor, const RenderState* state, quint32& stencil_ref) const
+{
+    const bool qt_stencil = state && state->stencilEnabled();
+    if (m_clip_non_rectangular) {
+        stencil_ref = qt_stencil ? quint32(state->stencilValue()) : 0;
+        return qt_stencil;
+    }
+    if (m_clip_shape_count == 0)
+        return false;
+    int base = 1;
+    if (qt_stencil && state->stencilValue() - m_clip_shape_count + 1 >= 1)
+        base = state->stencilValue() - m_clip_shape_count + 1;
+    for (int i = 0; i < m_clip_shape_count; ++i) {
+        cb->setGraphicsPipeline(i == 0 ? m_clip_replace_pipeline : m_clip_increment_pipeline);
+        cb->setViewport(viewport);
+        cb->setScissor(scissor);
+        cb->setStencilRef(quint32(base + std::max(0, i - 1)));
+        cb->setShaderResources(m_clip_bindings[std::size_t(i)]);
+        const QRhiCommandBuffer::VertexInput inputs[] = { { m_unit_quad, 0 },
+            { m_clip_instance_buffer, quint32(i) * k_quad_stride } };
+        cb->setVertexInput(0, 2, inputs);
+        cb->draw(6, 1);
+    }
+    stencil_ref = quint32(base + m_clip_shape_count - 1);
+    return true;
 }
 
 void Qsg_atlas_render_node::render(const RenderState* state)
@@ -1106,14 +1292,12 @@ void Qsg_atlas_render_node::render(const RenderState* state)
         const QSize size = target->pixelSize();
         target_rect = QRect(0, 0, size.width(), size.height());
         const QRhiViewport viewport(0, 0, float(size.width()), float(size.height()));
-        QRhiScissor scissor(0, 0, size.width(), size.height());
-        if (state && state->scissorEnabled()) {
-            // The render state's scissor rectangle is not filled in for this node (it reads
-            // as garbage here): the clips it comes from give the same rectangle.
-            const QRect r = scissor_from_clips(target->rhi(), size);
-            scissor = QRhiScissor(r.x(), r.y(), r.width(), r.height());
-        }
-        const bool stencil = state && state->stencilEnabled();
+        // The render state's clip cannot be trusted (see m_clip_replace_pipeline): the scissor
+        // is the bounds of the rectangular clips, the stencil the node's own.
+        const QRect bounds = scissor_from_clips(target->rhi(), size);
+        const QRhiScissor scissor(bounds.x(), bounds.y(), bounds.width(), bounds.height());
+        quint32 stencil_ref = 0;
+        const bool stencil = draw_clip(cb, viewport, scissor, state, stencil_ref);
         const auto draw = [&](QRhiGraphicsPipeline* plain, QRhiGraphicsPipeline* stenciled,
                               QRhiShaderResourceBindings* bindings, QRhiBuffer* buffer,
                               const Qsg_atlas_draw_range& range, quint32 stride) {
@@ -1127,7 +1311,7 @@ void Qsg_atlas_render_node::render(const RenderState* state)
             cb->setViewport(viewport);
             cb->setScissor(scissor);
             if (stencil)
-                cb->setStencilRef(quint32(state->stencilValue()));
+                cb->setStencilRef(stencil_ref);
             cb->setShaderResources(bindings);
             const QRhiCommandBuffer::VertexInput inputs[] = { { m_unit_quad, 0 },
                 { buffer, quint32(range.first) * stride } };

@@ -1,8 +1,8 @@
 // The render node drawing for real: a window on a virtual display through Mesa's OpenGL, its
 // pixels read back and compared with what the frame asks for. Backgrounds, a full block to its
 // snapped edges, glyph coverage against the atlas tile, an inline image, brightness inversion
-// and a clipping parent; then what failures leave on screen and in the recorder, the bounded retry
-// and the node after its resources were released.
+// and clipping parents; then what failures leave on screen and in the recorder, the bounded retry
+// and the node after its resources were released; last, whole frames against committed images.
 #include "glyph_test_support.h"
 #include "kzr_terminal/internal/qsg_atlas_buffer_upload_planner.h"
 #include "render_test_frames.h"
@@ -10,12 +10,19 @@
 #include "test_support/message_recorder.h"
 
 #include <QColor>
+#include <QDir>
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <QQuickItem>
 #include <QSGRenderNode>
+#include <QSGRendererInterface>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <limits>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -76,6 +83,11 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(window.ready()) << "no QRhi: these tests need a display with OpenGL";
+        // Asked for by name, the backend must be the one drawing.
+        if (qEnvironmentVariable("QSG_RHI_BACKEND") == QLatin1StringView("vulkan")) {
+            ASSERT_EQ(
+                window.window().rendererInterface()->graphicsApi(), QSGRendererInterface::Vulkan);
+        }
     }
 
     void TearDown() override
@@ -251,27 +263,104 @@ TEST_F(Render_node, inverted_brightness)
     }
 }
 
-// A clipping parent: pixels outside it stay as they were. Disabled until the node takes its clip
-// from the render state reliably: the scissor it derives from its own clips sometimes leaves the
-// inside undrawn, and under a rotated parent it draws past the clip.
-TEST_F(Render_node, DISABLED_a_clipping_parent_leaves_outside_pixels_alone)
+// Clipping parents, straight, a quarter turned (Qt's renderer scissors both), turned and nested
+// turned (a stencil, which the node writes itself), and turned between two Qt items of the same
+// clip: Qt wrote the stencil for the first, and the second draws with what the node left. Every
+// pixel away from an edge is the item's, the second Qt item's or the window's, by the geometry of
+// the items and clips alone.
+TEST_F(Render_node, clipping_parents_leave_outside_pixels_alone)
 {
-    QQuickItem clip(window.window().contentItem());
-    clip.setPosition(QPointF(60, 50));
-    clip.setSize(QSizeF(60, 40));
-    clip.setClip(true);
-    window.item().setParentItem(&clip);
-    ASSERT_TRUE(window.show_and_wait(snapshot_of(blank_frame(0xFFFF8000, 8, 20)), glyph_options()));
-    const QImage image = window.grab();
-    const QPointF inside = clip.mapToScene(QPointF(30, 20));
-    EXPECT_TRUE(near(image.pixel(inside.toPoint()), qRgb(0xff, 0x80, 0)));
-    // Inside the item, outside the clip.
-    for (const QPointF point : { QPointF(70, 10), QPointF(30, 50), QPointF(65, 45) }) {
-        const QPointF scene = clip.mapToScene(point);
-        EXPECT_TRUE(near(image.pixel(scene.toPoint()), k_window_color))
-            << point.x() << "," << point.y();
+    struct Clip_level {
+        QPointF position;
+        QSizeF size;
+        qreal rotation;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Clip_level> levels;
+        bool qt_items;
+    };
+    const std::vector<Case> cases {
+        { "straight", { { { 60, 50 }, { 60, 40 }, 0 } }, false },
+        { "quarter turn", { { { 60, 50 }, { 60, 40 }, 90 } }, false },
+        { "turned", { { { 60, 50 }, { 60, 40 }, 30 } }, false },
+        { "nested turned", { { { 50, 30 }, { 110, 90 }, 30 }, { { 20, 15 }, { 70, 50 }, -45 } },
+            false },
+        { "turned between Qt items", { { { 60, 50 }, { 60, 40 }, 30 } }, true },
+    };
+    const QRgb item_color = qRgb(0xff, 0x80, 0);
+    const QRgb qt_item_color = qRgb(0, 0xff, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<QQuickItem>> levels;
+        QQuickItem* parent = window.window().contentItem();
+        for (const Clip_level& level : c.levels) {
+            // No object parent: the list owns the levels.
+            levels.push_back(std::make_unique<QQuickItem>());
+            levels.back()->setParentItem(parent);
+            levels.back()->setPosition(level.position);
+            levels.back()->setSize(level.size);
+            levels.back()->setRotation(level.rotation);
+            levels.back()->setClip(true);
+            parent = levels.back().get();
+        }
+        QQmlEngine engine;
+        QQmlComponent component(&engine);
+        component.setData("import QtQuick\nRectangle { color: 'lime' }", QUrl());
+        const auto qt_item = [&](QRectF rect) {
+            std::unique_ptr<QQuickItem> item(qobject_cast<QQuickItem*>(component.create()));
+            item->setParentItem(parent);
+            item->setPosition(rect.topLeft());
+            item->setSize(rect.size());
+            return item;
+        };
+        std::unique_ptr<QQuickItem> before;
+        std::unique_ptr<QQuickItem> after;
+        if (c.qt_items)
+            before = qt_item(QRectF(0, 0, 20, 20));
+        window.item().setParentItem(parent);
+        if (c.qt_items)
+            after = qt_item(QRectF(30, 10, 60, 30));
+        ASSERT_TRUE(
+            window.show_and_wait(snapshot_of(blank_frame(0xFFFF8000, 8, 20)), glyph_options()));
+        const QImage image = window.grab();
+        ASSERT_EQ(image.size(), window.window().size());
+
+        // Inside (or outside) every clip and the item by more than a pixel and a half.
+        constexpr qreal k_margin = 1.5;
+        const auto distance_inside = [](const QQuickItem& item, QPointF scene) {
+            const QPointF p = item.mapFromScene(scene);
+            return std::min({ p.x(), p.y(), item.width() - p.x(), item.height() - p.y() });
+        };
+        int inside = 0;
+        int outside = 0;
+        int wrong = 0;
+        for (int y = 0; y < image.height(); y += 2) {
+            for (int x = 0; x < image.width(); x += 2) {
+                const QPointF scene(x + 0.5, y + 0.5);
+                qreal clipped = std::numeric_limits<qreal>::max();
+                for (const auto& level : levels)
+                    clipped = std::min(clipped, distance_inside(*level, scene));
+                const qreal in_after = after ? distance_inside(*after, scene) : -k_margin;
+                const qreal in_item = distance_inside(window.item(), scene);
+                const qreal distance = std::min(clipped, std::max(in_after, in_item));
+                if (std::abs(clipped) < k_margin || std::abs(in_after) < k_margin
+                    || (in_after < 0 && std::abs(in_item) < k_margin))
+                    continue;
+                const QRgb expected = distance < 0 ? k_window_color
+                    : in_after > 0                 ? qt_item_color
+                                                   : item_color;
+                (distance > 0 ? inside : outside) += 1;
+                if (!near(image.pixel(x, y), expected) && ++wrong <= 5)
+                    ADD_FAILURE() << x << "," << y << ": "
+                                  << near(image.pixel(x, y), expected).message();
+            }
+        }
+        EXPECT_EQ(wrong, 0);
+        EXPECT_GT(inside, 100);
+        EXPECT_GT(outside, 100);
+        window.item().setParentItem(window.window().contentItem());
     }
-    window.item().setParentItem(window.window().contentItem());
 }
 
 // A frame whose GPU step fails keeps the last picture; the recorder says failed; the node asks
@@ -362,6 +451,143 @@ TEST_F(Render_node, after_its_resources_are_released_a_failing_frame_draws_nothi
     const Qsg_atlas_frame_report report = window.item().recorder()->snapshot();
     EXPECT_FALSE(report.drew);
     EXPECT_TRUE(report.render_target_rect.isNull());
+}
+
+// Whole frames against committed images, each pixel within a tolerance. On a mismatch the frame
+// and a map of the differing pixels are written beside the test. With KZR_REMAKE_GOLDEN_IMAGES=1
+// the frames are written over the committed images instead (see the README).
+class Render_node_golden : public Render_node {
+protected:
+    static constexpr int k_golden_tolerance = 8;
+
+    // One cell per character; `width` columns each.
+    static void put(Terminal_canvas_frame& frame, int row, int column, const QString& text,
+        std::uint16_t style, int width = 1)
+    {
+        for (const char32_t code_point : text.toUcs4()) {
+            frame.cells.push_back({ row, column, width, style, QString::fromUcs4(&code_point, 1) });
+            column += width;
+        }
+    }
+
+    void expect_golden(const char* name)
+    {
+        const QImage frame = window.grab().copy(QRect(QPoint(0, 0), window.item().size().toSize()));
+        const QString golden_path =
+            QStringLiteral(KZR_GOLDEN_IMAGE_DIR "/%1.png").arg(QLatin1StringView(name));
+        if (qEnvironmentVariableIntValue("KZR_REMAKE_GOLDEN_IMAGES") == 1) {
+            ASSERT_TRUE(frame.save(golden_path)) << golden_path.toStdString();
+            std::printf("wrote %s\n", qPrintable(golden_path));
+            return;
+        }
+        const QImage golden = QImage(golden_path).convertToFormat(QImage::Format_RGBA8888);
+        ASSERT_FALSE(golden.isNull()) << "no golden image " << golden_path.toStdString();
+        ASSERT_EQ(golden.size(), frame.size());
+        QImage diff(frame.size(), QImage::Format_RGBA8888);
+        int differing = 0;
+        int worst = 0;
+        for (int y = 0; y < frame.height(); ++y) {
+            for (int x = 0; x < frame.width(); ++x) {
+                const QRgb a = frame.pixel(x, y);
+                const QRgb b = golden.pixel(x, y);
+                const int d = std::max({ std::abs(qRed(a) - qRed(b)),
+                    std::abs(qGreen(a) - qGreen(b)), std::abs(qBlue(a) - qBlue(b)) });
+                worst = std::max(worst, d);
+                if (d > k_golden_tolerance) {
+                    ++differing;
+                    diff.setPixel(x, y, qRgb(0xff, 0, 0xff));
+                } else {
+                    diff.setPixel(x, y, qRgb(qGray(a) / 4, qGray(a) / 4, qGray(a) / 4));
+                }
+            }
+        }
+        if (differing == 0)
+            return;
+        const QString out = QStringLiteral(KZR_GOLDEN_FAILURE_DIR);
+        QDir().mkpath(out);
+        // Named by backend too: CTest runs both at once.
+        const QString stem = out
+            + QStringLiteral("/%1.%2").arg(QLatin1StringView(name),
+                qEnvironmentVariable("QSG_RHI_BACKEND", QStringLiteral("opengl")));
+        const QString actual_path = stem + QStringLiteral(".actual.png");
+        const QString diff_path = stem + QStringLiteral(".diff.png");
+        frame.save(actual_path);
+        diff.save(diff_path);
+        ADD_FAILURE() << differing << " pixels differ from " << golden_path.toStdString()
+                      << " by more than " << k_golden_tolerance << " (at most " << worst
+                      << "); the frame is in " << actual_path.toStdString()
+                      << ", the differing pixels in " << diff_path.toStdString();
+    }
+};
+
+TEST_F(Render_node_golden, styled_ascii_with_box_drawing)
+{
+    Terminal_canvas_frame frame = blank_frame(0xFF1E1E1E, 6, 24);
+    frame.default_foreground = 0xFFD0D0D0;
+    frame.styles = { { 0xFFD0D0D0, 0xFF1E1E1E, 0 }, { 0xFF5FD75F, 0xFF1E1E1E, 0 },
+        { 0xFF87AFFF, 0xFF1E1E1E, k_style_underline }, { 0xFFD0D0D0, 0xFF1E1E1E, k_style_inverse },
+        { 0xFFFF5F5F, 0xFF3A1E1E, k_style_strikethrough }, { 0xFFFFD75F, 0xFF1E1E1E, 0 } };
+    const QString rule = QString(22, QChar(0x2500));
+    put(frame, 0, 0, QStringLiteral("\u250C") + rule + QStringLiteral("\u2510"), 0);
+    put(frame, 1, 0, QStringLiteral("\u2502 "), 0);
+    put(frame, 1, 2, QStringLiteral("ls"), 1);
+    put(frame, 1, 5, QStringLiteral("-la"), 0);
+    put(frame, 1, 9, QStringLiteral("src/"), 2);
+    put(frame, 1, 14, QStringLiteral("[ok]"), 3);
+    put(frame, 1, 23, QStringLiteral("\u2502"), 0);
+    put(frame, 2, 0, QStringLiteral("\u251C") + rule + QStringLiteral("\u2524"), 0);
+    put(frame, 3, 0, QStringLiteral("\u2502 "), 0);
+    put(frame, 3, 2, QStringLiteral("gone"), 4);
+    put(frame, 3, 7, QStringLiteral("\u2588\u2593\u2592\u2591 \u256D\u256E"), 5);
+    put(frame, 3, 23, QStringLiteral("\u2502"), 0);
+    put(frame, 4, 0, QStringLiteral("\u2514") + rule + QStringLiteral("\u2518"), 0);
+    put(frame, 5, 0, QStringLiteral("$ echo 'AaGg@#%&*'"), 0);
+    frame.cursor = { 5, 19, 0, true, false };
+    ASSERT_TRUE(window.show_and_wait(snapshot_of(frame), glyph_options()));
+    expect_golden("styled_ascii_box_drawing");
+}
+
+TEST_F(Render_node_golden, cjk_with_colour_emoji)
+{
+    Terminal_canvas_frame frame = blank_frame(0xFF101820, 3, 16);
+    frame.default_foreground = 0xFFE0E0E0;
+    frame.styles = { { 0xFFE0E0E0, 0xFF101820, 0 }, { 0xFFFFB050, 0xFF101820, 0 } };
+    put(frame, 0, 0, QStringLiteral("\u6F22\u5B57\u304B\u306A"), 1, 2);
+    put(frame, 0, 9, QStringLiteral("kana"), 0);
+    put(frame, 1, 0, QStringLiteral("\U0001F600\U0001F389\u2705"), 0, 2);
+    put(frame, 1, 7, QStringLiteral("ok"), 0);
+    put(frame, 2, 0, QStringLiteral("\u4E2D\u6587"), 0, 2);
+    put(frame, 2, 5, QStringLiteral("\U0001F680"), 0, 2);
+    put(frame, 2, 8, QStringLiteral("end"), 1);
+    ASSERT_TRUE(window.show_and_wait(snapshot_of(frame), glyph_options()));
+    const Qsg_atlas_frame_report report = window.item().recorder()->snapshot();
+    EXPECT_EQ(report.frame_build_summary.failed_glyph_instances, 0);
+    expect_golden("cjk_colour_emoji");
+}
+
+// One picture in two row slices: the seam must not show.
+TEST_F(Render_node_golden, an_image_over_two_rows)
+{
+    const terminal_cell_metrics_t& m = metrics();
+    const int cw = int(m.cell_width);
+    const int ch = int(m.cell_height);
+    QImage picture(6 * cw, 2 * ch, QImage::Format_RGBA8888_Premultiplied);
+    for (int y = 0; y < picture.height(); ++y)
+        for (int x = 0; x < picture.width(); ++x)
+            picture.setPixel(x, y,
+                qRgb(x * 255 / picture.width(), y * 255 / picture.height(),
+                    (x + y) % 8 < 4 ? 0xff : 0x40));
+    Terminal_canvas_frame frame = blank_frame(0xFF000000, 4, 10);
+    frame.styles = { { 0xFFFFFFFF, 0xFF000000, 0 } };
+    put(frame, 0, 0, QStringLiteral("image:"), 0);
+    put(frame, 3, 0, QStringLiteral("after"), 0);
+    Terminal_canvas_images images;
+    images.slices.push_back({ 1, 2, cw, ch, 91, picture.copy(0, 0, 6 * cw, ch) });
+    images.slices.push_back({ 2, 2, cw, ch, 92, picture.copy(0, ch, 6 * cw, ch) });
+    frame.images = images;
+    ASSERT_TRUE(window.show_and_wait(snapshot_of(frame), glyph_options()));
+    EXPECT_EQ(window.item().recorder()->snapshot().render_summary.images_drawn, 2);
+    expect_golden("image_over_two_rows");
 }
 
 } // namespace
