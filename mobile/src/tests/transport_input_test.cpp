@@ -639,6 +639,31 @@ TEST_F(Transport_input, a_restarted_desktop_leaves_the_input_preserved_without_a
     EXPECT_EQ(requests_now(u"terminal.input"_s).size(), 1);
 }
 
+TEST_F(Transport_input, input_of_a_session_gone_from_the_snapshot_waits_to_be_discarded)
+{
+    hold_next_input();
+    ASSERT_TRUE(transport->submit_terminal_input(typed(u"a"_s)));
+    ASSERT_TRUE(requests_reach(u"terminal.input"_s, 1));
+    QString const title = peer->state.sessions.at(0).toObject().value("title"_L1).toString();
+    ASSERT_FALSE(title.isEmpty());
+    peer->state.sessions.removeAt(0);
+    connection->close(u"server_shutdown"_s);
+    ASSERT_NE(peer->wait_for_connection(2), nullptr);
+    ASSERT_TRUE(run_until([&] { return last_pending().owner_removed; }));
+    Mirrored_terminal_input_pending const shown = last_pending();
+    EXPECT_EQ(shown.owner_session_id, session_a);
+    EXPECT_EQ(shown.owner_title, title);
+    EXPECT_EQ(shown.items, QList<Terminal_input_item> { text_item(u"a"_s) });
+    EXPECT_TRUE(shown.preserved);
+    EXPECT_TRUE(shown.visible);
+    EXPECT_TRUE(shown.discardable);
+    EXPECT_FALSE(shown.resumable);
+    EXPECT_FALSE(transport->resume_terminal_input());
+    EXPECT_EQ(requests_now(u"terminal.input"_s).size(), 1) << "never sent again by itself";
+    transport->discard_terminal_input();
+    EXPECT_EQ(last_pending(), Mirrored_terminal_input_pending {});
+}
+
 TEST_F(Transport_input, a_second_cut_ends_a_retried_input_quietly_and_the_queue_goes_on)
 {
     for (int cut = 0; cut < 2; ++cut)
