@@ -737,6 +737,40 @@ TEST_F(Transport_input, a_result_for_another_click_is_delivered_as_indeterminate
     EXPECT_EQ(clicks[0], (Terminal_mouse_click_result { 101, 6, {} }));
 }
 
+TEST_F(Transport_input, refusals_reach_clicks_and_selections_as_their_statuses)
+{
+    struct Case {
+        char const* code;
+        int click_status;
+        Terminal_touch_selection_status selection_status;
+    };
+    Case const cases[] {
+        { "stale_target", 2, Terminal_touch_selection_status::stale_source },
+        { "capability_unavailable", 3, Terminal_touch_selection_status::unavailable },
+        { "target_unavailable", 3, Terminal_touch_selection_status::unavailable },
+        { "invalid_arguments", 4, Terminal_touch_selection_status::invalid_request },
+    };
+    for (Case const& each : cases) {
+        SCOPED_TRACE(each.code);
+        // Refused before it was applied: the desktop's next sequence stays where it was.
+        Desktop_mutation_script refusal = scripted(Desktop_mutation_script::Kind::answer);
+        refusal.error = { QString::fromLatin1(each.code), u"Refused."_s };
+        peer->script_mutation(u"terminal.mouse_click"_s, refusal);
+        peer->script_mutation(u"terminal.selection"_s, refusal);
+        clicks.clear();
+        selections.clear();
+        ASSERT_TRUE(submit_click());
+        ASSERT_TRUE(submit_selection(Terminal_touch_selection_action::copy));
+        ASSERT_TRUE(run_until([&] { return clicks.size() == 1 && selections.size() == 1; }));
+        EXPECT_EQ(clicks[0].status, each.click_status);
+        EXPECT_EQ(clicks[0].reason, u"Refused."_s);
+        EXPECT_EQ(selections[0].status, each.selection_status);
+        EXPECT_EQ(selections[0].action, Terminal_touch_selection_action::copy);
+        EXPECT_EQ(selections[0].reason, u"Refused."_s);
+    }
+    EXPECT_EQ(peer->next_mutation_sequence(), 1u);
+}
+
 TEST_F(Transport_input, a_cut_ends_waiting_clicks_once_and_a_copy_in_flight_for_good)
 {
     peer->script_mutation(u"terminal.selection"_s, scripted(Desktop_mutation_script::Kind::none));
