@@ -639,6 +639,31 @@ TEST_F(Transport_input, a_restarted_desktop_leaves_the_input_preserved_without_a
     EXPECT_EQ(requests_now(u"terminal.input"_s).size(), 1);
 }
 
+TEST_F(Transport_input, input_of_a_session_gone_from_the_snapshot_waits_to_be_discarded)
+{
+    hold_next_input();
+    ASSERT_TRUE(transport->submit_terminal_input(typed(u"a"_s)));
+    ASSERT_TRUE(requests_reach(u"terminal.input"_s, 1));
+    QString const title = peer->state.sessions.at(0).toObject().value("title"_L1).toString();
+    ASSERT_FALSE(title.isEmpty());
+    peer->state.sessions.removeAt(0);
+    connection->close(u"server_shutdown"_s);
+    ASSERT_NE(peer->wait_for_connection(2), nullptr);
+    ASSERT_TRUE(run_until([&] { return last_pending().owner_removed; }));
+    Mirrored_terminal_input_pending const shown = last_pending();
+    EXPECT_EQ(shown.owner_session_id, session_a);
+    EXPECT_EQ(shown.owner_title, title);
+    EXPECT_EQ(shown.items, QList<Terminal_input_item> { text_item(u"a"_s) });
+    EXPECT_TRUE(shown.preserved);
+    EXPECT_TRUE(shown.visible);
+    EXPECT_TRUE(shown.discardable);
+    EXPECT_FALSE(shown.resumable);
+    EXPECT_FALSE(transport->resume_terminal_input());
+    EXPECT_EQ(requests_now(u"terminal.input"_s).size(), 1) << "never sent again by itself";
+    transport->discard_terminal_input();
+    EXPECT_EQ(last_pending(), Mirrored_terminal_input_pending {});
+}
+
 TEST_F(Transport_input, a_second_cut_ends_a_retried_input_quietly_and_the_queue_goes_on)
 {
     for (int cut = 0; cut < 2; ++cut)
@@ -710,6 +735,40 @@ TEST_F(Transport_input, a_result_for_another_click_is_delivered_as_indeterminate
     ASSERT_TRUE(submit_click(&receiver));
     ASSERT_TRUE(run_until([&] { return clicks.size() == 1; }));
     EXPECT_EQ(clicks[0], (Terminal_mouse_click_result { 101, 6, {} }));
+}
+
+TEST_F(Transport_input, refusals_reach_clicks_and_selections_as_their_statuses)
+{
+    struct Case {
+        char const* code;
+        int click_status;
+        Terminal_touch_selection_status selection_status;
+    };
+    Case const cases[] {
+        { "stale_target", 2, Terminal_touch_selection_status::stale_source },
+        { "capability_unavailable", 3, Terminal_touch_selection_status::unavailable },
+        { "target_unavailable", 3, Terminal_touch_selection_status::unavailable },
+        { "invalid_arguments", 4, Terminal_touch_selection_status::invalid_request },
+    };
+    for (Case const& each : cases) {
+        SCOPED_TRACE(each.code);
+        // Refused before it was applied: the desktop's next sequence stays where it was.
+        Desktop_mutation_script refusal = scripted(Desktop_mutation_script::Kind::answer);
+        refusal.error = { QString::fromLatin1(each.code), u"Refused."_s };
+        peer->script_mutation(u"terminal.mouse_click"_s, refusal);
+        peer->script_mutation(u"terminal.selection"_s, refusal);
+        clicks.clear();
+        selections.clear();
+        ASSERT_TRUE(submit_click());
+        ASSERT_TRUE(submit_selection(Terminal_touch_selection_action::copy));
+        ASSERT_TRUE(run_until([&] { return clicks.size() == 1 && selections.size() == 1; }));
+        EXPECT_EQ(clicks[0].status, each.click_status);
+        EXPECT_EQ(clicks[0].reason, u"Refused."_s);
+        EXPECT_EQ(selections[0].status, each.selection_status);
+        EXPECT_EQ(selections[0].action, Terminal_touch_selection_action::copy);
+        EXPECT_EQ(selections[0].reason, u"Refused."_s);
+    }
+    EXPECT_EQ(peer->next_mutation_sequence(), 1u);
 }
 
 TEST_F(Transport_input, a_cut_ends_waiting_clicks_once_and_a_copy_in_flight_for_good)
