@@ -197,6 +197,22 @@ struct Transport_test_access {
     {
         return !transport.m_canvas_presentation_request_id.isEmpty();
     }
+    // Reads the desktop's session-action targets again; the read's request id, empty when none
+    // went out.
+    static QString refresh_session_actions(Transport& transport)
+    {
+        transport.refresh_session_actions();
+        return transport.m_session_actions_query_id;
+    }
+    // The presented canvas as if its frame had come with this runtime generation, which the
+    // payload reader never lets through.
+    static bool set_canvas_runtime_generation(Transport& transport, quint64 generation)
+    {
+        if (!transport.m_canvas_identity)
+            return false;
+        transport.m_canvas_identity->runtime_generation = generation;
+        return true;
+    }
     // The terminal presentation retry timer's interval while it runs, else -1.
     static int terminal_presentation_retry_delay(Transport const& transport)
     {
