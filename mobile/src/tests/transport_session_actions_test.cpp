@@ -4,8 +4,11 @@
 #include "companion/tests/desktop_peer/desktop_peer.h"
 #include "mobile/src/tests/support/peer_seed_options.h"
 #include "mobile/src/tests/transport_test_fixture.h"
+#include "mobile/src/transport_answer_checks.h"
+#include "test_support/message_recorder.h"
 
 #include <QFuture>
+#include <QLoggingCategory>
 #include <QPromise>
 #include <QTemporaryDir>
 
@@ -553,6 +556,222 @@ TEST_F(Transport_session_actions, slots_that_submit_again_or_stop_are_safe)
             EXPECT_TRUE(repeated.isEmpty());
         QCoreApplication::processEvents();
         EXPECT_LE(requests_of(*connection, u"sessions.actions.submit"_s), 1);
+    }
+}
+
+TEST_F(Transport_session_actions, an_invalid_publication_is_recorded_by_its_fault_and_closes)
+{
+    QJsonObject closed_live = desktop_session_action_target(1, u"resumable"_s);
+    closed_live.insert("session_group"_L1, u"live"_s);
+    closed_live.insert("end_enabled"_L1, true);
+    closed_live.insert("remove_enabled"_L1, false);
+    closed_live.insert("resume_enabled"_L1, false);
+    QJsonArray too_many;
+    for (int n = 1; n <= 1'025; ++n)
+        too_many.append(desktop_session_action_target(n));
+    struct Case {
+        char const* name;
+        QJsonArray targets;
+        QString record;
+        QString notice;
+    };
+    Case const cases[] {
+        { "a live target whose session closed",
+            { desktop_session_action_target(2, u"resumable"_s), closed_live },
+            u"CORVANTIC_COMPANION_CONNECTION code=COMPANION_ACTION_TARGET target_index=1 "
+            u"targets=2 field=session_group/lifecycle lifecycle=closed group=live"_s,
+            u"The desktop session action target was invalid."_s },
+        { "a repeated target",
+            { desktop_session_action_target(1), desktop_session_action_target(1) },
+            u"CORVANTIC_COMPANION_CONNECTION code=COMPANION_ACTION_TARGET target_index=1 "
+            u"targets=2 field=target_key"_s,
+            u"The desktop session action target was invalid."_s },
+        { "1,025 targets", too_many,
+            u"CORVANTIC_COMPANION_CONNECTION code=COMPANION_ACTION_HEADER next_valid=1 "
+            u"received_next=1 retained_next=1 targets_array=1 targets=1025"_s,
+            u"The desktop session action publication was invalid."_s },
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_pair();
+        peer->session_actions.targets = c.targets;
+        QLoggingCategory::setFilterRules(u"corvantic.mobile.debug=true"_s);
+        corvantic::testing::Message_recorder const recorder;
+        transport = make_transport(fast_settings());
+        log = std::make_unique<Transport_log>(*transport);
+        transport->start();
+        bool const noticed = run_until([&] { return log->notices.contains(c.notice); });
+        QLoggingCategory::setFilterRules(QString());
+        ASSERT_TRUE(noticed) << log->lines.join(u'\n').toStdString();
+        QStringList records;
+        for (corvantic::testing::Logged_message const& message : recorder.messages()) {
+            if (message.text.contains("COMPANION_ACTION_"_L1))
+                records.append(message.text);
+        }
+        ASSERT_FALSE(records.isEmpty());
+        EXPECT_EQ(records.first(), c.record);
+        ASSERT_NE(peer->connections().value(0), nullptr);
+        EXPECT_TRUE(peer->connections().first()->wait_for_close());
+    }
+}
+
+// The checks of a read's answer without a connection: the header, then each target in order.
+TEST(Session_action_read, takes_a_publication_whole_or_names_its_first_fault)
+{
+    auto const with = [](QJsonObject object, QLatin1StringView name, QJsonValue const& value) {
+        if (value.isUndefined())
+            object.remove(name);
+        else
+            object.insert(name, value);
+        return object;
+    };
+    QJsonObject const live = desktop_session_action_target(1);
+    QJsonObject const resumable = desktop_session_action_target(2, u"resumable"_s);
+    QJsonObject const gone = desktop_session_action_target(3, u"non_resumable"_s);
+    QJsonObject mismatched_session = live;
+    mismatched_session.insert("session_id"_L1, desktop_peer_identity(9, 1));
+    QJsonObject other_repository = live;
+    other_repository.insert("repository_id"_L1, desktop_peer_identity(9, 2));
+    QJsonObject closed_live = with(resumable, "session_group"_L1, u"live"_s);
+    closed_live = with(with(closed_live, "remove_enabled"_L1, false), "resume_enabled"_L1, false);
+    QJsonObject bad_record = live;
+    bad_record.insert("session"_L1, with(live.value("session"_L1).toObject(), "lifecycle"_L1, 5));
+    QJsonArray full;
+    for (int n = 1; n <= 1'025; ++n)
+        full.append(desktop_session_action_target(n));
+    QJsonArray const limit = [&] {
+        QJsonArray targets = full;
+        targets.removeLast();
+        return targets;
+    }();
+
+    struct Case {
+        char const* name;
+        QJsonValue next;
+        QJsonValue targets;
+        quint64 floor = 7;
+        bool header_valid = true;
+        qsizetype target_index = -1;
+        QString field = {};
+    };
+    Case const cases[] {
+        { "three targets", u"7"_s, QJsonArray { live, resumable, gone } },
+        { "no targets", u"7"_s, QJsonArray {} },
+        { "1,024 targets", u"7"_s, limit },
+        { "1,025 targets", u"7"_s, full, 7, false },
+        { "next padded", u"07"_s, QJsonArray {}, 7, false },
+        { "next as a number", 7, QJsonArray {}, 7, false },
+        { "next below the floor", u"6"_s, QJsonArray {}, 7, false },
+        { "targets not an array", u"7"_s, QJsonObject {}, 7, false },
+        { "a target key of no identity", u"7"_s, QJsonArray { with(live, "target_key"_L1, u"k"_s) },
+            7, true, 0, u"target_key"_s },
+        { "a repeated target key", u"7"_s, QJsonArray { live, live }, 7, true, 1, u"target_key"_s },
+        { "a session id of no identity", u"7"_s,
+            QJsonArray { resumable, with(live, "session_id"_L1, QJsonValue()) }, 7, true, 1,
+            u"session_id"_s },
+        { "priority 4", u"7"_s, QJsonArray { with(live, "attention_priority"_L1, 4) }, 7, true, 0,
+            u"attention_priority"_s },
+        { "priority 1.5", u"7"_s, QJsonArray { with(live, "attention_priority"_L1, 1.5) }, 7, true,
+            0, u"attention_priority"_s },
+        { "a repository of no identity", u"7"_s,
+            QJsonArray { with(live, "repository_id"_L1, u"repo"_s) }, 7, true, 0,
+            u"repository_id"_s },
+        { "no title", u"7"_s, QJsonArray { with(live, "title"_L1, QJsonValue::Undefined) }, 7, true,
+            0, u"title"_s },
+        { "another group", u"7"_s, QJsonArray { with(live, "session_group"_L1, u"old"_s) }, 7, true,
+            0, u"session_group"_s },
+        { "another kind", u"7"_s, QJsonArray { with(live, "target_kind"_L1, u"window"_s) }, 7, true,
+            0, u"target_kind"_s },
+        { "a session of another id", u"7"_s, QJsonArray { mismatched_session }, 7, true, 0,
+            u"session.session_id"_s },
+        { "a session of another repository", u"7"_s, QJsonArray { other_repository }, 7, true, 0,
+            u"session.repository_id"_s },
+        { "live but closed", u"7"_s, QJsonArray { closed_live }, 7, true, 0,
+            u"session_group/lifecycle"_s },
+        { "no end flag", u"7"_s, QJsonArray { with(live, "end_enabled"_L1, QJsonValue::Undefined) },
+            7, true, 0, u"end_enabled"_s },
+        { "a resume reason of a number", u"7"_s, QJsonArray { with(live, "resume_reason"_L1, 3) },
+            7, true, 0, u"resume_reason"_s },
+        { "live and removable", u"7"_s, QJsonArray { with(live, "remove_enabled"_L1, true) }, 7,
+            true, 0, u"remove_enabled/session_group"_s },
+        { "live and resumable", u"7"_s, QJsonArray { with(live, "resume_enabled"_L1, true) }, 7,
+            true, 0, u"resume_enabled/session_group"_s },
+        { "closed and endable", u"7"_s, QJsonArray { with(resumable, "end_enabled"_L1, true) }, 7,
+            true, 0, u"end_enabled/session_group"_s },
+        { "gone and resumable", u"7"_s, QJsonArray { with(gone, "resume_enabled"_L1, true) }, 7,
+            true, 0, u"resume_enabled/session_group"_s },
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        QJsonObject const result { { "next_mutation_sequence"_L1, c.next },
+            { "targets"_L1, c.targets } };
+        Session_action_read_check const read = check_session_action_read(result, c.floor, true);
+        EXPECT_EQ(read.header_valid, c.header_valid);
+        EXPECT_EQ(read.target_index, c.target_index);
+        EXPECT_EQ(read.field, c.field);
+        qsizetype const taken =
+            c.header_valid && c.target_index < 0 ? c.targets.toArray().size() : 0;
+        EXPECT_EQ(read.sessions.size(), taken);
+        EXPECT_EQ(read.targets.size(), taken);
+    }
+
+    // A session record the protocol refuses names its own member.
+    Session_action_read_check const refused = check_session_action_read(
+        { { "next_mutation_sequence"_L1, u"7"_s }, { "targets"_L1, QJsonArray { bad_record } } }, 0,
+        true);
+    EXPECT_EQ(refused.target_index, 0);
+    EXPECT_TRUE(refused.field.contains("lifecycle"_L1)) << refused.field.toStdString();
+}
+
+TEST(Session_action_read, offers_closing_choices_for_live_sessions_with_a_complete_history)
+{
+    QJsonObject const live = desktop_session_action_target(1);
+    QJsonObject const history = live.value("close_history"_L1).toObject();
+    QString const unsupported =
+        u"This desktop does not support choosing how to remember closed sessions."_s;
+    auto const with_history = [](QJsonObject target, QJsonValue const& value) {
+        target.insert("close_history"_L1, value);
+        return target;
+    };
+    QJsonObject remember_only = history;
+    remember_only.insert("forget_enabled"_L1, false);
+    remember_only.insert("forget_reason"_L1, u"Nothing to forget."_s);
+    QJsonObject version_2 = history;
+    version_2.insert("version"_L1, 2);
+    QJsonObject reason_missing = history;
+    reason_missing.remove("remember_reason"_L1);
+    struct Case {
+        char const* name;
+        QJsonObject target;
+        bool remember;
+        bool forget;
+        QString forget_reason;
+    };
+    Case const cases[] {
+        { "complete", live, true, true, QString() },
+        { "forget refused", with_history(live, remember_only), true, false,
+            u"Nothing to forget."_s },
+        { "another version", with_history(live, version_2), false, false, unsupported },
+        { "a reason missing", with_history(live, reason_missing), false, false, unsupported },
+        { "no history", with_history(live, QJsonValue::Undefined), false, false, unsupported },
+        { "a closed session", desktop_session_action_target(2, u"resumable"_s), false, false,
+            QString() },
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        QJsonObject target = c.target;
+        if (target.value("close_history"_L1).isUndefined())
+            target.remove("close_history"_L1);
+        Session_action_read_check const read = check_session_action_read(
+            { { "next_mutation_sequence"_L1, u"1"_s }, { "targets"_L1, QJsonArray { target } } }, 0,
+            true);
+        ASSERT_EQ(read.targets.size(), 1) << read.field.toStdString();
+        QVariantMap const published = read.targets.first().toMap();
+        EXPECT_FALSE(published.contains(u"session"_s));
+        EXPECT_EQ(published.value(u"close_remember_enabled"_s).toBool(), c.remember);
+        EXPECT_EQ(published.value(u"close_forget_enabled"_s).toBool(), c.forget);
+        EXPECT_EQ(published.value(u"close_forget_reason"_s).toString(), c.forget_reason);
+        EXPECT_EQ(read.sessions.first().action_target_key, target.value("target_key"_L1));
     }
 }
 
