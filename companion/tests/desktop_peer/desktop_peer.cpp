@@ -206,6 +206,14 @@ bool Desktop_peer_connection::answer_session_actions(Request_message const& requ
             response.result = *actions.submit_result;
         else
             response.error = actions.submit_error;
+        if (actions.override_submit_sequences) {
+            response.mutation_sequence.reset();
+            response.next_mutation_sequence.reset();
+            if (actions.submit_sequences) {
+                response.mutation_sequence = actions.submit_sequences->first;
+                response.next_mutation_sequence = actions.submit_sequences->second;
+            }
+        }
     } else {
         return false;
     }

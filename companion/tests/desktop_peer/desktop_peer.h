@@ -46,6 +46,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace corvantic::companion {
@@ -140,6 +141,10 @@ struct Desktop_session_actions {
     std::optional<QJsonObject> submit_result;
     std::optional<Response_error> submit_error;
     QHash<std::uint64_t, QJsonObject> operations;
+    // The sequences a submit's answer carries in place of R = S and the advanced next; nothing
+    // in `submit_sequences` leaves both out.
+    bool override_submit_sequences = false;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> submit_sequences;
 };
 
 // The desktop's session restarts. While `enabled`, each "sessions.restart" is recorded in

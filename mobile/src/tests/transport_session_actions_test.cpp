@@ -559,6 +559,126 @@ TEST_F(Transport_session_actions, slots_that_submit_again_or_stop_are_safe)
     }
 }
 
+// A removal goes out only once its preparation says it was saved and its targets still hold; any
+// other end reaches the listeners as "not_offered", never before the submit returned.
+TEST_F(Transport_session_actions, a_removal_is_sent_only_after_a_successful_preparation)
+{
+    enum class End : std::uint8_t { cancelled_at_once, refused, never, invalidated_at_submitting };
+    struct Case {
+        char const* name;
+        End end;
+        QString message;
+        QStringList phases;
+    };
+    Case const cases[] {
+        { "cancelled while admitted", End::cancelled_at_once,
+            u"The removal request was cancelled before sending."_s,
+            { u"preparing"_s, u"not_offered"_s } },
+        { "prepared as not saved", End::refused,
+            u"This removal request was not sent. Its recorded session will be checked again "
+            u"after reconnecting."_s,
+            { u"preparing"_s, u"not_offered"_s } },
+        { "never prepared", End::never, u"Saving the removal request timed out. It was not sent."_s,
+            { u"preparing"_s, u"not_offered"_s } },
+        { "invalidated at submitting", End::invalidated_at_submitting,
+            u"The removal request changed before sending. It was not sent."_s,
+            { u"preparing"_s, u"submitting"_s, u"not_offered"_s } },
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_pair();
+        // The preparation deadline is the snapshot progress timeout.
+        snapshot_timeout_ms = c.end == End::never ? 1'000 : 30'000;
+        connect_transport();
+        bool current = true;
+        bool returned = false;
+        bool early = false;
+        QObject reactor;
+        QObject::connect(transport.get(),
+            &Corvantic_mobile_transport_source::session_action_result_changed, &reactor,
+            [&](QString const&, QVariantMap const& value) {
+                QString const phase = value.value(u"phase"_s).toString();
+                if (phase == u"submitting"_s && c.end == End::invalidated_at_submitting)
+                    current = false;
+                if (phase == u"not_offered"_s && !returned)
+                    early = true;
+            });
+        QPromise<bool> preparation;
+        preparation.start();
+        QString const id = transport->submit_session_action(
+            u"remove"_s, { target_key(2) }, [&](Session_action_identity const&) {
+                if (c.end == End::cancelled_at_once)
+                    preparation.future().cancel();
+                return Session_action_preparation { preparation.future(),
+                    [&current] { return current; } };
+            });
+        returned = true;
+        ASSERT_FALSE(id.isEmpty());
+        if (c.end == End::refused || c.end == End::invalidated_at_submitting) {
+            preparation.addResult(c.end != End::refused);
+            preparation.finish();
+        }
+        ASSERT_TRUE(phase_reached(id, u"not_offered"_s)) << phases(id).join(u',').toStdString();
+        EXPECT_EQ(last_result(id).value(u"message"_s).toString(), c.message);
+        EXPECT_EQ(phases(id), c.phases);
+        EXPECT_FALSE(early);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(requests_of(*connection, u"sessions.actions.submit"_s), 0);
+        preparation.finish();
+    }
+    snapshot_timeout_ms = 30'000;
+}
+
+// The submit's answer must carry the action's sequence and a next one the phone can trust.
+TEST_F(Transport_session_actions, an_answer_with_untrustworthy_sequences_is_quarantined_and_closes)
+{
+    QString const invalid = u"The desktop session action sequence was invalid."_s;
+    std::optional<QJsonObject> const completed =
+        outcome(u"completed"_s, { target_outcome(1, u"completed"_s) });
+    corvantic::companion::Response_error const refused { u"stale_target"_s, u"Not now."_s };
+    using Sequences = std::optional<std::pair<std::uint64_t, std::uint64_t>>;
+    struct Case {
+        char const* name;
+        bool ok;
+        Sequences sequences; // nothing: neither is carried
+        bool valid;
+    };
+    Case const cases[] {
+        { "ok with N = R", true, Sequences { { 1, 1 } }, false },
+        { "ok with another R", true, Sequences { { 2, 3 } }, false },
+        { "an error without sequences", false, std::nullopt, false },
+        { "an error with N below the known next", false, Sequences { { 1, 0 } }, false },
+        { "an error with N = R", false, Sequences { { 1, 1 } }, true },
+        { "ok with N = R + 1", true, Sequences { { 1, 2 } }, true },
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_pair();
+        peer->session_actions.submit_result = c.ok ? completed : std::nullopt;
+        peer->session_actions.submit_error =
+            c.ok ? std::nullopt : std::optional<corvantic::companion::Response_error>(refused);
+        peer->session_actions.override_submit_sequences = true;
+        peer->session_actions.submit_sequences = c.sequences;
+        connect_transport();
+        log->notices.clear();
+        QString const id = transport->submit_session_action(u"end"_s, { target_key(1) }, {});
+        ASSERT_FALSE(id.isEmpty());
+        if (c.valid) {
+            ASSERT_TRUE(phase_reached(id, c.ok ? u"completed"_s : u"rejected"_s));
+            EXPECT_FALSE(log->notices.contains(invalid + quarantine_suffix));
+            EXPECT_FALSE(connection->closed());
+            continue;
+        }
+        ASSERT_TRUE(run_until([&] { return log->notices.contains(invalid + quarantine_suffix); }))
+            << log->notices.join(u'\n').toStdString();
+        EXPECT_TRUE(connection->wait_for_close());
+        EXPECT_FALSE(phases(id).contains(u"completed"_s));
+        EXPECT_FALSE(phases(id).contains(u"rejected"_s));
+        // Kept for the person to check or acknowledge.
+        EXPECT_FALSE(observation(id).isEmpty());
+    }
+}
+
 TEST_F(Transport_session_actions, an_invalid_publication_is_recorded_by_its_fault_and_closes)
 {
     QJsonObject closed_live = desktop_session_action_target(1, u"resumable"_s);
