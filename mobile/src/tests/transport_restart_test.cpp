@@ -223,6 +223,7 @@ TEST_F(Transport_restart, is_refused_with_its_reason_and_sends_nothing)
 {
     enum class Setup : std::uint8_t {
         not_started,
+        not_selected,
         followed_without_frame,
         frame_without_restart,
         runtime_generation_zero,
@@ -234,6 +235,7 @@ TEST_F(Transport_restart, is_refused_with_its_reason_and_sends_nothing)
     };
     Case const cases[] {
         { "not connected", Setup::not_started, unavailable_text },
+        { "not selected by the desktop", Setup::not_selected, unavailable_text },
         { "no frame yet", Setup::followed_without_frame, wait_text },
         { "a frame that does not offer it", Setup::frame_without_restart, not_offered_text },
         { "a canvas of runtime generation 0", Setup::runtime_generation_zero, not_offered_text },
@@ -241,10 +243,24 @@ TEST_F(Transport_restart, is_refused_with_its_reason_and_sends_nothing)
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
         fresh_pair();
+        qsizetype link = 1;
         if (c.setup != Setup::not_started) {
             transport->select_session(restarted);
             transport->start();
             ASSERT_TRUE(followed_on(1, restarted));
+        }
+        if (c.setup == Setup::not_selected) {
+            // The desktop comes back without the operation, all else as the phone offers it.
+            corvantic::companion::Capability_version_offers offers =
+                connection(1)->hello()->hello.capability_versions;
+            offers.remove(u"sessions.restart"_s);
+            peer->capability_offers = offers;
+            connection(1)->close(u"server_shutdown"_s);
+            link = 2;
+            ASSERT_TRUE(followed_on(link, restarted));
+            ASSERT_FALSE(
+                connection(link)->welcome().capability_versions.contains(u"sessions.restart"_s));
+            ASSERT_TRUE(present(link, restarted));
         }
         if (c.setup == Setup::frame_without_restart) {
             ASSERT_TRUE(present(1, restarted, false));
