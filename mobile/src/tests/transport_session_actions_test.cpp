@@ -895,5 +895,29 @@ TEST(Session_action_read, offers_closing_choices_for_live_sessions_with_a_comple
     }
 }
 
+// A readiness map reaches the published session only while the connection selected readiness.
+TEST(Session_action_read, keeps_a_sessions_readiness_only_when_the_connection_reads_readiness)
+{
+    QJsonObject target = desktop_session_action_target(1);
+    QJsonObject record = target.value("session"_L1).toObject();
+    record.insert("readiness"_L1,
+        QJsonObject { { "version"_L1, 1 }, { "eligible"_L1, true }, { "attended"_L1, false },
+            { "result_token"_L1, desktop_peer_identity(7, 4) }, { "generation"_L1, u"4"_s },
+            { "revision"_L1, u"2"_s } });
+    target.insert("session"_L1, record);
+    QJsonObject const result { { "next_mutation_sequence"_L1, u"1"_s },
+        { "targets"_L1, QJsonArray { target } } };
+    for (bool const readiness : { true, false }) {
+        SCOPED_TRACE(readiness ? "read" : "not read");
+        Session_action_read_check const read = check_session_action_read(result, 0, readiness);
+        ASSERT_EQ(read.sessions.size(), 1) << read.field.toStdString();
+        EXPECT_EQ(read.sessions.first().readiness.isEmpty(), !readiness);
+        if (readiness) {
+            EXPECT_EQ(read.sessions.first().readiness.value(u"result_token"_s).toString(),
+                desktop_peer_identity(7, 4));
+        }
+    }
+}
+
 } // namespace
 } // namespace corvantic_mobile::testing
