@@ -679,6 +679,39 @@ TEST_F(Transport_session_actions, an_answer_with_untrustworthy_sequences_is_quar
     }
 }
 
+// A change announced while a read is out is read again once that read's answer is published.
+TEST_F(Transport_session_actions, a_change_during_a_read_is_read_again_after_its_publication)
+{
+    connect_transport();
+    // From here the test answers the reads.
+    peer->session_actions.enabled = false;
+    peer->set_answer(u"sessions.actions.read"_s,
+        { corvantic::companion::test::Desktop_operation_answer::Kind::none, {}, {} });
+    qsizetype const before = requests_of(*connection, u"sessions.actions.read"_s);
+    ASSERT_TRUE(connection->send_event(u"sessions.actions.changed"_s, {}));
+    ASSERT_TRUE(connection->send_event(u"sessions.actions.changed"_s, {}));
+    ASSERT_TRUE(run_until(
+        [&] { return requests_of(*connection, u"sessions.actions.read"_s) == before + 1; }));
+    // The second announcement waits for the read under way.
+    for (int i = 0; i < 20; ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    ASSERT_EQ(requests_of(*connection, u"sessions.actions.read"_s), before + 1);
+
+    corvantic::companion::Response_message answer;
+    for (Request_message const& request : connection->requests()) {
+        if (request.operation == u"sessions.actions.read"_s)
+            answer.request_id = request.request_id;
+    }
+    answer.ok = true;
+    answer.result = { { "next_mutation_sequence"_L1,
+                          QString::number(peer->next_mutation_sequence()) },
+        { "targets"_L1, peer->session_actions.targets } };
+    ASSERT_TRUE(connection->send_response(answer));
+    EXPECT_TRUE(run_until(
+        [&] { return requests_of(*connection, u"sessions.actions.read"_s) == before + 2; }));
+    EXPECT_FALSE(connection->closed());
+}
+
 TEST_F(Transport_session_actions, an_invalid_publication_is_recorded_by_its_fault_and_closes)
 {
     QJsonObject closed_live = desktop_session_action_target(1, u"resumable"_s);
