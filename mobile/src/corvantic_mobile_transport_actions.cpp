@@ -24,7 +24,6 @@ using corvantic::companion::Response_message;
 constexpr auto protocol_failure = Locator_recovery_failure_class::pre_established_protocol_failure;
 constexpr qsizetype k_retained_session_actions = 64;
 constexpr qsizetype k_session_action_targets = 128;
-constexpr qsizetype k_published_targets = 1'024;
 
 QString const& retention_text()
 {
@@ -59,15 +58,6 @@ bool settled(QJsonObject const& outcome)
 QVariantMap phase_result(QString const& phase, QString const& action)
 {
     return { { u"phase"_s, phase }, { u"action"_s, action } };
-}
-
-// A JSON number holding an integer from 1 to 3.
-bool attention_priority(QJsonValue const& value)
-{
-    if (!value.isDouble())
-        return false;
-    double const number = value.toDouble();
-    return number == 1 || number == 2 || number == 3;
 }
 
 // Exactly "phase" and a string "message".
@@ -789,158 +779,43 @@ bool Corvantic_mobile_transport_source::apply_session_action_targets(
         return guard.holds() && m_phase == Transport_phase::established && !m_transport_stopped;
     };
     QJsonObject const& result = response.result;
-    QJsonValue const next_value = result.value("next_mutation_sequence"_L1);
-    std::optional<quint64> const next_read = next_value.isString()
-        ? transport_detail::canonical_decimal(next_value.toString())
-        : std::nullopt;
-    bool const next_valid = next_read.has_value();
-    quint64 const next = next_read.value_or(0);
-    QJsonValue const targets_value = result.value("targets"_L1);
-    QJsonArray const targets = targets_value.toArray();
-    quint64 const floor = checked ? m_next_mutation_sequence : m_session_actions_query_sequence;
-    bool const header_valid = next_valid && next >= floor
-        && (!checked || next >= checked->authority_sequence) && targets_value.isArray()
-        && targets.size() <= k_published_targets;
-    if (!header_valid) {
+    quint64 const floor = checked ? std::max(m_next_mutation_sequence, checked->authority_sequence)
+                                  : m_session_actions_query_sequence;
+    bool const readiness = m_negotiated_capabilities.value(u"sessions.readiness"_s, 0) == 1;
+    Session_action_read_check read = check_session_action_read(result, floor, readiness);
+    if (!read.header_valid) {
         write_mobile_diagnostic(QtDebugMsg,
             u"CORVANTIC_COMPANION_CONNECTION code=COMPANION_ACTION_HEADER next_valid=%1 "
             u"received_next=%2 retained_next=%3 targets_array=%4 targets=%5"_s
-                .arg(next_valid ? 1 : 0)
-                .arg(next)
+                .arg(read.next ? 1 : 0)
+                .arg(read.next.value_or(0))
                 .arg(m_next_mutation_sequence)
-                .arg(targets_value.isArray() ? 1 : 0)
-                .arg(targets_value.isArray() ? targets.size() : 0),
+                .arg(read.targets_array ? 1 : 0)
+                .arg(read.target_count),
             mobile_diagnostic_category());
         close_and_reconnect(
             u"The desktop session action publication was invalid."_s, protocol_failure);
         return false;
     }
-
-    bool const readiness = m_negotiated_capabilities.value(u"sessions.readiness"_s, 0) == 1;
-    QVariantList published;
-    QList<Mirrored_session> sessions;
-    published.reserve(targets.size());
-    sessions.reserve(targets.size());
-    QSet<QString> keys;
-    for (qsizetype index = 0; index < targets.size(); ++index) {
-        QJsonObject const target = targets.at(index).toObject();
-        QJsonObject const record = target.value("session"_L1).toObject();
-        QString const key = target.value("target_key"_L1).toString();
-        QString const group = target.value("session_group"_L1).toString();
-        QString const repository = target.value("repository_id"_L1).toString();
-        Mirrored_session session;
-        QString field;
-        auto const is_identity = [&target](QLatin1StringView name) {
-            QJsonValue const value = target.value(name);
-            return value.isString()
-                && corvantic::companion::is_canonical_identity(value.toString());
-        };
-        bool const repeated = keys.contains(key);
-        keys.insert(key);
-        if (!is_identity("target_key"_L1) || repeated) {
-            field = u"target_key"_s;
-        } else if (!is_identity("session_id"_L1)) {
-            field = u"session_id"_s;
-        } else if (!attention_priority(target.value("attention_priority"_L1))) {
-            field = u"attention_priority"_s;
-        } else if (!target.value("repository_id"_L1).isString()
-            || (!repository.isEmpty()
-                && !corvantic::companion::is_canonical_identity(repository))) {
-            field = u"repository_id"_s;
-        } else if (!target.value("title"_L1).isString()) {
-            field = u"title"_s;
-        } else if (group != "live"_L1 && group != "resumable"_L1 && group != "non_resumable"_L1) {
-            field = u"session_group"_s;
-        } else if (QString const kind = target.value("target_kind"_L1).toString();
-            kind != "terminal"_L1 && kind != "remembered"_L1) {
-            field = u"target_kind"_s;
-        } else if (corvantic::companion::Protocol_error const error =
-                       corvantic::companion::validate_complete_session_record(
-                           record, u"session_action.session"_s);
-            !error.ok()) {
-            field = error.field;
-        } else if (!map_session_record(record, 0, &session)) {
-            field = u"session"_s;
-        } else if (session.session_id != target.value("session_id"_L1).toString()) {
-            field = u"session.session_id"_s;
-        } else if (session.repository_id != repository) {
-            field = u"session.repository_id"_s;
-        } else if ((group == "live"_L1) != session_lifecycle_is_running(session.lifecycle)) {
-            field = u"session_group/lifecycle"_s;
-        } else {
-            for (QLatin1StringView name : { "end"_L1, "remove"_L1, "resume"_L1 }) {
-                QString const enabled = name + "_enabled"_L1;
-                QString const reason = name + "_reason"_L1;
-                if (!target.value(enabled).isBool()) {
-                    field = enabled;
-                    break;
-                }
-                if (!target.value(reason).isString()) {
-                    field = reason;
-                    break;
-                }
-            }
-            auto const flag = [&target](
-                                  QLatin1StringView name) { return target.value(name).toBool(); };
-            if (!field.isEmpty()) {
-            } else if (group == "live"_L1 && flag("remove_enabled"_L1)) {
-                field = u"remove_enabled/session_group"_s;
-            } else if (group == "live"_L1 && flag("resume_enabled"_L1)) {
-                field = u"resume_enabled/session_group"_s;
-            } else if (group != "live"_L1 && flag("end_enabled"_L1)) {
-                field = u"end_enabled/session_group"_s;
-            } else if (group == "non_resumable"_L1 && flag("resume_enabled"_L1)) {
-                field = u"resume_enabled/session_group"_s;
-            }
+    if (read.target_index >= 0) {
+        QString text = u"CORVANTIC_COMPANION_CONNECTION code=COMPANION_ACTION_TARGET "
+                       u"target_index=%1 targets=%2 field=%3"_s.arg(read.target_index)
+                           .arg(read.target_count)
+                           .arg(read.field);
+        if (read.field == "session_group/lifecycle"_L1) {
+            QJsonObject const target =
+                result.value("targets"_L1).toArray().at(read.target_index).toObject();
+            text += u" lifecycle=%1 group=%2"_s.arg(
+                target.value("session"_L1).toObject().value("lifecycle"_L1).toString(),
+                target.value("session_group"_L1).toString());
         }
-        if (!field.isEmpty()) {
-            QString text = u"CORVANTIC_COMPANION_CONNECTION code=COMPANION_ACTION_TARGET "
-                           u"target_index=%1 targets=%2 field=%3"_s.arg(index)
-                               .arg(targets.size())
-                               .arg(field);
-            if (field == "session_group/lifecycle"_L1)
-                text +=
-                    u" lifecycle=%1 group=%2"_s.arg(record.value("lifecycle"_L1).toString(), group);
-            write_mobile_diagnostic(QtDebugMsg, text, mobile_diagnostic_category());
-            close_and_reconnect(
-                u"The desktop session action target was invalid."_s, protocol_failure);
-            return false;
-        }
-
-        if (!readiness)
-            session.readiness.clear();
-        session.action_target_key = key;
-        session.target_kind = target.value("target_kind"_L1).toString();
-        session.session_group = group;
-        session.attention_priority = target.value("attention_priority"_L1).toInt();
-        QJsonObject const search = target.value("search"_L1).toObject();
-        if (search.value("version"_L1) == QJsonValue(1)) {
-            session.search_available = search.value("text"_L1).isString();
-            session.search_text = search.value("text"_L1).toString();
-        }
-        sessions.append(std::move(session));
-
-        QJsonObject record_out = target;
-        record_out.remove("session"_L1);
-        QJsonObject const history = target.value("close_history"_L1).toObject();
-        bool const complete = history.value("version"_L1) == QJsonValue(1)
-            && history.value("remember_enabled"_L1).isBool()
-            && history.value("forget_enabled"_L1).isBool()
-            && history.value("remember_reason"_L1).isString()
-            && history.value("forget_reason"_L1).isString();
-        QString const unsupported =
-            u"This desktop does not support choosing how to remember closed sessions."_s;
-        bool const live = group == "live"_L1;
-        record_out.insert("close_remember_enabled"_L1,
-            complete && live && history.value("remember_enabled"_L1).toBool());
-        record_out.insert("close_forget_enabled"_L1,
-            complete && live && history.value("forget_enabled"_L1).toBool());
-        record_out.insert("close_remember_reason"_L1,
-            complete ? history.value("remember_reason"_L1).toString() : unsupported);
-        record_out.insert("close_forget_reason"_L1,
-            complete ? history.value("forget_reason"_L1).toString() : unsupported);
-        published.append(record_out.toVariantMap());
+        write_mobile_diagnostic(QtDebugMsg, text, mobile_diagnostic_category());
+        close_and_reconnect(u"The desktop session action target was invalid."_s, protocol_failure);
+        return false;
     }
+    quint64 const next = *read.next;
+    QVariantList published = std::move(read.targets);
+    QList<Mirrored_session> sessions = std::move(read.sessions);
     m_next_mutation_sequence = std::max(m_next_mutation_sequence, next);
 
     if (checked) {

@@ -202,8 +202,7 @@ void Corvantic_mobile_transport_source::apply_canvas_frame_event(Event_message c
         && payload.generation == m_accepted_session_restart->follow_generation
         && payload.restart_available) {
         m_accepted_session_restart.reset();
-        m_session_restart_pending = false;
-        m_session_restart_scope.clear();
+        m_pending_session_restart.reset();
         m_session_restart_status_request_id.clear();
         Q_EMIT repository_notice(u"The session restart did not complete."_s);
         if (!guard.holds())

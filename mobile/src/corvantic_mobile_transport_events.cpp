@@ -243,8 +243,7 @@ bool Corvantic_mobile_transport_source::apply_session_log_reset(QJsonObject cons
         m_follow_generation = *generation;
         clear_terminal_viewport_bookkeeping();
         m_accepted_session_restart.reset();
-        m_session_restart_pending = false;
-        m_session_restart_scope.clear();
+        m_pending_session_restart.reset();
         m_session_restart_status_request_id.clear();
         Guard const guard(this);
         clear_terminal_canvas(true);

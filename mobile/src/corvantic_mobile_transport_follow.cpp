@@ -47,11 +47,7 @@ void Corvantic_mobile_transport_source::select_session(QString const& session_id
 {
     m_selected_session_id = session_id;
     clear_terminal_viewport_bookkeeping();
-    m_session_restart_request_id.clear();
-    m_session_restart_status_request_id.clear();
-    m_session_restart_pending = false;
-    m_session_restart_scope.clear();
-    m_accepted_session_restart.reset();
+    end_session_restart();
     Guard const guard(this);
     clear_terminal_canvas(true);
     if (!guard.holds())

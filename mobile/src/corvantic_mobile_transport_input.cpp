@@ -103,8 +103,7 @@ qint64 Corvantic_mobile_transport_source::monotonic_now_ms() const
 
 bool Corvantic_mobile_transport_source::terminal_input_restart_in_progress() const
 {
-    return !m_session_restart_request_id.isEmpty() || m_accepted_session_restart.has_value()
-        || m_session_restart_pending;
+    return session_restart_in_progress();
 }
 
 bool Corvantic_mobile_transport_source::terminal_input_canvas_matches() const

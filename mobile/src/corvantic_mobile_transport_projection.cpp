@@ -395,7 +395,7 @@ bool Corvantic_mobile_transport_source::rebuild_sessions()
         result = std::move(fresh);
     }
 
-    if (!m_selected_session_id.isEmpty() && !selected_present && !m_session_restart_pending) {
+    if (!m_selected_session_id.isEmpty() && !selected_present && !session_restart_in_progress()) {
         select_session(QString());
         if (!live())
             return false;
@@ -416,6 +416,11 @@ bool Corvantic_mobile_transport_source::rebuild_sessions()
         if (!live())
             return false;
         pump_mutation_queue();
+        if (!live())
+            return false;
+    }
+    if (m_pending_session_restart && !m_pending_session_restart->session_id.isEmpty()) {
+        reconcile_session_restart();
         if (!live())
             return false;
     }

@@ -447,6 +447,7 @@ void Corvantic_mobile_transport_source::advance_connection_generation()
     if (m_terminal_canvas)
         clear_terminal_canvas(true);
     clear_follow_state();
+    m_accepted_session_restart.reset();
     retire_locator();
     ++m_connection_generation;
     finish_unoffered_session_action(u"The connection changed before this action was sent."_s);
@@ -612,7 +613,7 @@ void Corvantic_mobile_transport_source::update_operation_capabilities()
         mutation(u"sessions.launch"_s, u"Session launch is unavailable in this companion phase."_s);
     value.workflow_dispatch = mutation(
         u"workflows.dispatch"_s, u"Workflow dispatch is unavailable in this companion phase."_s);
-    value.session_restart = live && !sends_paused && !guard_up && !m_session_restart_pending
+    value.session_restart = live && !sends_paused && !guard_up && !session_restart_in_progress()
         && m_canvas_identity->restart_available && negotiated(u"sessions.restart"_s, 1);
 }
 
@@ -629,10 +630,8 @@ bool Corvantic_mobile_transport_source::set_authorization_scope(QString const& s
             return false;
     }
     m_authorization_scope = scope;
-    if (m_session_restart_pending && m_session_restart_scope != scope) {
-        m_session_restart_pending = false;
-        m_session_restart_scope.clear();
-    }
+    if (m_pending_session_restart && m_pending_session_restart->authorization_scope != scope)
+        end_session_restart();
     retire_session_actions_query();
     if (!guard.holds())
         return false;
@@ -2414,7 +2413,10 @@ void Corvantic_mobile_transport_source::establish_connection()
     finish_mutation_resync();
     if (!live())
         return;
-    if (!m_session_restart_pending && !m_selected_session_id.isEmpty()
+    reconcile_session_restart();
+    if (!live())
+        return;
+    if (!m_pending_session_restart && !m_selected_session_id.isEmpty()
         && m_follow_request_id.isEmpty() && !m_follow_generation) {
         refollow_selected_session();
         if (!live())
@@ -2510,6 +2512,8 @@ void Corvantic_mobile_transport_source::apply_response(
         handle_mutation_response(response);
         return;
     }
+    if (handle_session_restart_response(response))
+        return;
     if (!m_repository_follow_request_id.isEmpty()
         && response.request_id == m_repository_follow_request_id) {
         handle_repository_follow_response(response);

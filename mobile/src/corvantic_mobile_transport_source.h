@@ -805,9 +805,6 @@ private:
     // 28 return to newest output
     Mirrored_terminal_viewport_return_to_tail m_return_to_tail;
     std::optional<Pending_terminal_viewport_return_to_tail> m_pending_return_to_tail;
-    // 29 session restart
-    bool m_session_restart_pending = false;
-    QString m_session_restart_scope;
     // 31 usage budget
     quint64 m_usage_snapshot_bytes = 0;
     bool m_usage_snapshot_budget_exceeded = false;
@@ -1081,6 +1078,31 @@ private:
         corvantic::companion::Loopback_endpoint_descriptor const& descriptor);
     void finish_endpoint_reconciliation(QString const& directory, std::uint64_t revision,
         bool conclusive, std::optional<kzr::filesystem_observation::capture_t> capture);
+
+public:
+    // corvantic_mobile_transport_restart.cpp: restarting the session on screen. Once the request
+    // may have reached the desktop it is never sent again; after a connection change only its
+    // outcome is asked.
+    bool submit_session_restart() override;
+
+    // The restart asked for, until its outcome is known or can no longer be learnt.
+    struct Pending_session_restart {
+        QString request_id;
+        QString session_id;
+        QString desktop_epoch;
+        QString authorization_scope;
+        QString replacement_session_id; // named by a "completed" status
+    };
+
+private:
+    [[nodiscard]] bool session_restart_in_progress() const;
+    void end_session_restart();
+    void reconcile_session_restart();
+    void apply_session_restart_status_response(
+        corvantic::companion::Response_message const& response);
+    bool handle_session_restart_response(corvantic::companion::Response_message const& response);
+
+    std::optional<Pending_session_restart> m_pending_session_restart;
 };
 
 namespace transport_detail {
@@ -1103,6 +1125,16 @@ struct Mutation_answer {
 // Pure: reads nothing but the pending mutation and the response.
 [[nodiscard]] Mutation_answer classify_mutation_response(
     Corvantic_mobile_transport_source::Pending_mutation const& pending,
+    corvantic::companion::Response_message const& response);
+
+// A "sessions.restart.status" answer; nothing when it is not ok or not one of the three forms.
+struct Session_restart_status {
+    enum class State : std::uint8_t { completed, failed, unknown };
+    State state = State::unknown;
+    QString session_id; // the replacement, for `completed`
+};
+
+[[nodiscard]] std::optional<Session_restart_status> read_session_restart_status(
     corvantic::companion::Response_message const& response);
 
 } // namespace transport_detail

@@ -1,6 +1,8 @@
 #include "mobile/src/transport_answer_checks.h"
 
 #include "companion/protocol/protocol_basics.h"
+#include "companion/protocol/session_record.h"
+#include "mobile/src/corvantic_mobile_transport_source.h"
 
 #include <QSet>
 
@@ -11,7 +13,79 @@ namespace {
 using namespace Qt::StringLiterals;
 
 constexpr qsizetype k_presentation_records = 32'768;
+constexpr qsizetype k_published_targets = 1'024;
 constexpr qsizetype k_repository_name_bytes = 256;
+
+// A JSON number holding an integer from 1 to 3.
+bool attention_priority(QJsonValue const& value)
+{
+    if (!value.isDouble())
+        return false;
+    double const number = value.toDouble();
+    return number == 1 || number == 2 || number == 3;
+}
+
+// The member that makes `target` invalid, or nothing; `keys` collects the target keys seen.
+QString target_fault(QJsonObject const& target, QSet<QString>& keys, Mirrored_session& session)
+{
+    QJsonObject const record = target.value("session"_L1).toObject();
+    QString const key = target.value("target_key"_L1).toString();
+    QString const group = target.value("session_group"_L1).toString();
+    QString const repository = target.value("repository_id"_L1).toString();
+    auto const is_identity = [&target](QLatin1StringView name) {
+        QJsonValue const value = target.value(name);
+        return value.isString() && corvantic::companion::is_canonical_identity(value.toString());
+    };
+    bool const repeated = keys.contains(key);
+    keys.insert(key);
+    if (!is_identity("target_key"_L1) || repeated)
+        return u"target_key"_s;
+    if (!is_identity("session_id"_L1))
+        return u"session_id"_s;
+    if (!attention_priority(target.value("attention_priority"_L1)))
+        return u"attention_priority"_s;
+    if (!target.value("repository_id"_L1).isString()
+        || (!repository.isEmpty() && !corvantic::companion::is_canonical_identity(repository)))
+        return u"repository_id"_s;
+    if (!target.value("title"_L1).isString())
+        return u"title"_s;
+    if (group != "live"_L1 && group != "resumable"_L1 && group != "non_resumable"_L1)
+        return u"session_group"_s;
+    if (QString const kind = target.value("target_kind"_L1).toString();
+        kind != "terminal"_L1 && kind != "remembered"_L1)
+        return u"target_kind"_s;
+    if (corvantic::companion::Protocol_error const error =
+            corvantic::companion::validate_complete_session_record(
+                record, u"session_action.session"_s);
+        !error.ok())
+        return error.field;
+    if (!map_session_record(record, 0, &session))
+        return u"session"_s;
+    if (session.session_id != target.value("session_id"_L1).toString())
+        return u"session.session_id"_s;
+    if (session.repository_id != repository)
+        return u"session.repository_id"_s;
+    if ((group == "live"_L1) != session_lifecycle_is_running(session.lifecycle))
+        return u"session_group/lifecycle"_s;
+    for (QLatin1StringView name : { "end"_L1, "remove"_L1, "resume"_L1 }) {
+        QString const enabled = name + "_enabled"_L1;
+        QString const reason = name + "_reason"_L1;
+        if (!target.value(enabled).isBool())
+            return enabled;
+        if (!target.value(reason).isString())
+            return reason;
+    }
+    auto const flag = [&target](QLatin1StringView name) { return target.value(name).toBool(); };
+    if (group == "live"_L1 && flag("remove_enabled"_L1))
+        return u"remove_enabled/session_group"_s;
+    if (group == "live"_L1 && flag("resume_enabled"_L1))
+        return u"resume_enabled/session_group"_s;
+    if (group != "live"_L1 && flag("end_enabled"_L1))
+        return u"end_enabled/session_group"_s;
+    if (group == "non_resumable"_L1 && flag("resume_enabled"_L1))
+        return u"resume_enabled/session_group"_s;
+    return {};
+}
 
 qsizetype settled_index(QJsonArray const& settled, QString const& key)
 {
@@ -185,6 +259,73 @@ Presentation_read_check check_repository_presentations(QJsonObject const& result
                 && name.toString().toUtf8().size() <= k_repository_name_bytes && color.isString()
                 && lower_hex_color(color.toString());
         });
+}
+
+Session_action_read_check check_session_action_read(
+    QJsonObject const& result, quint64 floor, bool readiness)
+{
+    Session_action_read_check check;
+    QJsonValue const next_value = result.value("next_mutation_sequence"_L1);
+    if (next_value.isString())
+        check.next = transport_detail::canonical_decimal(next_value.toString());
+    QJsonValue const targets_value = result.value("targets"_L1);
+    QJsonArray const targets = targets_value.toArray();
+    check.targets_array = targets_value.isArray();
+    check.target_count = check.targets_array ? targets.size() : 0;
+    check.header_valid = check.next && *check.next >= floor && check.targets_array
+        && targets.size() <= k_published_targets;
+    if (!check.header_valid)
+        return check;
+
+    check.targets.reserve(targets.size());
+    check.sessions.reserve(targets.size());
+    QSet<QString> keys;
+    for (qsizetype index = 0; index < targets.size(); ++index) {
+        QJsonObject const target = targets.at(index).toObject();
+        Mirrored_session session;
+        if (QString fault = target_fault(target, keys, session); !fault.isEmpty()) {
+            check.target_index = index;
+            check.field = std::move(fault);
+            check.sessions.clear();
+            check.targets.clear();
+            return check;
+        }
+        QString const group = target.value("session_group"_L1).toString();
+        if (!readiness)
+            session.readiness.clear();
+        session.action_target_key = target.value("target_key"_L1).toString();
+        session.target_kind = target.value("target_kind"_L1).toString();
+        session.session_group = group;
+        session.attention_priority = target.value("attention_priority"_L1).toInt();
+        QJsonObject const search = target.value("search"_L1).toObject();
+        if (search.value("version"_L1) == QJsonValue(1)) {
+            session.search_available = search.value("text"_L1).isString();
+            session.search_text = search.value("text"_L1).toString();
+        }
+        check.sessions.append(std::move(session));
+
+        QJsonObject record_out = target;
+        record_out.remove("session"_L1);
+        QJsonObject const history = target.value("close_history"_L1).toObject();
+        bool const complete = history.value("version"_L1) == QJsonValue(1)
+            && history.value("remember_enabled"_L1).isBool()
+            && history.value("forget_enabled"_L1).isBool()
+            && history.value("remember_reason"_L1).isString()
+            && history.value("forget_reason"_L1).isString();
+        QString const unsupported =
+            u"This desktop does not support choosing how to remember closed sessions."_s;
+        bool const live = group == "live"_L1;
+        record_out.insert("close_remember_enabled"_L1,
+            complete && live && history.value("remember_enabled"_L1).toBool());
+        record_out.insert("close_forget_enabled"_L1,
+            complete && live && history.value("forget_enabled"_L1).toBool());
+        record_out.insert("close_remember_reason"_L1,
+            complete ? history.value("remember_reason"_L1).toString() : unsupported);
+        record_out.insert("close_forget_reason"_L1,
+            complete ? history.value("forget_reason"_L1).toString() : unsupported);
+        check.targets.append(record_out.toVariantMap());
+    }
+    return check;
 }
 
 } // namespace corvantic_mobile

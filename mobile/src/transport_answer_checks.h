@@ -2,12 +2,16 @@
 
 // Checks of desktop answers that need no connection: the per-target outcomes of a session action
 // and the two presentation reads. Pure functions, so that a fuzzer can reach them.
+#include "mobile/src/mirrored_values.h"
+
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QString>
 #include <QStringList>
 #include <QVariantList>
+
+#include <optional>
 
 namespace corvantic_mobile {
 
@@ -38,5 +42,23 @@ struct Presentation_read_check {
 // The result of "sessions.presentation.read" and of "repositories.presentation.read".
 [[nodiscard]] Presentation_read_check check_session_presentations(QJsonObject const& result);
 [[nodiscard]] Presentation_read_check check_repository_presentations(QJsonObject const& result);
+
+// A "sessions.actions.read" result as the desktop's whole session-action publication: the header
+// ("next_mutation_sequence" a canonical decimal string not below `floor`, "targets" an array of at
+// most 1,024), then each target in order until the first that fails.
+struct Session_action_read_check {
+    std::optional<quint64> next;
+    bool targets_array = false;
+    qsizetype target_count = 0; // 0 unless "targets" is an array
+    bool header_valid = false;
+    qsizetype target_index = -1; // the first target that failed; -1 when none did
+    QString field; // what it failed on
+    // With a valid header and every target valid: one session and one published map per target.
+    QList<Mirrored_session> sessions;
+    QVariantList targets;
+};
+
+[[nodiscard]] Session_action_read_check check_session_action_read(
+    QJsonObject const& result, quint64 floor, bool readiness);
 
 } // namespace corvantic_mobile

@@ -186,6 +186,8 @@ void Desktop_peer_connection::receive_request(Request_message const& request)
     m_requests.append(request);
     if (m_peer.session_actions.enabled && answer_session_actions(request))
         return;
+    if (m_peer.session_restarts.enabled && answer_session_restart_status(request))
+        return;
     if (request.mutation_sequence) {
         bool cut = false;
         bool held = false;
@@ -250,9 +252,41 @@ bool Desktop_peer_connection::answer_session_actions(Request_message const& requ
             response.result = *actions.submit_result;
         else
             response.error = actions.submit_error;
+        if (actions.override_submit_sequences) {
+            response.mutation_sequence.reset();
+            response.next_mutation_sequence.reset();
+            if (actions.submit_sequences) {
+                response.mutation_sequence = actions.submit_sequences->first;
+                response.next_mutation_sequence = actions.submit_sequences->second;
+            }
+        }
     } else {
         return false;
     }
+    send_response(response);
+    return true;
+}
+
+bool Desktop_peer_connection::answer_session_restart_status(Request_message const& request)
+{
+    Desktop_session_restarts& restarts = m_peer.session_restarts;
+    if (request.operation == "sessions.restart"_L1) {
+        restarts.taken.append(request.request_id);
+        return false; // answered as set for the operation
+    }
+    if (request.operation != "sessions.restart.status"_L1)
+        return false;
+    if (restarts.hold_status)
+        return true;
+    Response_message response;
+    response.request_id = request.request_id;
+    response.ok = true;
+    if (!restarts.statuses.isEmpty())
+        response.result = restarts.statuses.takeFirst();
+    else if (restarts.taken.contains(request.arguments.value("request_id"_L1).toString()))
+        response.result = restarts.outcome;
+    else
+        response.result = { { "state"_L1, u"unknown"_s } };
     send_response(response);
     return true;
 }
@@ -779,6 +813,16 @@ void Desktop_peer::set_next_mutation_sequence(std::uint64_t next)
 void Desktop_peer::script_mutation(QString const& operation, Desktop_mutation_script script)
 {
     m_mutation_scripts[operation].append(std::move(script));
+}
+
+qsizetype Desktop_peer::requests_of(QString const& operation) const
+{
+    qsizetype count = 0;
+    for (std::unique_ptr<Desktop_peer_connection> const& connection : m_connections) {
+        for (Request_message const& request : connection->requests())
+            count += request.operation == operation ? 1 : 0;
+    }
+    return count;
 }
 
 int Desktop_peer::applied_mutations(QString const& operation) const

@@ -42,6 +42,7 @@
 #include <QSet>
 #include <QSslCertificate>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 #include <array>
@@ -49,6 +50,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace corvantic::companion {
@@ -161,6 +163,23 @@ struct Desktop_session_actions {
     std::optional<QJsonObject> submit_result;
     std::optional<Response_error> submit_error;
     QHash<std::uint64_t, QJsonObject> operations;
+    // The sequences a submit's answer carries in place of R = S and the advanced next; nothing
+    // in `submit_sequences` leaves both out.
+    bool override_submit_sequences = false;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> submit_sequences;
+};
+
+// The desktop's session restarts. While `enabled`, each "sessions.restart" is recorded in
+// `taken` and answered as Desktop_peer::set_answer says for it (Kind::none: taken, never
+// answered). A "sessions.restart.status" is answered with the next of `statuses` while any are
+// left, else with `outcome` for a restart it took and {"state": "unknown"} for any other; or,
+// while `hold_status`, recorded and left for the test to answer.
+struct Desktop_session_restarts {
+    bool enabled = false;
+    bool hold_status = false;
+    QJsonObject outcome;
+    QList<QJsonObject> statuses;
+    QStringList taken; // request ids, in order of arrival
 };
 
 // A notice that differs from the one proving the connection's own attempt.
@@ -242,6 +261,7 @@ private:
     void receive_hello(QByteArray const& message);
     void receive_request(Request_message const& request);
     bool answer_session_actions(Request_message const& request);
+    bool answer_session_restart_status(Request_message const& request);
     [[nodiscard]] bool send_message(Companion_message const& message);
 
     Desktop_peer& m_peer;
@@ -334,12 +354,16 @@ public:
     void set_answer(QString const& operation, Desktop_operation_answer answer);
     [[nodiscard]] Desktop_operation_answer answer_for(QString const& operation) const;
     [[nodiscard]] std::uint64_t next_follow_generation() { return ++m_follow_generation; }
+    // The generation of the last follow answered with Kind::follow.
+    [[nodiscard]] std::uint64_t follow_generation() const { return m_follow_generation; }
 
     // The mutation ledger of the current instance epoch (a new instance starts at 1).
     [[nodiscard]] std::uint64_t next_mutation_sequence() const;
     void set_next_mutation_sequence(std::uint64_t next);
     // The next request of `operation` is taken by `script`; scripts of one operation queue up.
     void script_mutation(QString const& operation, Desktop_mutation_script script);
+    // How many requests of `operation` arrived, over every connection.
+    [[nodiscard]] qsizetype requests_of(QString const& operation) const;
     // How many requests of `operation` the ledger applied, over every epoch.
     [[nodiscard]] int applied_mutations(QString const& operation) const;
     // The answer the ledger gives a mutating request, and what it then does to the connection.
@@ -357,6 +381,7 @@ public:
     // The desktop's versions of each capability; nothing: every version the hello offers.
     std::optional<Capability_version_offers> capability_offers;
     Desktop_session_actions session_actions;
+    Desktop_session_restarts session_restarts;
     // The capabilities the desktop grants; nothing: every one it offers.
     std::optional<QSet<QString>> granted_capabilities;
     // Runs once a connection's hello was answered by welcome_script (also when it was refused),

@@ -163,6 +163,46 @@ TEST(Repository_detail_mapping, line_history_control_by_capability_and_member)
     }
 }
 
+// What a state object's members read as: a member of another type reads as absent.
+TEST(Repository_detail_mapping, load_states_read_each_member_by_its_type)
+{
+    struct Case {
+        char const* name;
+        QJsonValue state;
+        Mirrored_load_state expected;
+    };
+    Case const cases[] {
+        { "loading with an error", QJsonObject { { "loading"_L1, true }, { "error"_L1, u"x"_s } },
+            { true, u"x"_s } },
+        { "loading as a string", QJsonObject { { "loading"_L1, u"true"_s } }, { false, {} } },
+        { "an error as a number", QJsonObject { { "loading"_L1, false }, { "error"_L1, 5 } },
+            { false, {} } },
+        { "absent", QJsonValue(QJsonValue::Undefined), { false, {} } },
+        { "not an object", u"loading"_s, { false, {} } },
+    };
+    QJsonObject const fixture = load_fixture(u"repository_detail.json"_s);
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        QJsonObject payload = fixture;
+        QJsonObject commits;
+        for (QLatin1StringView name : { "detail_state"_L1, "branches_state"_L1,
+                 "line_count_history_state"_L1, "workflows_state"_L1, "workflow_runs_state"_L1 }) {
+            payload.remove(name);
+            if (!c.state.isUndefined())
+                payload.insert(name, c.state);
+        }
+        if (!c.state.isUndefined())
+            commits.insert("commits_state"_L1, c.state);
+        Mirrored_repository_detail const detail = map_repository_detail(payload, true);
+        for (Mirrored_load_state const& state : { detail.detail_state, detail.branches_state,
+                 detail.line_count_history_state, detail.workflows_state,
+                 detail.workflow_runs_state, map_repository_commits(commits).commits_state }) {
+            EXPECT_EQ(state.loading, c.expected.loading);
+            EXPECT_EQ(state.error, c.expected.error);
+        }
+    }
+}
+
 TEST(Repository_commits_mapping, reads_the_validated_fixture)
 {
     QJsonObject const payload = load_fixture(u"repository_commits_truncated.json"_s);

@@ -5,6 +5,7 @@
 #include "companion/canvas/terminal_images_record.h"
 #include "companion/protocol/repository/repository_detail_capability.h"
 #include "companion/protocol/usage/usage_capability.h"
+#include "companion/protocol/usage/usage_history.h"
 #include "companion/tests/canvas/canvas_event_samples.h"
 #include "companion/tests/desktop_peer/desktop_peer.h"
 #include "companion/tests/protocol/repository/repository_test_support.h"
@@ -399,6 +400,80 @@ TEST_F(Transport_follow, a_usage_activity_answer_for_an_older_selection_reads_ag
     EXPECT_EQ(again[1].arguments,
         QJsonObject({ { "selected_account_ids"_L1, QJsonArray { u"a"_s, u"b"_s } } }));
     EXPECT_EQ(published, 0);
+}
+
+// A slot of the history that selects other sources makes the answer's combined value stale.
+TEST_F(Transport_follow, sources_reselected_at_the_history_drop_its_combined_value)
+{
+    QString const a = u"codex:"_s + QString(63, u'c') + u'1';
+    QString const b = u"codex:"_s + QString(63, u'c') + u'2';
+    auto const point = [](QString const& date, QString const& tokens) {
+        return QJsonObject { { "date"_L1, date }, { "tokens"_L1, tokens } };
+    };
+    QJsonObject const history {
+        { "sources"_L1,
+            QJsonArray {
+                QJsonObject { { "account_id"_L1, a }, { "attribution"_L1, u"unattributed"_s } },
+                QJsonObject { { "account_id"_L1, b }, { "attribution"_L1, u"unattributed"_s } } } },
+        { "combined_detailed"_L1,
+            QJsonObject { { "status"_L1, u"ready"_s },
+                { "selected_account_ids"_L1, QJsonArray { a, b } },
+                { "projection_end_date"_L1, u"2025-01-14"_s }, { "estimated"_L1, false },
+                { "estimate_reason"_L1, QString() },
+                { "points"_L1, QJsonArray { point(u"2025-01-05"_s, u"7"_s) } },
+                { "source_points"_L1,
+                    QJsonObject { { a, QJsonArray { point(u"2025-01-05"_s, u"3"_s) } },
+                        { b, QJsonArray { point(u"2025-01-05"_s, u"4"_s) } } } },
+                { "date_attribution"_L1,
+                    QJsonObject { { "version"_L1, 1 }, { "event_date"_L1, true },
+                        { "accumulated_date"_L1, false }, { "unknown_date"_L1, false } } } } },
+    };
+    ASSERT_EQ(corvantic::companion::usage_history_validation_error(history, 2), QString());
+
+    struct Case {
+        char const* name;
+        bool reselect;
+    };
+    for (Case const& c : { Case { "kept", false }, Case { "reselected in the slot", true } }) {
+        SCOPED_TRACE(c.name);
+        fresh_pair();
+        peer->set_answer(u"usage.history.read"_s, { Desktop_operation_answer::Kind::none, {}, {} });
+        QList<Mirrored_combined_usage> combined;
+        int histories = 0; // after the answer was sent
+        QObject receiver; // goes before what its slots write to
+        connect_transport([&](Corvantic_mobile_transport_source& t) {
+            QObject::connect(&t, &Corvantic_mobile_transport_source::usage_combined_changed,
+                &receiver, [&](Mirrored_combined_usage const& value) { combined.append(value); });
+            QObject::connect(&t, &Corvantic_mobile_transport_source::usage_history_changed,
+                &receiver, [&](QList<Mirrored_usage_history_source> const& sources) {
+                    if (sources.isEmpty())
+                        return;
+                    if (++histories == 1 && c.reselect)
+                        t.select_usage_history_sources({ a });
+                });
+        });
+        QList<Request_message> const reads = requests_of(u"usage.history.read"_s);
+        ASSERT_EQ(reads.size(), 1);
+        // Chosen while the first read is out: its answer is for these sources.
+        transport->select_usage_history_sources({ b, a });
+        combined.clear();
+
+        Response_message answer;
+        answer.request_id = reads[0].request_id;
+        answer.ok = true;
+        answer.result = history;
+        ASSERT_TRUE(connection->send_response(answer));
+        ASSERT_TRUE(run_until([&] { return histories > 0; }));
+        bool const stale_published = std::any_of(combined.cbegin(), combined.cend(),
+            [](Mirrored_combined_usage const& value) { return !value.points.isEmpty(); });
+        EXPECT_EQ(stale_published, !c.reselect);
+        QJsonArray const latest = c.reselect ? QJsonArray { a } : QJsonArray { a, b };
+        EXPECT_TRUE(run_until([&] {
+            QList<Request_message> const all = requests_of(u"usage.history.read"_s);
+            return all.size() >= 2
+                && all.last().arguments == QJsonObject({ { "selected_account_ids"_L1, latest } });
+        }));
+    }
 }
 
 TEST_F(Transport_follow, attention_answers_are_consecutive_runs_or_close)

@@ -334,6 +334,36 @@ TEST_F(Transport_mutation, a_second_loss_in_flight_stops_recovery)
     EXPECT_EQ(peer->applied_mutations(u"session.launch"_s), 1);
 }
 
+// Displaced while the retried launch waits: a park is not a second loss, so the retry stays.
+TEST_F(Transport_mutation, a_park_while_the_retry_waits_keeps_it_for_the_next_connection)
+{
+    peer->script_mutation(u"session.launch"_s, scripted(Script::cut_first));
+    peer->script_mutation(u"session.launch"_s, scripted(Script::none));
+    connect_transport();
+    ASSERT_TRUE(launch());
+    ASSERT_EQ(mutations(1, 1).size(), 1);
+    ASSERT_TRUE(connection(1)->wait_for_close());
+    QList<Request_message> const retried = mutations(2, 1);
+    ASSERT_EQ(retried.size(), 1);
+    ASSERT_TRUE(
+        connection(2)->send_notice(corvantic::companion::Connection_notice_kind::displaced));
+    ASSERT_TRUE(noticed(u"Disconnected because another device connected."_s));
+    ASSERT_TRUE(run_until(
+        [&] { return Transport_test_access::phase(*transport) == Transport_phase::parked; }));
+
+    ASSERT_TRUE(transport->reconnect());
+    QList<Request_message> const again = mutations(3, 1);
+    ASSERT_EQ(again.size(), 1);
+    EXPECT_EQ(again[0].mutation_sequence, retried[0].mutation_sequence);
+    EXPECT_EQ(again[0].arguments, retried[0].arguments);
+    ASSERT_TRUE(run_until([&] { return peer->applied_mutations(u"session.launch"_s) == 1; }));
+    ASSERT_TRUE(connection(3)->send_event(u"sessions.upserted"_s,
+        { { "sessions"_L1, QJsonArray { desktop_session_record(launched_number) } } }));
+    ASSERT_TRUE(run_until([&] { return started.contains(launched_session); }));
+    EXPECT_FALSE(log->notices.contains(repeated_loss_text));
+    ASSERT_TRUE(run_until([&] { return capabilities && capabilities->session_launch.available; }));
+}
+
 TEST_F(Transport_mutation, a_restarted_desktop_abandons_the_pending_launch)
 {
     peer->script_mutation(u"session.launch"_s, scripted(Script::none));

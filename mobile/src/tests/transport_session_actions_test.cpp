@@ -4,8 +4,11 @@
 #include "companion/tests/desktop_peer/desktop_peer.h"
 #include "mobile/src/tests/support/peer_seed_options.h"
 #include "mobile/src/tests/transport_test_fixture.h"
+#include "mobile/src/transport_answer_checks.h"
+#include "test_support/message_recorder.h"
 
 #include <QFuture>
+#include <QLoggingCategory>
 #include <QPromise>
 #include <QTemporaryDir>
 
@@ -553,6 +556,399 @@ TEST_F(Transport_session_actions, slots_that_submit_again_or_stop_are_safe)
             EXPECT_TRUE(repeated.isEmpty());
         QCoreApplication::processEvents();
         EXPECT_LE(requests_of(*connection, u"sessions.actions.submit"_s), 1);
+    }
+}
+
+// A removal goes out only once its preparation says it was saved and its targets still hold; any
+// other end reaches the listeners as "not_offered", never before the submit returned.
+TEST_F(Transport_session_actions, a_removal_is_sent_only_after_a_successful_preparation)
+{
+    enum class End : std::uint8_t { cancelled_at_once, refused, never, invalidated_at_submitting };
+    struct Case {
+        char const* name;
+        End end;
+        QString message;
+        QStringList phases;
+    };
+    Case const cases[] {
+        { "cancelled while admitted", End::cancelled_at_once,
+            u"The removal request was cancelled before sending."_s,
+            { u"preparing"_s, u"not_offered"_s } },
+        { "prepared as not saved", End::refused,
+            u"This removal request was not sent. Its recorded session will be checked again "
+            u"after reconnecting."_s,
+            { u"preparing"_s, u"not_offered"_s } },
+        { "never prepared", End::never, u"Saving the removal request timed out. It was not sent."_s,
+            { u"preparing"_s, u"not_offered"_s } },
+        { "invalidated at submitting", End::invalidated_at_submitting,
+            u"The removal request changed before sending. It was not sent."_s,
+            { u"preparing"_s, u"submitting"_s, u"not_offered"_s } },
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_pair();
+        // The preparation deadline is the snapshot progress timeout.
+        snapshot_timeout_ms = c.end == End::never ? 1'000 : 30'000;
+        connect_transport();
+        bool current = true;
+        bool returned = false;
+        bool early = false;
+        QObject reactor;
+        QObject::connect(transport.get(),
+            &Corvantic_mobile_transport_source::session_action_result_changed, &reactor,
+            [&](QString const&, QVariantMap const& value) {
+                QString const phase = value.value(u"phase"_s).toString();
+                if (phase == u"submitting"_s && c.end == End::invalidated_at_submitting)
+                    current = false;
+                if (phase == u"not_offered"_s && !returned)
+                    early = true;
+            });
+        QPromise<bool> preparation;
+        preparation.start();
+        QString const id = transport->submit_session_action(
+            u"remove"_s, { target_key(2) }, [&](Session_action_identity const&) {
+                if (c.end == End::cancelled_at_once)
+                    preparation.future().cancel();
+                return Session_action_preparation { preparation.future(),
+                    [&current] { return current; } };
+            });
+        returned = true;
+        ASSERT_FALSE(id.isEmpty());
+        if (c.end == End::refused || c.end == End::invalidated_at_submitting) {
+            preparation.addResult(c.end != End::refused);
+            preparation.finish();
+        }
+        ASSERT_TRUE(phase_reached(id, u"not_offered"_s)) << phases(id).join(u',').toStdString();
+        EXPECT_EQ(last_result(id).value(u"message"_s).toString(), c.message);
+        EXPECT_EQ(phases(id), c.phases);
+        EXPECT_FALSE(early);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(requests_of(*connection, u"sessions.actions.submit"_s), 0);
+        preparation.finish();
+    }
+    snapshot_timeout_ms = 30'000;
+}
+
+// The submit's answer must carry the action's sequence and a next one the phone can trust.
+TEST_F(Transport_session_actions, an_answer_with_untrustworthy_sequences_is_quarantined_and_closes)
+{
+    QString const invalid = u"The desktop session action sequence was invalid."_s;
+    std::optional<QJsonObject> const completed =
+        outcome(u"completed"_s, { target_outcome(1, u"completed"_s) });
+    corvantic::companion::Response_error const refused { u"stale_target"_s, u"Not now."_s };
+    using Sequences = std::optional<std::pair<std::uint64_t, std::uint64_t>>;
+    struct Case {
+        char const* name;
+        bool ok;
+        Sequences sequences; // nothing: neither is carried
+        bool valid;
+    };
+    Case const cases[] {
+        { "ok with N = R", true, Sequences { { 1, 1 } }, false },
+        { "ok with another R", true, Sequences { { 2, 3 } }, false },
+        { "an error without sequences", false, std::nullopt, false },
+        { "an error with N below the known next", false, Sequences { { 1, 0 } }, false },
+        { "an error with N = R", false, Sequences { { 1, 1 } }, true },
+        { "ok with N = R + 1", true, Sequences { { 1, 2 } }, true },
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_pair();
+        peer->session_actions.submit_result = c.ok ? completed : std::nullopt;
+        peer->session_actions.submit_error =
+            c.ok ? std::nullopt : std::optional<corvantic::companion::Response_error>(refused);
+        peer->session_actions.override_submit_sequences = true;
+        peer->session_actions.submit_sequences = c.sequences;
+        connect_transport();
+        log->notices.clear();
+        QString const id = transport->submit_session_action(u"end"_s, { target_key(1) }, {});
+        ASSERT_FALSE(id.isEmpty());
+        if (c.valid) {
+            ASSERT_TRUE(phase_reached(id, c.ok ? u"completed"_s : u"rejected"_s));
+            EXPECT_FALSE(log->notices.contains(invalid + quarantine_suffix));
+            EXPECT_FALSE(connection->closed());
+            continue;
+        }
+        ASSERT_TRUE(run_until([&] { return log->notices.contains(invalid + quarantine_suffix); }))
+            << log->notices.join(u'\n').toStdString();
+        EXPECT_TRUE(connection->wait_for_close());
+        EXPECT_FALSE(phases(id).contains(u"completed"_s));
+        EXPECT_FALSE(phases(id).contains(u"rejected"_s));
+        // Kept for the person to check or acknowledge.
+        EXPECT_FALSE(observation(id).isEmpty());
+    }
+}
+
+// A change announced while a read is out is read again once that read's answer is published.
+TEST_F(Transport_session_actions, a_change_during_a_read_is_read_again_after_its_publication)
+{
+    connect_transport();
+    // From here the test answers the reads.
+    peer->session_actions.enabled = false;
+    peer->set_answer(u"sessions.actions.read"_s,
+        { corvantic::companion::test::Desktop_operation_answer::Kind::none, {}, {} });
+    qsizetype const before = requests_of(*connection, u"sessions.actions.read"_s);
+    ASSERT_TRUE(connection->send_event(u"sessions.actions.changed"_s, {}));
+    ASSERT_TRUE(connection->send_event(u"sessions.actions.changed"_s, {}));
+    ASSERT_TRUE(run_until(
+        [&] { return requests_of(*connection, u"sessions.actions.read"_s) == before + 1; }));
+    // The second announcement waits for the read under way.
+    for (int i = 0; i < 20; ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    ASSERT_EQ(requests_of(*connection, u"sessions.actions.read"_s), before + 1);
+
+    corvantic::companion::Response_message answer;
+    for (Request_message const& request : connection->requests()) {
+        if (request.operation == u"sessions.actions.read"_s)
+            answer.request_id = request.request_id;
+    }
+    answer.ok = true;
+    answer.result = { { "next_mutation_sequence"_L1,
+                          QString::number(peer->next_mutation_sequence()) },
+        { "targets"_L1, peer->session_actions.targets } };
+    ASSERT_TRUE(connection->send_response(answer));
+    EXPECT_TRUE(run_until(
+        [&] { return requests_of(*connection, u"sessions.actions.read"_s) == before + 2; }));
+    EXPECT_FALSE(connection->closed());
+}
+
+TEST_F(Transport_session_actions, an_invalid_publication_is_recorded_by_its_fault_and_closes)
+{
+    QJsonObject closed_live = desktop_session_action_target(1, u"resumable"_s);
+    closed_live.insert("session_group"_L1, u"live"_s);
+    closed_live.insert("end_enabled"_L1, true);
+    closed_live.insert("remove_enabled"_L1, false);
+    closed_live.insert("resume_enabled"_L1, false);
+    QJsonArray too_many;
+    for (int n = 1; n <= 1'025; ++n)
+        too_many.append(desktop_session_action_target(n));
+    struct Case {
+        char const* name;
+        QJsonArray targets;
+        QString record;
+        QString notice;
+    };
+    Case const cases[] {
+        { "a live target whose session closed",
+            { desktop_session_action_target(2, u"resumable"_s), closed_live },
+            u"CORVANTIC_COMPANION_CONNECTION code=COMPANION_ACTION_TARGET target_index=1 "
+            u"targets=2 field=session_group/lifecycle lifecycle=closed group=live"_s,
+            u"The desktop session action target was invalid."_s },
+        { "a repeated target",
+            { desktop_session_action_target(1), desktop_session_action_target(1) },
+            u"CORVANTIC_COMPANION_CONNECTION code=COMPANION_ACTION_TARGET target_index=1 "
+            u"targets=2 field=target_key"_s,
+            u"The desktop session action target was invalid."_s },
+        { "1,025 targets", too_many,
+            u"CORVANTIC_COMPANION_CONNECTION code=COMPANION_ACTION_HEADER next_valid=1 "
+            u"received_next=1 retained_next=1 targets_array=1 targets=1025"_s,
+            u"The desktop session action publication was invalid."_s },
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_pair();
+        peer->session_actions.targets = c.targets;
+        QLoggingCategory::setFilterRules(u"corvantic.mobile.debug=true"_s);
+        corvantic::testing::Message_recorder const recorder;
+        transport = make_transport(fast_settings());
+        log = std::make_unique<Transport_log>(*transport);
+        transport->start();
+        bool const noticed = run_until([&] { return log->notices.contains(c.notice); });
+        QLoggingCategory::setFilterRules(QString());
+        ASSERT_TRUE(noticed) << log->lines.join(u'\n').toStdString();
+        QStringList records;
+        for (corvantic::testing::Logged_message const& message : recorder.messages()) {
+            if (message.text.contains("COMPANION_ACTION_"_L1))
+                records.append(message.text);
+        }
+        ASSERT_FALSE(records.isEmpty());
+        EXPECT_EQ(records.first(), c.record);
+        ASSERT_NE(peer->connections().value(0), nullptr);
+        EXPECT_TRUE(peer->connections().first()->wait_for_close());
+    }
+}
+
+// The checks of a read's answer without a connection: the header, then each target in order.
+TEST(Session_action_read, takes_a_publication_whole_or_names_its_first_fault)
+{
+    auto const with = [](QJsonObject object, QLatin1StringView name, QJsonValue const& value) {
+        if (value.isUndefined())
+            object.remove(name);
+        else
+            object.insert(name, value);
+        return object;
+    };
+    QJsonObject const live = desktop_session_action_target(1);
+    QJsonObject const resumable = desktop_session_action_target(2, u"resumable"_s);
+    QJsonObject const gone = desktop_session_action_target(3, u"non_resumable"_s);
+    QJsonObject mismatched_session = live;
+    mismatched_session.insert("session_id"_L1, desktop_peer_identity(9, 1));
+    QJsonObject other_repository = live;
+    other_repository.insert("repository_id"_L1, desktop_peer_identity(9, 2));
+    QJsonObject closed_live = with(resumable, "session_group"_L1, u"live"_s);
+    closed_live = with(with(closed_live, "remove_enabled"_L1, false), "resume_enabled"_L1, false);
+    QJsonObject bad_record = live;
+    bad_record.insert("session"_L1, with(live.value("session"_L1).toObject(), "lifecycle"_L1, 5));
+    QJsonArray full;
+    for (int n = 1; n <= 1'025; ++n)
+        full.append(desktop_session_action_target(n));
+    QJsonArray const limit = [&] {
+        QJsonArray targets = full;
+        targets.removeLast();
+        return targets;
+    }();
+
+    struct Case {
+        char const* name;
+        QJsonValue next;
+        QJsonValue targets;
+        quint64 floor = 7;
+        bool header_valid = true;
+        qsizetype target_index = -1;
+        QString field = {};
+    };
+    Case const cases[] {
+        { "three targets", u"7"_s, QJsonArray { live, resumable, gone } },
+        { "no targets", u"7"_s, QJsonArray {} },
+        { "1,024 targets", u"7"_s, limit },
+        { "1,025 targets", u"7"_s, full, 7, false },
+        { "next padded", u"07"_s, QJsonArray {}, 7, false },
+        { "next as a number", 7, QJsonArray {}, 7, false },
+        { "next below the floor", u"6"_s, QJsonArray {}, 7, false },
+        { "targets not an array", u"7"_s, QJsonObject {}, 7, false },
+        { "a target key of no identity", u"7"_s, QJsonArray { with(live, "target_key"_L1, u"k"_s) },
+            7, true, 0, u"target_key"_s },
+        { "a repeated target key", u"7"_s, QJsonArray { live, live }, 7, true, 1, u"target_key"_s },
+        { "a session id of no identity", u"7"_s,
+            QJsonArray { resumable, with(live, "session_id"_L1, QJsonValue()) }, 7, true, 1,
+            u"session_id"_s },
+        { "priority 4", u"7"_s, QJsonArray { with(live, "attention_priority"_L1, 4) }, 7, true, 0,
+            u"attention_priority"_s },
+        { "priority 1.5", u"7"_s, QJsonArray { with(live, "attention_priority"_L1, 1.5) }, 7, true,
+            0, u"attention_priority"_s },
+        { "a repository of no identity", u"7"_s,
+            QJsonArray { with(live, "repository_id"_L1, u"repo"_s) }, 7, true, 0,
+            u"repository_id"_s },
+        { "no title", u"7"_s, QJsonArray { with(live, "title"_L1, QJsonValue::Undefined) }, 7, true,
+            0, u"title"_s },
+        { "another group", u"7"_s, QJsonArray { with(live, "session_group"_L1, u"old"_s) }, 7, true,
+            0, u"session_group"_s },
+        { "another kind", u"7"_s, QJsonArray { with(live, "target_kind"_L1, u"window"_s) }, 7, true,
+            0, u"target_kind"_s },
+        { "a session of another id", u"7"_s, QJsonArray { mismatched_session }, 7, true, 0,
+            u"session.session_id"_s },
+        { "a session of another repository", u"7"_s, QJsonArray { other_repository }, 7, true, 0,
+            u"session.repository_id"_s },
+        { "live but closed", u"7"_s, QJsonArray { closed_live }, 7, true, 0,
+            u"session_group/lifecycle"_s },
+        { "no end flag", u"7"_s, QJsonArray { with(live, "end_enabled"_L1, QJsonValue::Undefined) },
+            7, true, 0, u"end_enabled"_s },
+        { "a resume reason of a number", u"7"_s, QJsonArray { with(live, "resume_reason"_L1, 3) },
+            7, true, 0, u"resume_reason"_s },
+        { "live and removable", u"7"_s, QJsonArray { with(live, "remove_enabled"_L1, true) }, 7,
+            true, 0, u"remove_enabled/session_group"_s },
+        { "live and resumable", u"7"_s, QJsonArray { with(live, "resume_enabled"_L1, true) }, 7,
+            true, 0, u"resume_enabled/session_group"_s },
+        { "closed and endable", u"7"_s, QJsonArray { with(resumable, "end_enabled"_L1, true) }, 7,
+            true, 0, u"end_enabled/session_group"_s },
+        { "gone and resumable", u"7"_s, QJsonArray { with(gone, "resume_enabled"_L1, true) }, 7,
+            true, 0, u"resume_enabled/session_group"_s },
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        QJsonObject const result { { "next_mutation_sequence"_L1, c.next },
+            { "targets"_L1, c.targets } };
+        Session_action_read_check const read = check_session_action_read(result, c.floor, true);
+        EXPECT_EQ(read.header_valid, c.header_valid);
+        EXPECT_EQ(read.target_index, c.target_index);
+        EXPECT_EQ(read.field, c.field);
+        qsizetype const taken =
+            c.header_valid && c.target_index < 0 ? c.targets.toArray().size() : 0;
+        EXPECT_EQ(read.sessions.size(), taken);
+        EXPECT_EQ(read.targets.size(), taken);
+    }
+
+    // A session record the protocol refuses names its own member.
+    Session_action_read_check const refused = check_session_action_read(
+        { { "next_mutation_sequence"_L1, u"7"_s }, { "targets"_L1, QJsonArray { bad_record } } }, 0,
+        true);
+    EXPECT_EQ(refused.target_index, 0);
+    EXPECT_TRUE(refused.field.contains("lifecycle"_L1)) << refused.field.toStdString();
+}
+
+TEST(Session_action_read, offers_closing_choices_for_live_sessions_with_a_complete_history)
+{
+    QJsonObject const live = desktop_session_action_target(1);
+    QJsonObject const history = live.value("close_history"_L1).toObject();
+    QString const unsupported =
+        u"This desktop does not support choosing how to remember closed sessions."_s;
+    auto const with_history = [](QJsonObject target, QJsonValue const& value) {
+        target.insert("close_history"_L1, value);
+        return target;
+    };
+    QJsonObject remember_only = history;
+    remember_only.insert("forget_enabled"_L1, false);
+    remember_only.insert("forget_reason"_L1, u"Nothing to forget."_s);
+    QJsonObject version_2 = history;
+    version_2.insert("version"_L1, 2);
+    QJsonObject reason_missing = history;
+    reason_missing.remove("remember_reason"_L1);
+    struct Case {
+        char const* name;
+        QJsonObject target;
+        bool remember;
+        bool forget;
+        QString forget_reason;
+    };
+    Case const cases[] {
+        { "complete", live, true, true, QString() },
+        { "forget refused", with_history(live, remember_only), true, false,
+            u"Nothing to forget."_s },
+        { "another version", with_history(live, version_2), false, false, unsupported },
+        { "a reason missing", with_history(live, reason_missing), false, false, unsupported },
+        { "no history", with_history(live, QJsonValue::Undefined), false, false, unsupported },
+        { "a closed session", desktop_session_action_target(2, u"resumable"_s), false, false,
+            QString() },
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        QJsonObject target = c.target;
+        if (target.value("close_history"_L1).isUndefined())
+            target.remove("close_history"_L1);
+        Session_action_read_check const read = check_session_action_read(
+            { { "next_mutation_sequence"_L1, u"1"_s }, { "targets"_L1, QJsonArray { target } } }, 0,
+            true);
+        ASSERT_EQ(read.targets.size(), 1) << read.field.toStdString();
+        QVariantMap const published = read.targets.first().toMap();
+        EXPECT_FALSE(published.contains(u"session"_s));
+        EXPECT_EQ(published.value(u"close_remember_enabled"_s).toBool(), c.remember);
+        EXPECT_EQ(published.value(u"close_forget_enabled"_s).toBool(), c.forget);
+        EXPECT_EQ(published.value(u"close_forget_reason"_s).toString(), c.forget_reason);
+        EXPECT_EQ(read.sessions.first().action_target_key, target.value("target_key"_L1));
+    }
+}
+
+// A readiness map reaches the published session only while the connection selected readiness.
+TEST(Session_action_read, keeps_a_sessions_readiness_only_when_the_connection_reads_readiness)
+{
+    QJsonObject target = desktop_session_action_target(1);
+    QJsonObject record = target.value("session"_L1).toObject();
+    record.insert("readiness"_L1,
+        QJsonObject { { "version"_L1, 1 }, { "eligible"_L1, true }, { "attended"_L1, false },
+            { "result_token"_L1, desktop_peer_identity(7, 4) }, { "generation"_L1, u"4"_s },
+            { "revision"_L1, u"2"_s } });
+    target.insert("session"_L1, record);
+    QJsonObject const result { { "next_mutation_sequence"_L1, u"1"_s },
+        { "targets"_L1, QJsonArray { target } } };
+    for (bool const readiness : { true, false }) {
+        SCOPED_TRACE(readiness ? "read" : "not read");
+        Session_action_read_check const read = check_session_action_read(result, 0, readiness);
+        ASSERT_EQ(read.sessions.size(), 1) << read.field.toStdString();
+        EXPECT_EQ(read.sessions.first().readiness.isEmpty(), !readiness);
+        if (readiness) {
+            EXPECT_EQ(read.sessions.first().readiness.value(u"result_token"_s).toString(),
+                desktop_peer_identity(7, 4));
+        }
     }
 }
 

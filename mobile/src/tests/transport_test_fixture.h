@@ -252,7 +252,10 @@ struct Transport_test_access {
     // A session restart the desktop has not settled yet.
     static void hold_session_restart(Transport& transport, bool held)
     {
-        transport.m_session_restart_pending = held;
+        if (held)
+            transport.m_pending_session_restart = Transport::Pending_session_restart {};
+        else
+            transport.m_pending_session_restart.reset();
     }
     // Pending pairings: whether an observation job runs.
     static bool pairing_observation_in_flight(Transport const& transport)
@@ -279,6 +282,22 @@ struct Transport_test_access {
     static void set_manual_reconnect_required(Transport& transport, bool required)
     {
         transport.m_manual_reconnect_required = required;
+    }
+    // Reads the desktop's session-action targets again; the read's request id, empty when none
+    // went out.
+    static QString refresh_session_actions(Transport& transport)
+    {
+        transport.refresh_session_actions();
+        return transport.m_session_actions_query_id;
+    }
+    // The presented canvas as if its frame had come with this runtime generation, which the
+    // payload reader never lets through.
+    static bool set_canvas_runtime_generation(Transport& transport, quint64 generation)
+    {
+        if (!transport.m_canvas_identity)
+            return false;
+        transport.m_canvas_identity->runtime_generation = generation;
+        return true;
     }
     // The terminal presentation retry timer's interval while it runs, else -1.
     static int terminal_presentation_retry_delay(Transport const& transport)
