@@ -1,12 +1,9 @@
 // Frames from the desktop's encoder, decoded and mapped as the phone does, through the
 // renderer's acceptance: their render snapshots validate, every presented window of them fails
 // or validates, and their render frames carry the same signatures when built twice.
-#include "companion/canvas/terminal_canvas_binary_payload.h"
-#include "companion/canvas/terminal_canvas_compact_frame.h"
-#include "companion/canvas/terminal_canvas_frame_mapping.h"
 #include "companion/canvas/terminal_canvas_row_coverage.h"
+#include "companion/tests/canvas/canvas_frame_received.h"
 #include "companion/tests/canvas/canvas_frame_samples.h"
-#include "companion/tests/protocol/protocol_error_printing.h"
 #include "kzr_terminal/internal/terminal_render_frame.h"
 #include "kzr_terminal_surface/tests/render_test_frames.h"
 
@@ -18,43 +15,9 @@ namespace corvantic::companion {
 namespace {
 
 using namespace Qt::StringLiterals;
-using Status = kzr_terminal::Terminal_canvas_row_coverage_status;
 using Snapshot = std::shared_ptr<const kzr_terminal::internal::Terminal_render_snapshot>;
 
-// The frame as the phone's canvas model hands it to the renderer: the compact frame and the row
-// coverage through the binary payload, the colour references through their JSON, the records
-// the event payload carries as they were sent.
-std::optional<kzr_terminal::Terminal_canvas_frame> received(Terminal_canvas_frame const& sent)
-{
-    Status status = Status::failed;
-    Terminal_canvas_binary_payload const wire { encode_compact_terminal_canvas_frame(sent),
-        encode_terminal_canvas_row_coverage(sent, &status) };
-    std::optional<Terminal_canvas_binary_payload> const payload =
-        decode_terminal_canvas_binary_payload(encode_terminal_canvas_binary_payload(wire));
-    if (!payload)
-        return std::nullopt;
-    Protocol_error error;
-    std::optional<Terminal_canvas_frame> frame =
-        decode_compact_terminal_canvas_frame(payload->frame, &error, u"payload.frame"_s, {});
-    EXPECT_TRUE(frame) << ::testing::PrintToString(error);
-    if (!frame)
-        return std::nullopt;
-    if (sent.color_references) {
-        frame->color_references = decode_terminal_canvas_color_references(
-            encode_terminal_canvas_color_references(*sent.color_references),
-            u"payload.color_references"_s, &error, 256);
-    }
-    frame->content_extent = sent.content_extent;
-    frame->presentation = sent.presentation;
-    frame->selection = sent.selection;
-    frame->mouse_input = sent.mouse_input;
-    frame->images = sent.images;
-    if (!payload->row_coverage.isEmpty())
-        frame->row_coverage = decode_terminal_canvas_row_coverage(payload->row_coverage, *frame);
-    EXPECT_EQ(*frame, sent);
-    return map_terminal_canvas_frame_to_surface(
-        *frame, u"Ubuntu Sans Mono"_s, u"Regular"_s, 400, false);
-}
+using canvas_samples::received;
 
 struct Sample {
     std::string name;
