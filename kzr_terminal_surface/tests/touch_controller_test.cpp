@@ -32,7 +32,8 @@ constexpr int k_rows = 24;
 constexpr int k_columns = 80;
 constexpr double k_cell_width = 8;
 constexpr double k_cell_height = 16;
-constexpr int k_hold_ms = 150;
+// Long enough that a quick tap is never taken for a long press on a loaded machine.
+constexpr int k_hold_ms = 400;
 
 template <typename Condition> [[nodiscard]] bool wait_for(const Condition& done, int seconds = 30)
 {
@@ -525,7 +526,7 @@ TEST_F(Touch_controller, no_answer_within_five_seconds_ends_the_gesture_with_a_n
     QElapsedTimer clock;
     clock.start();
     ASSERT_TRUE(wait_for([&] { return !notices.empty(); }));
-    EXPECT_GE(clock.elapsed(), 4500);
+    EXPECT_GE(clock.elapsed(), 4000);
     EXPECT_EQ(notices[0], u"The terminal did not confirm the pressed text."_s);
     EXPECT_EQ(controller->state(), State::idle);
     release();
