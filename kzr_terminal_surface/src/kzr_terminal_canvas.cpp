@@ -783,6 +783,10 @@ void apply_terminal_renderer_minimum_surface_format()
 {
     if (QQuickWindow::graphicsApi() != QSGRendererInterface::OpenGL)
         return;
+    // The software adaptation draws without a QRhi, whatever API the QRhi side would take.
+    const QString backend = QQuickWindow::sceneGraphBackend();
+    if (!backend.isEmpty() && backend != QLatin1String("rhi"))
+        return;
     QSurfaceFormat format = QSurfaceFormat::defaultFormat();
     const bool gles = format.renderableType() == QSurfaceFormat::OpenGLES
         || (format.renderableType() == QSurfaceFormat::DefaultRenderableType

@@ -459,11 +459,18 @@ TEST_F(Terminal_canvas_item, a_blinking_cursor_flips_its_phase_and_a_hidden_one_
     };
     const Surface_frame blinking = cursor_frame(true, 5);
     QSignalSpy phases(&canvas(), &KZR_TerminalCanvas::cursor_blink_phase_changed);
+    // Since the frame started the timer: a late flip can be followed by an early one, but the
+    // n-th comes no sooner than n intervals (less the little a coarse timer may fire early).
+    QElapsedTimer since_start;
+    std::vector<qint64> flip_times;
+    QObject::connect(&canvas(), &KZR_TerminalCanvas::cursor_blink_phase_changed, &canvas(),
+        [&] { flip_times.push_back(since_start.elapsed()); });
+    since_start.start();
     ASSERT_TRUE(view.show(shared(blinking)));
 
     // The grab shows the phase it was taken in; a flip while grabbing takes another.
     const auto grab_in_phase = [&](bool visible) {
-        for (;;) {
+        for (int attempt = 0; attempt < 10; ++attempt) {
             const qsizetype before = phases.count();
             if (!wait_until([&] {
                     return phases.count() > before && phases.last().at(0).toBool() == visible;
@@ -474,17 +481,14 @@ TEST_F(Terminal_canvas_item, a_blinking_cursor_flips_its_phase_and_a_hidden_one_
             if (phases.count() == seen)
                 return pixel;
         }
+        return QRgb(0);
     };
     EXPECT_TRUE(near(grab_in_phase(false), blinking.default_background));
     EXPECT_TRUE(near(grab_in_phase(true), blinking.cursor_color));
-
-    QElapsedTimer between;
-    ASSERT_TRUE(wait_until([&] { return !phases.last().at(0).toBool(); }));
-    between.start();
-    const qsizetype flips = phases.count();
-    ASSERT_TRUE(wait_until([&] { return phases.count() > flips; }));
-    // A coarse timer may fire a little early, never by much.
-    EXPECT_GE(between.elapsed(), 450);
+    ASSERT_GE(flip_times.size(), 2u);
+    for (std::size_t i = 0; i < flip_times.size(); ++i)
+        EXPECT_GE(flip_times[i], qint64(450 * (i + 1))) << "flip " << i;
+    EXPECT_FALSE(phases.at(0).at(0).toBool()) << "the first flip hides the cursor";
 
     // Hidden while the phase is hidden: the phase is shown and stays so.
     ASSERT_TRUE(wait_until([&] { return !phases.last().at(0).toBool(); }));
