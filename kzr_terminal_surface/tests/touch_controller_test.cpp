@@ -446,23 +446,58 @@ TEST_F(Touch_controller, dragging_a_handle_near_an_edge_scrolls_every_tick_and_a
     }
 }
 
-TEST_F(Touch_controller, a_second_finger_cancels_the_drag_and_is_not_accepted)
+TEST_F(Touch_controller, a_second_finger_a_touch_cancel_or_a_lost_grab_cancels_the_drag)
 {
-    overlay = selected_overlay(5, 10);
-    press(QPoint(int(15 * k_cell_width), int(11 * k_cell_height + 8)));
-    ASSERT_TRUE(request_arrives(1));
-    answer();
-    ASSERT_EQ(controller->state(), State::dragging_handle);
-    item->accepted.clear();
+    enum class Ending { second_finger, touch_cancel, grab_lost };
+    struct Case {
+        const char* label;
+        Ending ending;
+        bool accepted;
+    };
+    const Case cases[] = {
+        { "a second finger", Ending::second_finger, false },
+        { "a touch cancel", Ending::touch_cancel, true },
+        { "the grab taken away", Ending::grab_lost, true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        requests.clear();
+        overlay = selected_overlay(5, 10);
+        press(QPoint(int(15 * k_cell_width), int(11 * k_cell_height + 8)));
+        ASSERT_TRUE(request_arrives(1));
+        answer();
+        ASSERT_EQ(controller->state(), State::dragging_handle);
+        item->accepted.clear();
 
-    touch->stationary(0).press(1, cell(20, 60), window.get()).commit();
-    ASSERT_TRUE(wait_for([&] { return !item->accepted.empty(); }));
-    EXPECT_FALSE(item->accepted.back());
-    EXPECT_EQ(controller->state(), State::idle);
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[1].action, Action::cancel_gesture);
-    EXPECT_EQ(requests[1].gesture_id, requests[0].gesture_id);
-    touch->release(0, finger, window.get()).release(1, cell(20, 60), window.get()).commit();
+        switch (c.ending) {
+        case Ending::second_finger:
+            touch->stationary(0).press(1, cell(20, 60), window.get()).commit();
+            break;
+        case Ending::touch_cancel: {
+            QTouchEvent cancel(QEvent::TouchCancel, device());
+            QCoreApplication::sendEvent(item, &cancel);
+            break;
+        }
+        case Ending::grab_lost:
+            item->ungrabTouchPoints();
+            break;
+        }
+        ASSERT_TRUE(wait_for([&] { return requests.size() == 2; }));
+        EXPECT_EQ(controller->state(), State::idle);
+        EXPECT_EQ(requests[1].action, Action::cancel_gesture);
+        EXPECT_EQ(requests[1].gesture_id, requests[0].gesture_id);
+        if (c.ending != Ending::grab_lost) {
+            ASSERT_FALSE(item->accepted.empty());
+            EXPECT_EQ(item->accepted.back(), c.accepted);
+        }
+        if (c.ending == Ending::second_finger)
+            touch->release(0, finger, window.get()).release(1, cell(20, 60), window.get());
+        else
+            touch->release(0, finger, window.get());
+        touch->commit();
+        QTest::qWait(20);
+        EXPECT_EQ(requests.size(), 2u);
+    }
 }
 
 TEST_F(Touch_controller, a_word_gesture_ends_with_a_notice_when_the_desktop_refuses_or_moves_on)
