@@ -6,8 +6,10 @@
 #include "kzr_terminal/internal/qsg_atlas_recorder.h"
 #include "kzr_terminal/internal/qsg_atlas_render_node.h"
 #include "kzr_terminal/internal/terminal_cell_metrics.h"
+#include "kzr_terminal/internal/terminal_mouse_target.h"
 #include "kzr_terminal/internal/terminal_presented_snapshot.h"
 #include "kzr_terminal/internal/terminal_render_snapshot.h"
+#include "kzr_terminal/internal/terminal_touch_gestures.h"
 #include "kzr_terminal/terminal_fonts.h"
 
 #include <QFont>
@@ -105,9 +107,10 @@ KZR_TerminalCanvas::KZR_TerminalCanvas(QQuickItem* parent)
 {
     setFlag(ItemHasContents, true);
     setClip(true);
+    m_touch_controller.reset(make_touch_controller());
     connect(this, &QQuickItem::visibleChanged, this, [this] {
         if (!isVisible())
-            touch_gesture_cancel();
+            m_touch_controller->cancel();
     });
     d->cursor_blink_timer = new QTimer(this);
     d->cursor_blink_timer->setInterval(500);
@@ -123,6 +126,9 @@ KZR_TerminalCanvas::~KZR_TerminalCanvas()
     disconnect(d->screen_changed);
     disconnect(d->logical_dpi_changed);
     disconnect(d->physical_dpi_changed);
+    // The base's destructor still reports the visibility change of leaving the scene.
+    disconnect(this, &QQuickItem::visibleChanged, this, nullptr);
+    m_touch_controller.reset();
 }
 
 bool KZR_TerminalCanvas::set_canvas_frame(std::shared_ptr<const Terminal_canvas_frame> frame)
@@ -171,7 +177,7 @@ bool KZR_TerminalCanvas::set_canvas_frame(std::shared_ptr<const Terminal_canvas_
 
 void KZR_TerminalCanvas::clear_canvas_frame()
 {
-    touch_gesture_cancel();
+    m_touch_controller->cancel();
     const bool was_blinking = cursor_blinks(d->frame.get());
     const bool had_frame = d->frame != nullptr;
     d->frame.reset();
@@ -407,64 +413,76 @@ QString KZR_TerminalCanvas::render_error() const
 
 bool KZR_TerminalCanvas::touch_selection_enabled() const
 {
-    return m_touch_selection_enabled;
+    return m_touch_controller->enabled();
 }
 
 void KZR_TerminalCanvas::set_touch_selection_enabled(bool enabled)
 {
-    if (enabled == m_touch_selection_enabled)
+    if (enabled == m_touch_controller->enabled())
         return;
-    m_touch_selection_enabled = enabled;
+    m_touch_controller->set_enabled(enabled);
     setAcceptTouchEvents(enabled);
     Q_EMIT touch_selection_enabled_changed();
 }
 
 QRectF KZR_TerminalCanvas::touch_viewport() const
 {
-    return m_touch_viewport;
+    return m_touch_controller->viewport_setting();
 }
 
 void KZR_TerminalCanvas::set_touch_viewport(const QRectF& viewport)
 {
-    if (viewport == m_touch_viewport)
+    if (viewport == m_touch_controller->viewport_setting())
         return;
-    m_touch_viewport = viewport;
+    m_touch_controller->set_viewport(viewport);
     Q_EMIT touch_viewport_changed();
+}
+
+Terminal_tap_policy KZR_TerminalCanvas::terminal_tap_policy() const
+{
+    return m_touch_controller->tap_policy();
+}
+
+void KZR_TerminalCanvas::set_terminal_tap_policy(Terminal_tap_policy policy)
+{
+    m_touch_controller->set_tap_policy(policy);
 }
 
 void KZR_TerminalCanvas::cancel_touch_gesture()
 {
-    touch_gesture_cancel();
+    m_touch_controller->cancel();
 }
 
 void KZR_TerminalCanvas::complete_touch_selection_request(
     const Terminal_touch_selection_result& result)
 {
-    touch_gesture_result(result);
+    m_touch_controller->complete(result);
     Q_EMIT touch_selection_completed(result);
 }
 
-qulonglong KZR_TerminalCanvas::request_touch_selection_copy(qulonglong)
+qulonglong KZR_TerminalCanvas::request_touch_selection_copy(qulonglong generation)
 {
-    return 0;
+    return m_touch_controller->request_copy(generation);
 }
 
 bool KZR_TerminalCanvas::touch_selection_active() const
 {
-    return false;
+    return m_touch_controller->selection_active();
 }
 
 void KZR_TerminalCanvas::activate_terminal_tap()
 {
+    m_touch_controller->activate_tap();
 }
 
-bool KZR_TerminalCanvas::dismiss_touch_selection(qulonglong)
+bool KZR_TerminalCanvas::dismiss_touch_selection(qulonglong generation)
 {
-    return false;
+    return m_touch_controller->dismiss_selection(generation);
 }
 
-void KZR_TerminalCanvas::request_touch_padding_menu(QPointF)
+void KZR_TerminalCanvas::request_touch_padding_menu(QPointF position)
 {
+    m_touch_controller->request_padding_menu(position);
 }
 
 bool KZR_TerminalCanvas::touch_paste_available() const
@@ -472,34 +490,53 @@ bool KZR_TerminalCanvas::touch_paste_available() const
     return true;
 }
 
-void KZR_TerminalCanvas::touch_gesture_event(QTouchEvent*)
-{
-}
-
-void KZR_TerminalCanvas::touch_gesture_ungrabbed()
-{
-}
-
-void KZR_TerminalCanvas::touch_gesture_cancel()
-{
-}
-
-void KZR_TerminalCanvas::touch_gesture_result(const Terminal_touch_selection_result&)
-{
-}
-
-void KZR_TerminalCanvas::touch_gesture_presentation_changed()
-{
-}
-
 void KZR_TerminalCanvas::touchEvent(QTouchEvent* event)
 {
-    touch_gesture_event(event);
+    m_touch_controller->touch_event(*event);
 }
 
 void KZR_TerminalCanvas::touchUngrabEvent()
 {
-    touch_gesture_ungrabbed();
+    m_touch_controller->touch_ungrabbed();
+}
+
+Terminal_touch_controller* KZR_TerminalCanvas::make_touch_controller()
+{
+    // Each answer reads one consistent copy of the last render's report, and trusts its drawn
+    // members only while they were drawn for the current render epoch.
+    const auto drawn = [this] { return d->recorder->snapshot(); };
+    Terminal_touch_controller::Callbacks callbacks;
+    callbacks.presentation = [this, drawn]() -> std::optional<Terminal_touch_presentation> {
+        const Qsg_atlas_frame_report report = drawn();
+        if (report.drawn_render_epoch != d->render_epoch || !report.drawn_selection
+            || report.drawn_selection->version != 1)
+            return std::nullopt;
+        const Qsg_atlas_rect& cursor = report.drawn_cursor_rect;
+        return Terminal_touch_presentation { *report.drawn_selection, report.drawn_cell_metrics,
+            QRectF(cursor.x, cursor.y, cursor.width, cursor.height) };
+    };
+    callbacks.request = [this](const Terminal_touch_selection_request& request) {
+        Q_EMIT touch_selection_requested(request);
+    };
+    callbacks.tap = [this](const terminal_tap_t& tap) { Q_EMIT terminal_tapped(tap); };
+    callbacks.menu = [this](Terminal_touch_menu menu, QRectF anchor, std::uint64_t generation) {
+        Q_EMIT touch_context_menu_requested(menu, anchor, generation);
+    };
+    callbacks.menu_dismissed = [this] { Q_EMIT touch_context_menu_dismissed(); };
+    callbacks.notice = [this](QString reason) { Q_EMIT touch_selection_notice(reason); };
+    callbacks.paste_available = [this] { return touch_paste_available(); };
+    callbacks.mouse_target = [this, drawn](
+                                 QPointF point) -> std::optional<terminal_mouse_target_t> {
+        const Qsg_atlas_frame_report report = drawn();
+        if (report.drawn_render_epoch != d->render_epoch)
+            return std::nullopt;
+        return terminal_mouse_target(report.drawn_snapshot, report.drawn_cell_metrics, point);
+    };
+    callbacks.cell_size = [drawn] {
+        const terminal_cell_metrics_t metrics = drawn().drawn_cell_metrics;
+        return QSizeF(metrics.cell_width, metrics.cell_height);
+    };
+    return new Terminal_touch_controller(this, std::move(callbacks), false);
 }
 
 void KZR_TerminalCanvas::refresh_render_state()
@@ -624,7 +661,7 @@ void KZR_TerminalCanvas::refresh_render_status()
     if (error_changed)
         Q_EMIT render_error_changed();
     Q_EMIT render_status_changed();
-    touch_gesture_presentation_changed();
+    m_touch_controller->presentation_changed();
 }
 
 void KZR_TerminalCanvas::refresh_cursor_blink(bool was_blinking)

@@ -5,6 +5,7 @@
 // node and reports what the render thread drew. GUI thread, except updatePaintNode.
 
 #include "kzr_terminal/terminal_canvas_frame.h"
+#include "kzr_terminal/terminal_touch.h"
 #include "kzr_terminal/terminal_touch_selection.h"
 
 #include <QQuickItem>
@@ -28,6 +29,7 @@ class Hierarchical_profiler;
 class Qsg_atlas_recorder;
 struct Terminal_render_snapshot;
 class KZR_TerminalCanvas_render_bridge;
+class Terminal_touch_controller;
 } // namespace internal
 
 } // namespace kzr_terminal
@@ -113,6 +115,9 @@ public:
     void set_touch_selection_enabled(bool enabled);
     [[nodiscard]] QRectF touch_viewport() const;
     void set_touch_viewport(const QRectF& viewport);
+    // Carried by every tap; a change cancels the gesture under way.
+    [[nodiscard]] kzr_terminal::Terminal_tap_policy terminal_tap_policy() const;
+    void set_terminal_tap_policy(kzr_terminal::Terminal_tap_policy policy);
 
     void cancel_touch_gesture();
     // Hands the desktop's answer to the touch gesture, then emits touch_selection_completed.
@@ -139,8 +144,11 @@ Q_SIGNALS:
     void cursor_blink_phase_changed(bool visible);
     void touch_selection_enabled_changed();
     void touch_viewport_changed();
+    void terminal_tapped(kzr_terminal::terminal_tap_t tap);
     void touch_selection_requested(kzr_terminal::Terminal_touch_selection_request request);
     void touch_selection_completed(kzr_terminal::Terminal_touch_selection_result result);
+    void touch_context_menu_requested(
+        kzr_terminal::Terminal_touch_menu menu, QRectF anchor, qulonglong selection_generation);
     void touch_context_menu_dismissed();
     void touch_selection_notice(QString reason);
 
@@ -165,17 +173,12 @@ private:
     void bind_screen_signals(QScreen* screen);
     void clear_canvas_frame();
 
-    // Where the touch gesture handling joins the item: the item calls these at the right moments
-    // and they do nothing until the gesture handling is wired in.
-    void touch_gesture_event(QTouchEvent* event);
-    void touch_gesture_ungrabbed();
-    void touch_gesture_cancel();
-    void touch_gesture_result(const kzr_terminal::Terminal_touch_selection_result& result);
-    void touch_gesture_presentation_changed();
+    // The touch controller's nine callbacks, answered from what the render thread last drew.
+    [[nodiscard]] kzr_terminal::internal::Terminal_touch_controller* make_touch_controller();
 
     std::unique_ptr<Private> d;
-    bool m_touch_selection_enabled = false;
-    QRectF m_touch_viewport;
+    // Destroyed before d.
+    std::unique_ptr<kzr_terminal::internal::Terminal_touch_controller> m_touch_controller;
     QString m_font_family;
     QString m_font_style;
     int m_font_weight = 400;
