@@ -131,6 +131,8 @@ struct Node_share {
         state.counters["prepare_ms"] =
             per_frame(after.prepare_nanoseconds - before.prepare_nanoseconds,
                 after.prepares - before.prepares);
+        state.counters["glyphs"] = after.render_summary.glyph_instance_count;
+        state.counters["quads"] = after.frame_build_summary.raw_quad_count;
         state.counters["render_ms"] = per_frame(
             after.render_nanoseconds - before.render_nanoseconds, after.renders - before.renders);
     }
