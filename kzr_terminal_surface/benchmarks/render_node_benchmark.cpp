@@ -112,6 +112,32 @@ void finish(benchmark::State& state, const char* label)
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
+// The node's own share of each frame: its prepare and its recording of draw calls, on the render
+// thread (the rest is the scene graph, the draw itself on the device and the read-back).
+struct Node_share {
+    Qsg_atlas_frame_report before;
+
+    explicit Node_share(Rig& r)
+        : before(r.window.item().recorder()->snapshot())
+    {
+    }
+
+    void report(Rig& r, benchmark::State& state) const
+    {
+        const Qsg_atlas_frame_report after = r.window.item().recorder()->snapshot();
+        const auto per_frame = [](std::uint64_t nanoseconds, std::uint64_t count) {
+            return count == 0 ? 0.0 : double(nanoseconds) / double(count) / 1e6;
+        };
+        state.counters["prepare_ms"] =
+            per_frame(after.prepare_nanoseconds - before.prepare_nanoseconds,
+                after.prepares - before.prepares);
+        state.counters["glyphs"] = after.render_summary.glyph_instance_count;
+        state.counters["quads"] = after.frame_build_summary.raw_quad_count;
+        state.counters["render_ms"] = per_frame(
+            after.render_nanoseconds - before.render_nanoseconds, after.renders - before.renders);
+    }
+};
+
 void full_redraw(benchmark::State& state)
 {
     Rig& r = rig();
@@ -123,10 +149,12 @@ void full_redraw(benchmark::State& state)
     r.frame(screens[0]);
     r.frame(screens[1]);
     std::size_t which = 0;
+    const Node_share share(r);
     for (auto _ : state) {
         r.frame(screens[which]);
         which ^= 1;
     }
+    share.report(r, state);
     finish(state, "200 x 60 at 13 px");
 }
 
@@ -140,10 +168,12 @@ void one_row_change(benchmark::State& state)
     r.frame(screens[0]);
     r.frame(screens[1]);
     std::size_t which = 0;
+    const Node_share share(r);
     for (auto _ : state) {
         r.frame(screens[which]);
         which ^= 1;
     }
+    share.report(r, state);
     finish(state, "200 x 60 at 13 px");
 }
 
