@@ -599,7 +599,8 @@ TEST_F(Transport_connection, the_third_protocol_failure_stops_reconnection_until
 
 TEST_F(Transport_connection, ignored_hellos_of_a_pending_pairing_stop_it_at_the_third)
 {
-    pair(phone_scope, {}, true);
+    using Result = Pending_credential_reconciliation_result;
+    Seeded_desktop const desktop = pair(phone_scope, {}, true);
     peer->welcome_script.fault = corvantic::companion::test::Desktop_welcome_fault::silence;
     Corvantic_mobile_transport_settings fast = fast_settings();
     fast.handshake_timeout_ms = 200;
@@ -615,21 +616,65 @@ TEST_F(Transport_connection, ignored_hellos_of_a_pending_pairing_stop_it_at_the_
             outcomes.append(u"%1 %2"_s.arg(fields.value(u"attempt"_s).toInt())
                     .arg(fields.value(u"outcome"_s).toString()));
         });
+    QList<std::pair<quint64, Result>> answers;
+    QObject::connect(transport.get(),
+        &Corvantic_mobile_transport_source::pending_credential_reconciled, transport.get(),
+        [&](quint64 id, Result result) { answers.append({ id, result }); });
+    Pending_credential_reconciliation_request request;
+    request.request_id = 9;
+    request.without_credential_id = false;
+    request.credential_id = desktop.credential.credential_id;
+    request.installation_id = desktop.installation_id;
+    request.pairing_data_root = desktop.storage_root;
+    enum class Begin : std::uint8_t { start, reconnect, start_after_stop, reconciliation };
+    struct Round {
+        char const* name;
+        Begin begin;
+    };
+    Round const rounds[] {
+        { "started", Begin::start },
+        { "reconnected", Begin::reconnect },
+        { "started again after a stop", Begin::start_after_stop },
+        { "a reconciliation", Begin::reconciliation },
+    };
     QString const stopped = u"Desktop connection stopped after repeated failures."_s;
-    for (int round = 0; round < 2; ++round) {
-        SCOPED_TRACE(round);
+    for (Round const& round : rounds) {
+        SCOPED_TRACE(round.name);
         outcomes.clear();
         log.notices.clear();
-        // A fresh start counts again from the first failure.
-        if (round == 0)
+        answers.clear();
+        // Each new beginning counts again from the first failure.
+        switch (round.begin) {
+        case Begin::start:
             transport->start();
-        else
+            break;
+        case Begin::reconnect:
             EXPECT_TRUE(transport->reconnect());
+            break;
+        case Begin::start_after_stop:
+            transport->stop();
+            transport->start();
+            break;
+        case Begin::reconciliation:
+            transport->stop();
+            transport->reconcile_pending_credential(request);
+            break;
+        }
         ASSERT_TRUE(run_until([&] { return log.notices.contains(stopped); }))
             << log.notices.join(u'\n').toStdString();
         EXPECT_EQ(
             outcomes, (QStringList { u"1 retrying"_s, u"2 retrying"_s, u"3 retry_required"_s }));
         EXPECT_EQ(Access::phase(*transport), Transport_phase::idle);
+        // A reconciliation that was running ends with the third failure, answered as not reached.
+        if (round.begin == Begin::reconciliation) {
+            ASSERT_TRUE(run_until([&] { return !answers.isEmpty(); }));
+            EXPECT_EQ(answers.last(), (std::pair<quint64, Result> { 9, Result::retry_required }));
+            EXPECT_EQ(std::count(answers.cbegin(), answers.cend(),
+                          std::pair<quint64, Result> { 9, Result::retry_required }),
+                1);
+        } else {
+            EXPECT_TRUE(answers.isEmpty());
+        }
         qsizetype const connections = peer->connections().size();
         transport->apply_application_state(Qt::ApplicationInactive);
         transport->apply_application_state(Qt::ApplicationActive);

@@ -31,7 +31,7 @@ QString const quarantine_suffix =
     u" It was not retried. Check its status in Sessions. Acknowledgement does not confirm what "
     u"happened."_s;
 
-// Target n of the peer's list: 1 and 4 live, 2 resumable, 3 non-resumable.
+// Target n of the peer's list: 1, 4 and 5 live, 2 resumable, 3 non-resumable.
 QString target_key(int n)
 {
     return desktop_peer_identity(n, 3);
@@ -87,8 +87,8 @@ protected:
         peer->session_actions.enabled = true;
         peer->session_actions.targets = { desktop_session_action_target(1),
             desktop_session_action_target(2, u"resumable"_s),
-            desktop_session_action_target(3, u"non_resumable"_s),
-            desktop_session_action_target(4) };
+            desktop_session_action_target(3, u"non_resumable"_s), desktop_session_action_target(4),
+            desktop_session_action_target(5) };
         QString error;
         std::optional<Seeded_desktop_options> const options =
             peer_seed_options(*peer, phone_scope, &error);
@@ -320,6 +320,16 @@ TEST_F(Transport_session_actions, desktop_outcomes_are_applied_or_quarantined)
         { "a settled target repeated", u"end"_s, { target_key(1) },
             outcome(u"accepted"_s, { live_done }), outcome(u"completed"_s, { live_done }),
             u"completed"_s, {}, { live_done } },
+        // Only the targets the desktop had not settled become unknown.
+        { "a quarantine after a settled target", u"end"_s,
+            { target_key(1), target_key(4), target_key(5) }, outcome(u"accepted"_s, { live_done }),
+            outcome(u"finished"_s), u"indeterminate"_s,
+            u"The desktop returned an unsupported session action outcome."_s,
+            { live_done,
+                target_outcome(4, u"indeterminate"_s,
+                    u"The desktop returned an unsupported session action outcome."_s),
+                target_outcome(5, u"indeterminate"_s,
+                    u"The desktop returned an unsupported session action outcome."_s) } },
         { "a target outside the action", u"end"_s, { target_key(1) },
             outcome(u"completed"_s, { target_outcome(3, u"completed"_s) }), {}, u"indeterminate"_s,
             u"The desktop session action outcome did not match the selected targets."_s, {} },
@@ -710,6 +720,59 @@ TEST_F(Transport_session_actions, a_change_during_a_read_is_read_again_after_its
     EXPECT_TRUE(run_until(
         [&] { return requests_of(*connection, u"sessions.actions.read"_s) == before + 2; }));
     EXPECT_FALSE(connection->closed());
+}
+
+// A read asked on a connection that has since been replaced publishes nothing when its answer
+// turns up; only the current connection's read does.
+TEST_F(Transport_session_actions, a_read_answer_of_an_earlier_connection_is_ignored)
+{
+    connect_transport();
+    peer->session_actions.enabled = false;
+    peer->set_answer(u"sessions.actions.read"_s,
+        { corvantic::companion::test::Desktop_operation_answer::Kind::none, {}, {} });
+    auto const last_read = [&](Desktop_peer_connection const& on) {
+        QString id;
+        for (Request_message const& request : on.requests()) {
+            if (request.operation == u"sessions.actions.read"_s)
+                id = request.request_id;
+        }
+        return id;
+    };
+    qsizetype const before = requests_of(*connection, u"sessions.actions.read"_s);
+    ASSERT_TRUE(connection->send_event(u"sessions.actions.changed"_s, {}));
+    ASSERT_TRUE(run_until(
+        [&] { return requests_of(*connection, u"sessions.actions.read"_s) == before + 1; }));
+    QString const earlier = last_read(*connection);
+
+    connection->close(u"server_shutdown"_s);
+    Desktop_peer_connection* second = peer->wait_for_connection(2);
+    ASSERT_NE(second, nullptr);
+    ASSERT_TRUE(run_until([&] { return requests_of(*second, u"sessions.actions.read"_s) >= 1; }));
+    QString const current = last_read(*second);
+    ASSERT_NE(current, earlier);
+
+    QList<QVariantList> published;
+    QObject receiver;
+    QObject::connect(transport.get(),
+        &Corvantic_mobile_transport_source::session_action_targets_changed, &receiver,
+        [&](QVariantList const& targets) { published.append(targets); });
+    auto const answer = [&](QString const& request_id, QJsonArray const& targets) {
+        corvantic::companion::Response_message response;
+        response.request_id = request_id;
+        response.ok = true;
+        response.result = { { "next_mutation_sequence"_L1,
+                                QString::number(peer->next_mutation_sequence()) },
+            { "targets"_L1, targets } };
+        return second->send_response(response);
+    };
+    // The earlier read's answer comes first on the ordered channel.
+    ASSERT_TRUE(answer(earlier, { desktop_session_action_target(4) }));
+    ASSERT_TRUE(answer(current, peer->session_actions.targets));
+    ASSERT_TRUE(run_until([&] { return !published.isEmpty(); }));
+    ASSERT_EQ(published.size(), 1);
+    EXPECT_EQ(published.first().size(), peer->session_actions.targets.size());
+    EXPECT_TRUE(wait_ready()) << disabled_reason.toStdString();
+    EXPECT_FALSE(second->closed());
 }
 
 TEST_F(Transport_session_actions, an_invalid_publication_is_recorded_by_its_fault_and_closes)
