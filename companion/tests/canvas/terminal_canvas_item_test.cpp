@@ -178,7 +178,10 @@ TEST_F(Terminal_canvas_item, a_desktop_frame_is_drawn_and_reported_drawn)
 
 TEST_F(Terminal_canvas_item, a_refused_frame_changes_nothing_and_emits_nothing)
 {
-    ASSERT_TRUE(view.show(shared(fixture())));
+    // A blinking cursor would change phase on its own while a loaded machine builds the cases.
+    Surface_frame steady = fixture();
+    steady.cursor.blink = false;
+    ASSERT_TRUE(view.show(shared(std::move(steady))));
     const Surface_frame base = plain(24, 80);
     struct Case {
         const char* name;

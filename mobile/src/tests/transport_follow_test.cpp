@@ -88,6 +88,9 @@ protected:
         value.accounts_launchers_timeout_ms = 200;
         // Parts of thousands of sessions take long under a sanitizer.
         value.snapshot_progress_timeout_ms = 120'000;
+        // The peer answers on this thread: on a loaded machine its encoding of a welcome and a
+        // snapshot of thousands of sessions counts against the phone's handshake.
+        value.handshake_timeout_ms = long_wait_seconds * 1'000;
         value.locator_episode_maximum_rounds = 0;
         return value;
     }
@@ -115,6 +118,8 @@ protected:
         // Seen online: what the desktop answers next may close the link at once.
         ASSERT_TRUE(wait_long([&] { return !log->matching(u"connection online"_s).isEmpty(); }))
             << log->lines.join(u'\n').toStdString();
+        // Online over the connection the test drives, not a later one after a timeout.
+        ASSERT_FALSE(connection->closed()) << log->notices.join(u'\n').toStdString();
     }
 
     // The requests of `operation` that arrived, once there are `count`.
@@ -538,7 +543,8 @@ TEST_F(Transport_follow, upserts_past_the_snapshot_bound_close_the_link)
     // A record the phone holds already is replaced; a new one has no room.
     ASSERT_TRUE(connection->send_event(u"sessions.upserted"_s,
         { { "sessions"_L1,
-            QJsonArray { corvantic::companion::test::desktop_session_record(bound) } } }));
+            QJsonArray { corvantic::companion::test::desktop_session_record(bound) } } }))
+        << log->notices.join(u'\n').toStdString();
     ASSERT_TRUE(wait_long([&] { return lists == 2; }));
     ASSERT_TRUE(connection->send_event(u"sessions.upserted"_s,
         { { "sessions"_L1,
