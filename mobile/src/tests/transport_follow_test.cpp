@@ -118,8 +118,9 @@ protected:
         // Seen online: what the desktop answers next may close the link at once.
         ASSERT_TRUE(wait_long([&] { return !log->matching(u"connection online"_s).isEmpty(); }))
             << log->lines.join(u'\n').toStdString();
-        // Online over the connection the test drives, not a later one after a timeout.
-        ASSERT_FALSE(connection->closed()) << log->notices.join(u'\n').toStdString();
+        // Online over the connection the test drives, not a later one after a timeout. (The
+        // answers to what `before` asked may have closed it since, on purpose.)
+        ASSERT_EQ(peer->connections().size(), 1) << log->notices.join(u'\n').toStdString();
     }
 
     // The requests of `operation` that arrived, once there are `count`.
