@@ -570,6 +570,58 @@ TEST_F(Transport_relay, a_refresh_ends_at_the_pending_pairing_deadline_and_the_p
     EXPECT_FALSE(after && after->pending);
 }
 
+TEST_F(Transport_relay, a_pending_relay_pairing_that_can_reconnect_survives_three_failures)
+{
+    serve();
+    // The desktop takes the route but never welcomes the phone.
+    peer->welcome_script.fault = corvantic::companion::test::Desktop_welcome_fault::silence;
+    QString error;
+    std::optional<Stored_client_credential> const credential =
+        peer->issue_relay_credential(relay_scope, relay->url(), authority->url(), &error);
+    ASSERT_TRUE(credential) << error.toStdString();
+    Seeded_desktop_options options;
+    options.installation_id = peer->installation_id();
+    options.capability_scope = relay_scope;
+    options.credential = credential;
+    options.pending = true;
+    Seeded_desktop const desktop = seed(options);
+    authority->default_answer = grant();
+    Corvantic_mobile_transport_settings values = relay_settings();
+    values.handshake_timeout_ms = 500;
+    auto const transport = make_transport(std::move(values));
+    Transport_log log(*transport);
+    QList<pairing_types::Pending_credential_reconciliation_result> results;
+    QObject::connect(transport.get(),
+        &Corvantic_mobile_transport_source::pending_credential_reconciled, transport.get(),
+        [&](quint64, pairing_types::Pending_credential_reconciliation_result result) {
+            results.append(result);
+        });
+    Pending_credential_reconciliation_request reconciliation;
+    reconciliation.request_id = 1;
+    reconciliation.without_credential_id = false;
+    reconciliation.credential_id = credential->credential_id;
+    reconciliation.carrier = corvantic::companion::Pairing_carrier::relay;
+    reconciliation.installation_id = peer->installation_id();
+    reconciliation.pairing_data_root = desktop.storage_root;
+    transport->apply_application_state(Qt::ApplicationActive);
+    transport->reconcile_pending_credential(reconciliation);
+
+    // Three handshakes time out; the fourth attempt still goes to the authority.
+    ASSERT_TRUE(authority->wait_for_requests(4, 60'000)) << log.lines.join(u'\n').toStdString();
+    qsizetype hellos = 0;
+    for (Desktop_peer_connection const* connection : peer->connections())
+        hellos += connection->hello() ? 1 : 0;
+    EXPECT_GE(hellos, 3);
+    EXPECT_FALSE(log.notices.contains(u"Desktop connection stopped after repeated failures."_s));
+    EXPECT_FALSE(
+        results.contains(pairing_types::Pending_credential_reconciliation_result::retry_required));
+    std::optional<corvantic::companion::Stored_client_credentials> const stored =
+        corvantic::companion::read_stored_client_credentials(
+            desktop.client_id, desktop.storage_root);
+    ASSERT_TRUE(stored && stored->pending);
+    EXPECT_EQ(stored->pending->credential.credential_id, credential->credential_id);
+}
+
 // A relay channel a pairing already made ready is taken as it is: no relay authority, no port
 // 443, so this runs everywhere.
 using Transport_relay_prepared = Transport_test;
