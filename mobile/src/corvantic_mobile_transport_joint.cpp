@@ -184,7 +184,9 @@ void Corvantic_mobile_transport_source::joint_recovery_tick()
         && now >= m_joint_recovery->next_local_attempt_ms) {
         if (!local_recovery_interfaces().isEmpty())
             begin_local_preference();
-        else
+        // A local side that found nothing to try looks again later instead of waking at once.
+        if (current() && !m_joint_recovery->claimed_channel
+            && !m_joint_recovery->local_attempt_active)
             m_joint_recovery->next_local_attempt_ms = now + m_settings.sparse_retry_interval_ms;
     }
     if (current())
