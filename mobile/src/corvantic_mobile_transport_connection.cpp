@@ -1076,41 +1076,4 @@ Corvantic_mobile_transport_source::local_recovery_interfaces() const
     return interfaces;
 }
 
-bool Corvantic_mobile_transport_source::joint_automatic_routing() const
-{
-    return false;
-}
-
-void Corvantic_mobile_transport_source::begin_joint_recovery()
-{
-}
-
-void Corvantic_mobile_transport_source::cancel_joint_recovery()
-{
-    m_joint_recovery_timer.stop();
-    m_joint_recovery.reset();
-}
-
-void Corvantic_mobile_transport_source::joint_recovery_tick()
-{
-}
-
-void Corvantic_mobile_transport_source::joint_recovery_failed(bool)
-{
-}
-
-bool Corvantic_mobile_transport_source::recover_joint_relay()
-{
-    return false;
-}
-
-QString Corvantic_mobile_transport_source::network_recovery_path() const
-{
-    return {};
-}
-
-void Corvantic_mobile_transport_source::publish_manual_reconnect_available()
-{
-}
-
 } // namespace corvantic_mobile

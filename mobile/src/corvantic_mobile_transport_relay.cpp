@@ -274,8 +274,20 @@ void Corvantic_mobile_transport_source::connect_relay_channel(
     connect(adopted, &Companion_application_channel::authenticated_peer_activity, this,
         [this] { m_last_peer_activity_ms = m_monotonic_clock.elapsed(); });
 
-    if (m_joint_recovery)
-        return; // joint recovery drives its own attempt
+    if (m_joint_recovery) {
+        // Joint recovery times this attempt and claims the channel once it is ready.
+        m_joint_recovery->relay_attempt_active = true;
+        m_joint_recovery->relay_deadline_ms =
+            m_monotonic_clock.elapsed() + m_settings.handshake_timeout_ms;
+        if (already_ready)
+            joint_recovery_ready(false,
+                m_relay_device ? m_relay_device->binding.desktop_installation_id : QString());
+        else
+            adopted->start();
+        if (guard.holds())
+            arm_joint_recovery_timer();
+        return;
+    }
 
     m_phase = Transport_phase::opening;
     advance_connection_generation();

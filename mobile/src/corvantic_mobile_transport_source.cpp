@@ -1568,6 +1568,14 @@ void Corvantic_mobile_transport_source::application_ready(QString const& install
     auto* const sender_channel =
         qobject_cast<corvantic::companion::Companion_application_channel*>(sender());
     bool const from_local = sender_channel == nullptr || sender_channel == &m_local_channel;
+    if (m_joint_recovery) {
+        // Before a claim either side may win; after it only the claimed channel is heard.
+        if (!from_local && sender_channel != m_relay_channel.get())
+            return;
+        if (!m_joint_recovery->claimed_channel)
+            joint_recovery_ready(from_local, installation_id);
+        return;
+    }
     if (!from_local && sender_channel != m_active_channel)
         return;
     if (from_local && m_active_channel != &m_local_channel) {
@@ -1686,6 +1694,18 @@ void Corvantic_mobile_transport_source::application_channel_closed(QString const
     auto* const sender_channel =
         qobject_cast<corvantic::companion::Companion_application_channel*>(sender());
     bool const from_local = sender_channel == nullptr || sender_channel == &m_local_channel;
+    if (m_joint_recovery) {
+        if (!from_local && sender_channel != m_relay_channel.get())
+            return;
+        corvantic::companion::Companion_application_channel* const channel =
+            from_local ? &m_local_channel : m_relay_channel.get();
+        if (m_joint_recovery->claimed_channel != channel) {
+            if (from_local ? m_joint_recovery->local_attempt_active
+                           : m_joint_recovery->relay_attempt_active)
+                joint_recovery_failed(from_local);
+            return;
+        }
+    }
     if (from_local && m_active_channel != &m_local_channel)
         return;
     apply_application_channel_closed(reason);
@@ -2381,6 +2401,9 @@ void Corvantic_mobile_transport_source::establish_connection()
     auto const live = [&] {
         return guard.holds() && !m_transport_stopped && m_phase == Transport_phase::established;
     };
+    finish_joint_recovery();
+    if (!live())
+        return;
     if (joint_automatic_routing() && m_active_channel->is_relay())
         m_local_preference_timer.start(0);
     remember_connected_desktop();

@@ -247,13 +247,21 @@ private:
     };
 
     struct Joint_recovery {
+        corvantic::companion::Stored_client_credential credential; // as loaded at the start
         corvantic::companion::Companion_websocket_target local_target;
-        bool local_attempt_active = false;
-        bool sparse = false;
+        // not owned; the local or the relay channel once claimed
+        corvantic::companion::Companion_application_channel* claimed_channel = nullptr;
         int local_failures = 0;
         int relay_failures = 0;
+        bool sparse = false;
+        bool local_attempt_active = false;
+        bool relay_attempt_active = false;
+        bool local_ready = false;
+        bool relay_ready = false;
         qint64 next_local_attempt_ms = 0;
         qint64 next_relay_attempt_ms = 0;
+        qint64 local_deadline_ms = 0;
+        qint64 relay_deadline_ms = 0;
     };
 
     struct Relay_assertion {
@@ -554,6 +562,15 @@ private:
     [[nodiscard]] bool recover_joint_relay();
     [[nodiscard]] QString network_recovery_path() const;
     void publish_manual_reconnect_available();
+    // corvantic_mobile_transport_joint.cpp: the steps of a joint recovery besides the above.
+    [[nodiscard]] bool joint_recovery_current(quint64 generation) const;
+    void arm_joint_recovery_timer();
+    void joint_recovery_ready(bool local, QString const& installation_id);
+    void claim_joint_recovery();
+    void finish_joint_recovery();
+    [[nodiscard]] bool recover_joint_local();
+    [[nodiscard]] bool validate_joint_recovery_selection(bool relay);
+    [[nodiscard]] bool joint_credential_routable() const;
 
     // corvantic_mobile_transport_locator.cpp: locator recovery, the rounds of a search of the
     // private network for the desktop, and the saving of the address it was found at.

@@ -17,6 +17,7 @@
 #include "mobile/src/tests/transport_test_fixture.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -704,6 +705,145 @@ TEST_F(Transport_relay_prepared, brings_the_pending_pairing_online)
     EXPECT_EQ(connection->hello()->hello.credential_id, credential->credential_id);
     ASSERT_TRUE(run_until([&] { return !results.isEmpty(); }));
     EXPECT_EQ(results.last(), pairing_types::Pending_credential_reconciliation_result::confirmed);
+}
+
+// A credential that asks for the optional relay is recovered over both carriers at once. Inside
+// the namespace no local recovery interface exists, so the local side is exhausted from the start
+// and only the relay side's failures decide when the recovery turns sparse.
+class Transport_joint : public Transport_relay {
+protected:
+    // The relay credential also names a local endpoint, where nothing listens.
+    Seeded_desktop pair_joint()
+    {
+        QString error;
+        std::optional<Stored_client_credential> credential =
+            peer->issue_relay_credential(relay_scope, relay->url(), authority->url(), &error);
+        EXPECT_TRUE(credential) << error.toStdString();
+        if (credential)
+            credential->endpoint = QUrl(u"wss://127.0.0.1:9/companion"_s);
+        Seeded_desktop_options options;
+        options.installation_id = peer->installation_id();
+        options.capability_scope = relay_scope;
+        options.credential = credential;
+        options.carrier = corvantic::companion::Pairing_carrier::local;
+        return seed(options);
+    }
+
+    [[nodiscard]] Corvantic_mobile_transport_settings joint_settings() const
+    {
+        Corvantic_mobile_transport_settings value = relay_settings();
+        value.carrier = Connection_carrier::local;
+        value.reconnect_initial_delay_ms = 250;
+        value.sparse_retry_after_failures = 3;
+        value.sparse_retry_interval_ms = 40'000;
+        return value;
+    }
+
+    struct Retry {
+        QString carrier;
+        bool sparse = false;
+        int delay_ms = 0;
+        int failures = 0;
+    };
+
+    static void record_retries(Corvantic_mobile_transport_source& transport, QObject* context,
+        QList<Retry>* retries, QList<bool>* offers)
+    {
+        QObject::connect(&transport, &Corvantic_mobile_transport_source::recovery_diagnostic,
+            context, [retries](QString const& event, QVariantMap const& fields) {
+                if (event != u"joint_recovery_retry"_s)
+                    return;
+                retries->append(Retry { fields.value(u"carrier"_s).toString(),
+                    fields.value(u"sparse"_s).toBool(), fields.value(u"delay_ms"_s).toInt(),
+                    fields.value(u"failures"_s).toInt() });
+            });
+        QObject::connect(&transport,
+            &Corvantic_mobile_transport_source::manual_reconnect_available_changed, context,
+            [offers](bool available) { offers->append(available); });
+    }
+};
+
+TEST_F(Transport_joint, the_relay_side_turns_sparse_only_at_its_limit_and_then_offers_a_reconnect)
+{
+    serve();
+    pair_joint();
+    Relay_authority_answer busy;
+    busy.status = 429;
+    for (int i = 0; i < 3; ++i)
+        authority->queue_answer(busy);
+    auto const transport = make_transport(joint_settings());
+    QObject context;
+    QList<Retry> retries;
+    QList<bool> offers;
+    record_retries(*transport, &context, &retries, &offers);
+    transport->start();
+
+    ASSERT_TRUE(run_until([&] { return retries.size() >= 3; })) << "retries: " << retries.size();
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        Retry const& retry = retries.at(i);
+        EXPECT_EQ(retry.carrier, u"relay"_s);
+        EXPECT_EQ(retry.failures, i + 1);
+        bool const last = i == 2;
+        EXPECT_EQ(retry.sparse, last);
+        // The base delay plus a jitter below a quarter of it.
+        int const base = last ? 40'000 : 250;
+        EXPECT_GE(retry.delay_ms, base);
+        EXPECT_LT(retry.delay_ms, base + base / 4);
+    }
+    // Only the sparse recovery offers the manual reconnect.
+    ASSERT_TRUE(run_until([&] { return !offers.isEmpty(); }));
+    EXPECT_EQ(offers, QList<bool> { true });
+    EXPECT_EQ(authority->requests().size(), 3);
+    EXPECT_EQ(Access::phase(*transport), Transport_phase::searching);
+}
+
+TEST_F(Transport_joint, a_retry_after_holds_the_relay_side_back_past_its_own_next_attempt)
+{
+    serve();
+    pair_joint();
+    authority->queue_answer(retry_after("30"));
+    auto const transport = make_transport(joint_settings());
+    QObject context;
+    QList<Retry> retries;
+    QList<bool> offers;
+    record_retries(*transport, &context, &retries, &offers);
+    transport->start();
+
+    ASSERT_TRUE(run_until([&] { return retries.size() == 1; }));
+    EXPECT_EQ(retries.first().carrier, u"relay"_s);
+    EXPECT_LT(retries.first().delay_ms, 250 + 250 / 4);
+    // Its own retry was due within a third of a second; the authority's wait holds it back.
+    qint64 const wait = Access::relay_wait_ms(*transport);
+    EXPECT_GT(wait, 20'000);
+    EXPECT_LE(wait, 30'000);
+    QElapsedTimer waited;
+    waited.start();
+    (void)run_until([&] { return waited.elapsed() >= 2'000; });
+    EXPECT_EQ(authority->requests().size(), 1);
+    EXPECT_EQ(retries.size(), 1);
+    EXPECT_TRUE(offers.isEmpty());
+}
+
+TEST_F(Transport_joint, a_grant_brings_the_desktop_online_over_the_relay_and_ends_the_recovery)
+{
+    serve();
+    pair_joint();
+    authority->queue_answer(grant());
+    auto const transport = make_transport(joint_settings());
+    Transport_log log(*transport);
+    QObject context;
+    QList<Retry> retries;
+    QList<bool> offers;
+    record_retries(*transport, &context, &retries, &offers);
+    transport->start();
+
+    ASSERT_TRUE(wait_for_phase(*transport, Transport_phase::established))
+        << log.lines.join(u'\n').toStdString();
+    EXPECT_EQ(log.last_link.carrier, Connection_carrier::relay);
+    EXPECT_TRUE(retries.isEmpty());
+    EXPECT_TRUE(offers.isEmpty());
+    EXPECT_FALSE(Access::joint_recovery_active(*transport));
 }
 
 } // namespace

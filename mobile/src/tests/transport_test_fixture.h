@@ -86,6 +86,10 @@ struct Transport_test_access {
         transport.network_path_changed(forced);
     }
     static Transport_phase phase(Transport const& transport) { return transport.m_phase; }
+    static bool joint_recovery_active(Transport const& transport)
+    {
+        return transport.m_joint_recovery.has_value();
+    }
     static quint64 generation(Transport const& transport)
     {
         return transport.m_connection_generation;
