@@ -8,6 +8,7 @@
 #include "companion/protocol/message_decoding.h"
 #include "companion/tests/canvas/canvas_event_samples.h"
 #include "companion/tests/desktop_peer/desktop_peer.h"
+#include "mobile/src/benchmarks/benchmark_desktop.h"
 #include "mobile/src/tests/support/peer_seed_options.h"
 #include "mobile/src/tests/transport_test_fixture.h"
 #include "test_support/ratio_reporter.h"
@@ -54,20 +55,10 @@ bool wait_until(std::function<bool()> const& done)
 std::unique_ptr<Link> connect_link(QString* error)
 {
     auto link = std::make_unique<Link>();
-    if (!link->folder.isValid()) {
-        *error = u"no temporary folder"_s;
+    QString const phone_root = corvantic_mobile::benchmark_samples::start_benchmark_desktop(
+        link->folder, link->peer, error);
+    if (phone_root.isEmpty())
         return nullptr;
-    }
-    qputenv("XDG_DATA_HOME", QFile::encodeName(link->folder.filePath(u"data-home"_s)));
-    corvantic::host::set_host_keystore_directory(link->folder.filePath(u"keystore"_s));
-    QString const phone_root = link->folder.filePath(u"phone"_s);
-    QDir().mkpath(phone_root);
-    link->peer = std::make_unique<test::Desktop_peer>(
-        test::Desktop_peer_settings { link->folder.filePath(u"desktop"_s), {}, false });
-    if (!link->peer->ready()) {
-        *error = link->peer->error();
-        return nullptr;
-    }
     link->peer->state = test::desktop_peer_sample_state(k_sessions);
     link->peer->welcome_script.snapshot_script.split = { 250, 0, 0, 0 };
     QJsonObject first = link->peer->state.sessions.at(0).toObject();
