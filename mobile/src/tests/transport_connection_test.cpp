@@ -90,11 +90,7 @@ protected:
 
     void start_peer()
     {
-        m_peer_roots.push_back(std::make_unique<QTemporaryDir>());
-        ASSERT_TRUE(m_peer_roots.back()->isValid());
-        peer = std::make_unique<Desktop_peer>(corvantic::companion::test::Desktop_peer_settings {
-            m_peer_roots.back()->path(), {}, false });
-        ASSERT_TRUE(peer->ready()) << peer->error().toStdString();
+        ASSERT_NO_FATAL_FAILURE(start_desktop_peer(peer));
         peer->state = corvantic::companion::test::desktop_peer_sample_state(3);
     }
 
@@ -139,9 +135,6 @@ protected:
     }
 
     std::unique_ptr<Desktop_peer> peer;
-
-private:
-    std::vector<std::unique_ptr<QTemporaryDir>> m_peer_roots;
 };
 
 TEST_F(Transport_connection, a_welcome_and_a_snapshot_in_parts_bring_the_desktop_online)

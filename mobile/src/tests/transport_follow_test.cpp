@@ -60,11 +60,7 @@ protected:
 
     void start_pair()
     {
-        m_peer_roots.push_back(std::make_unique<QTemporaryDir>());
-        ASSERT_TRUE(m_peer_roots.back()->isValid());
-        peer = std::make_unique<Desktop_peer>(corvantic::companion::test::Desktop_peer_settings {
-            m_peer_roots.back()->path(), {}, false });
-        ASSERT_TRUE(peer->ready()) << peer->error().toStdString();
+        ASSERT_NO_FATAL_FAILURE(start_desktop_peer(peer));
         peer->state = corvantic::companion::test::desktop_peer_sample_state(2);
         QJsonObject first = peer->state.sessions.at(0).toObject();
         first.insert("capabilities"_L1, QJsonArray { u"session_log.read"_s });
@@ -166,9 +162,6 @@ protected:
     int canvas_resets = 0;
     int long_wait_seconds = 30;
     QList<std::pair<QString, QList<Mirrored_session_log_entry>>> log_resets;
-
-private:
-    std::vector<std::unique_ptr<QTemporaryDir>> m_peer_roots;
 };
 
 TEST_F(Transport_follow, the_selected_session_is_followed_once_established)

@@ -130,11 +130,7 @@ protected:
 
     void start_peer()
     {
-        m_peer_roots.push_back(std::make_unique<QTemporaryDir>());
-        ASSERT_TRUE(m_peer_roots.back()->isValid());
-        peer = std::make_unique<Desktop_peer>(corvantic::companion::test::Desktop_peer_settings {
-            m_peer_roots.back()->path(), {}, false });
-        ASSERT_TRUE(peer->ready()) << peer->error().toStdString();
+        ASSERT_NO_FATAL_FAILURE(start_desktop_peer(peer));
         peer->state = corvantic::companion::test::desktop_peer_sample_state(2);
         ASSERT_TRUE(peer->answer_locator_queries(QHostAddress(QHostAddress::LocalHost)));
     }
@@ -192,7 +188,6 @@ protected:
 
 private:
     std::unique_ptr<corvantic::companion::testing::Network_namespace_scope> m_namespace;
-    std::vector<std::unique_ptr<QTemporaryDir>> m_peer_roots;
 };
 
 TEST_F(Transport_locator, a_stale_port_leads_to_a_round_that_moves_the_credential_to_the_desktop)

@@ -76,11 +76,7 @@ protected:
 
     void start_pair()
     {
-        m_peer_roots.push_back(std::make_unique<QTemporaryDir>());
-        ASSERT_TRUE(m_peer_roots.back()->isValid());
-        peer = std::make_unique<Desktop_peer>(corvantic::companion::test::Desktop_peer_settings {
-            m_peer_roots.back()->path(), {}, false });
-        ASSERT_TRUE(peer->ready()) << peer->error().toStdString();
+        ASSERT_NO_FATAL_FAILURE(start_desktop_peer(peer));
         peer->state = corvantic::companion::test::desktop_peer_sample_state(2);
         // Mutations wait until the desktop's session-action targets are read.
         peer->session_actions.enabled = true;
@@ -174,9 +170,6 @@ protected:
     QObject context;
     QStringList started;
     std::optional<Mirrored_operation_capabilities> capabilities;
-
-private:
-    std::vector<std::unique_ptr<QTemporaryDir>> m_peer_roots;
 };
 
 TEST_F(Transport_mutation, a_launch_holds_later_mutations_until_its_session_shows)

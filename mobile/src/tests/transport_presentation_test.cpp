@@ -79,11 +79,7 @@ protected:
 
     void start_pair()
     {
-        m_peer_roots.push_back(std::make_unique<QTemporaryDir>());
-        ASSERT_TRUE(m_peer_roots.back()->isValid());
-        peer = std::make_unique<Desktop_peer>(corvantic::companion::test::Desktop_peer_settings {
-            m_peer_roots.back()->path(), {}, false });
-        ASSERT_TRUE(peer->ready()) << peer->error().toStdString();
+        ASSERT_NO_FATAL_FAILURE(start_desktop_peer(peer));
         peer->state = corvantic::companion::test::desktop_peer_sample_state(1);
         peer->set_answer(
             u"provider_presentation.fetch"_s, { Desktop_operation_answer::Kind::none, {}, {} });
@@ -207,9 +203,6 @@ protected:
     QList<QList<Mirrored_provider_presentation>> published;
     QList<QVariantList> repository_presentations;
     QList<QVariantList> session_presentations;
-
-private:
-    std::vector<std::unique_ptr<QTemporaryDir>> m_peer_roots;
 };
 
 TEST_F(Transport_presentation, two_missing_icons_are_fetched_and_published_together)

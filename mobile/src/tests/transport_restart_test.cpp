@@ -83,11 +83,7 @@ protected:
 
     void start_pair()
     {
-        m_peer_roots.push_back(std::make_unique<QTemporaryDir>());
-        ASSERT_TRUE(m_peer_roots.back()->isValid());
-        peer = std::make_unique<Desktop_peer>(corvantic::companion::test::Desktop_peer_settings {
-            m_peer_roots.back()->path(), {}, false });
-        ASSERT_TRUE(peer->ready()) << peer->error().toStdString();
+        ASSERT_NO_FATAL_FAILURE(start_desktop_peer(peer));
         peer->state = corvantic::companion::test::desktop_peer_sample_state(2);
         peer->state.sessions[0] = readable(peer->state.sessions.at(0).toObject());
         peer->set_answer(u"session.follow"_s, { Desktop_operation_answer::Kind::follow, {}, {} });
@@ -214,9 +210,6 @@ protected:
     std::optional<Mirrored_operation_capabilities> capabilities;
     QStringList resets;
     int canvases = 0;
-
-private:
-    std::vector<std::unique_ptr<QTemporaryDir>> m_peer_roots;
 };
 
 TEST_F(Transport_restart, is_refused_with_its_reason_and_sends_nothing)

@@ -78,11 +78,7 @@ protected:
 
     void start_pair()
     {
-        m_peer_roots.push_back(std::make_unique<QTemporaryDir>());
-        ASSERT_TRUE(m_peer_roots.back()->isValid());
-        peer = std::make_unique<Desktop_peer>(corvantic::companion::test::Desktop_peer_settings {
-            m_peer_roots.back()->path(), {}, false });
-        ASSERT_TRUE(peer->ready()) << peer->error().toStdString();
+        ASSERT_NO_FATAL_FAILURE(start_desktop_peer(peer));
         peer->state = corvantic::companion::test::desktop_peer_sample_state(3);
         peer->session_actions.enabled = true;
         peer->session_actions.targets = { desktop_session_action_target(1),
@@ -183,9 +179,6 @@ protected:
     QList<Result> results;
     bool ready = false;
     QString disabled_reason;
-
-private:
-    std::vector<std::unique_ptr<QTemporaryDir>> m_peer_roots;
 };
 
 TEST_F(Transport_session_actions, a_prepared_removal_is_submitted_accepted_and_completed)

@@ -3,6 +3,7 @@
 // What the transport tests share: a temporary phone (its data location, keystore and profile
 // root), the settings the application gives with a test network observer, a log of what the
 // transport emitted, and the access to the steps no public operation reaches yet.
+#include "companion/tests/desktop_peer/desktop_peer.h"
 #include "mobile/src/corvantic_mobile_transport_source.h"
 #include "mobile/src/tests/support/phone_storage_seed.h"
 #include "mobile/src/tests/support/run_until.h"
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <memory>
+#include <vector>
 
 // Readable texts in failure messages.
 inline void PrintTo(QString const& text, std::ostream* out)
@@ -490,6 +492,18 @@ protected:
         return seed(options);
     }
 
+    // A scripted desktop in a folder of its own. The folders stay to the end of the test, so that
+    // the desktops of a table's earlier cases keep their files. Call under ASSERT_NO_FATAL_FAILURE.
+    void start_desktop_peer(std::unique_ptr<corvantic::companion::test::Desktop_peer>& peer)
+    {
+        m_peer_roots.push_back(std::make_unique<QTemporaryDir>());
+        ASSERT_TRUE(m_peer_roots.back()->isValid());
+        peer = std::make_unique<corvantic::companion::test::Desktop_peer>(
+            corvantic::companion::test::Desktop_peer_settings {
+                m_peer_roots.back()->path(), {}, false });
+        ASSERT_TRUE(peer->ready()) << peer->error().toStdString();
+    }
+
     // Shared with every transport of the test, as the application shares its one service.
     [[nodiscard]] std::shared_ptr<kzr::filesystem_observation::Service> service() const
     {
@@ -502,6 +516,7 @@ private:
     QTemporaryDir m_temporary;
     QByteArray m_saved_data_home;
     int m_phone = 0;
+    std::vector<std::unique_ptr<QTemporaryDir>> m_peer_roots;
     std::shared_ptr<kzr::filesystem_observation::Service> m_service =
         std::make_shared<kzr::filesystem_observation::Service>(
             kzr::filesystem_observation::limits_t {});
