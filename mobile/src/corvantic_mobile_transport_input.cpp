@@ -101,11 +101,6 @@ qint64 Corvantic_mobile_transport_source::monotonic_now_ms() const
     return m_settings.monotonic_clock ? m_settings.monotonic_clock() : m_monotonic_clock.elapsed();
 }
 
-bool Corvantic_mobile_transport_source::terminal_input_restart_in_progress() const
-{
-    return session_restart_in_progress();
-}
-
 bool Corvantic_mobile_transport_source::terminal_input_canvas_matches() const
 {
     return selected_session_followed() && m_canvas_identity
@@ -117,7 +112,7 @@ bool Corvantic_mobile_transport_source::terminal_input_canvas_matches() const
 
 bool Corvantic_mobile_transport_source::terminal_input_context_is_admitted() const
 {
-    if (terminal_input_restart_in_progress())
+    if (session_restart_in_progress())
         return false;
     if (!m_terminal_input_outbox.isEmpty()
         && (!m_terminal_input_target || m_terminal_input_owner_removed
@@ -146,7 +141,7 @@ bool Corvantic_mobile_transport_source::terminal_input_is_admitted() const
 
 bool Corvantic_mobile_transport_source::terminal_input_target_is_current() const
 {
-    return !terminal_input_restart_in_progress() && m_terminal_input_target && m_canvas_identity
+    return !session_restart_in_progress() && m_terminal_input_target && m_canvas_identity
         && m_terminal_input_target->instance_epoch == m_desktop_instance_epoch
         && m_terminal_input_target->session_id == m_selected_session_id
         && m_terminal_input_target->runtime_generation == m_canvas_identity->runtime_generation

@@ -636,7 +636,6 @@ private:
     [[nodiscard]] QString terminal_editing_target() const;
     // Typing needs the presented canvas of the followed, selected session on the current follow.
     [[nodiscard]] bool terminal_input_canvas_matches() const;
-    [[nodiscard]] bool terminal_input_restart_in_progress() const;
     [[nodiscard]] bool terminal_mouse_target_is_current(
         Terminal_viewport_scroll_target const& target,
         kzr_terminal::terminal_mouse_click_request_t const& request) const;

@@ -3,14 +3,19 @@
 // The files of a transport benchmark's phone and desktop, all in one temporary folder: the
 // phone's storage and keystore, and the scripted desktop peer's own folder.
 #include "companion/tests/desktop_peer/desktop_peer.h"
+#include "mobile/src/corvantic_mobile_transport_source.h"
+#include "mobile/src/tests/support/peer_seed_options.h"
+#include "mobile/src/tests/transport_test_fixture.h"
 #include "platform/host/host_keystore.h"
 
 #include <QDir>
 #include <QFile>
+#include <QSet>
 #include <QString>
 #include <QTemporaryDir>
 
 #include <memory>
+#include <optional>
 
 namespace corvantic_mobile::benchmark_samples {
 
@@ -36,6 +41,25 @@ inline QString start_benchmark_desktop(QTemporaryDir const& folder,
         return {};
     }
     return phone_root;
+}
+
+// Pairs the phone at `phone_root` with `peer` for `scope` and returns the settings of a transport
+// that reaches it; nothing, with the reason in `error`, when the pairing cannot be written.
+inline std::optional<Corvantic_mobile_transport_settings> seed_benchmark_phone(
+    corvantic::companion::test::Desktop_peer& peer, QSet<QString> const& scope,
+    QString const& phone_root, QString* error)
+{
+    std::optional<testing::Seeded_desktop_options> const options =
+        testing::peer_seed_options(peer, scope, error);
+    if (!options || !testing::seed_paired_desktop(phone_root, *options, error))
+        return std::nullopt;
+    Corvantic_mobile_transport_settings settings;
+    settings.observation_service = std::make_shared<kzr::filesystem_observation::Service>(
+        kzr::filesystem_observation::limits_t {});
+    settings.desktop_storage_root = phone_root;
+    settings.network_change_observer_factory =
+        testing::test_network_observers(std::make_shared<testing::Network_observer_probe>());
+    return settings;
 }
 
 } // namespace corvantic_mobile::benchmark_samples

@@ -89,18 +89,12 @@ std::unique_ptr<Link> connect_link(QString* error)
     link->peer->set_answer(
         u"terminal.input"_s, { test::Desktop_operation_answer::Kind::command, {}, {} });
 
-    std::optional<corvantic_mobile::testing::Seeded_desktop_options> const options =
-        corvantic_mobile::testing::peer_seed_options(*link->peer, { u"terminal.input"_s }, error);
-    if (!options || !corvantic_mobile::testing::seed_paired_desktop(phone_root, *options, error))
+    std::optional<corvantic_mobile::Corvantic_mobile_transport_settings> const settings =
+        corvantic_mobile::benchmark_samples::seed_benchmark_phone(
+            *link->peer, { u"terminal.input"_s }, phone_root, error);
+    if (!settings)
         return nullptr;
-
-    corvantic_mobile::Corvantic_mobile_transport_settings settings;
-    settings.observation_service = std::make_shared<kzr::filesystem_observation::Service>(
-        kzr::filesystem_observation::limits_t {});
-    settings.desktop_storage_root = phone_root;
-    settings.network_change_observer_factory = corvantic_mobile::testing::test_network_observers(
-        std::make_shared<corvantic_mobile::testing::Network_observer_probe>());
-    link->transport = std::make_unique<Corvantic_mobile_transport_source>(settings, nullptr);
+    link->transport = std::make_unique<Corvantic_mobile_transport_source>(*settings, nullptr);
     Link* const raw = link.get();
     QObject::connect(link->transport.get(),
         &Corvantic_mobile_transport_source::operation_capabilities_changed, link->transport.get(),
