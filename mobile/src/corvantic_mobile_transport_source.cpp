@@ -1345,7 +1345,12 @@ void Corvantic_mobile_transport_source::acquire_paired_credential_and_connect()
                 return credential.locator;
             return std::optional<corvantic::companion::Locator_capability>();
         };
-    if (m_pending_credential_reconciliation && !credentials->pending) {
+    // A reconciliation for one exact pairing attempt must not confirm another attempt's credential.
+    bool const other_attempt = m_pending_credential_reconciliation && credentials->pending
+        && !m_pending_credential_reconciliation->request.without_credential_id
+        && credentials->pending->credential.credential_id
+            != m_pending_credential_reconciliation->request.credential_id;
+    if (m_pending_credential_reconciliation && (!credentials->pending || other_attempt)) {
         finish_pending_credential_reconciliation(Reconciliation_result::rejected);
         if (!guard.holds())
             return;
@@ -1365,6 +1370,9 @@ void Corvantic_mobile_transport_source::acquire_paired_credential_and_connect()
         return;
     }
 
+    if (m_pending_credential_reconciliation && credentials->pending)
+        m_pending_credential_reconciliation->observed_credential_id =
+            credentials->pending->credential.credential_id;
     m_using_pending_credential = credentials->pending.has_value();
     refresh_connection_choices();
     if (!guard.holds())

@@ -15,6 +15,7 @@
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <optional>
 
@@ -210,6 +211,65 @@ TEST_F(Transport_pairings, abandoning_the_pairing_a_reconciliation_uses_answers_
         QCoreApplication::processEvents();
         EXPECT_EQ(answers.size(), 1);
     }
+}
+
+TEST_F(Transport_pairings, a_credential_staged_by_another_attempt_is_never_confirmed_for_this_one)
+{
+    fresh_phone();
+    Seeded_desktop const desktop = pair_pending();
+    // The desktop does not answer the first hello, so the reconciliation is still running when
+    // another pairing attempt stages its own credential.
+    peer->welcome_script.fault = corvantic::companion::test::Desktop_welcome_fault::silence;
+    auto const transport = make_transport(settings());
+    QList<std::pair<quint64, Result>> answers;
+    QObject::connect(transport.get(),
+        &Corvantic_mobile_transport_source::pending_credential_reconciled, transport.get(),
+        [&](quint64 id, Result result) { answers.append({ id, result }); });
+
+    Pending_credential_reconciliation_request request;
+    request.request_id = 9;
+    request.without_credential_id = false;
+    request.credential_id = desktop.credential.credential_id;
+    request.installation_id = desktop.installation_id;
+    request.pairing_data_root = desktop.storage_root;
+    qsizetype const hellos = peer->connections().size();
+    transport->reconcile_pending_credential(request);
+    corvantic::companion::test::Desktop_peer_connection* const first =
+        peer->wait_for_connection(hellos + 1);
+    ASSERT_TRUE(first);
+
+    QString error;
+    std::optional<corvantic::companion::Stored_client_credential> const other =
+        peer->issue_credential({ u"repositories.read"_s }, {}, &error);
+    ASSERT_TRUE(other) << error.toStdString();
+    corvantic::companion::Pending_client_credential staged;
+    staged.credential = *other;
+    staged.expires_at_ms = QDateTime::currentMSecsSinceEpoch() + 3'600'000;
+    ASSERT_TRUE(corvantic::companion::clear_pending_client_credential_if_matches(
+        desktop.credential.credential_id, desktop.client_id, desktop.storage_root, &error, {},
+        false))
+        << error.toStdString();
+    ASSERT_TRUE(corvantic::companion::stage_pending_client_credential(
+        staged, desktop.client_id, desktop.storage_root, &error))
+        << error.toStdString();
+    // The next connection would be welcomed.
+    peer->welcome_script.fault = corvantic::companion::test::Desktop_welcome_fault::none;
+    first->close(u"server_shutdown"_s);
+
+    auto const final_answer = [&] {
+        return std::any_of(answers.cbegin(), answers.cend(), [](auto const& answer) {
+            return answer.second == Result::rejected || answer.second == Result::confirmed;
+        });
+    };
+    ASSERT_TRUE(run_until(final_answer));
+    EXPECT_TRUE(answers.contains(std::pair<quint64, Result> { 9, Result::rejected }));
+    EXPECT_FALSE(answers.contains(std::pair<quint64, Result> { 9, Result::confirmed }));
+    std::optional<corvantic::companion::Stored_client_credentials> const stored =
+        corvantic::companion::read_stored_client_credentials(
+            desktop.client_id, desktop.storage_root);
+    ASSERT_TRUE(stored);
+    ASSERT_TRUE(stored->pending);
+    EXPECT_EQ(stored->pending->credential.credential_id, other->credential_id);
 }
 
 TEST_F(Transport_pairings, an_observation_job_is_dropped_once_the_desktop_changed)
