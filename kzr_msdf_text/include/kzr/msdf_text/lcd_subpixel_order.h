@@ -15,4 +15,10 @@ enum class Resolved_lcd_subpixel_order : std::uint8_t {
     VBGR = 4,
 };
 
+// What a renderer asks for: resolution from the window's screen, or an explicit order.
+struct lcd_request_t {
+    bool automatic = true;
+    Resolved_lcd_subpixel_order order = Resolved_lcd_subpixel_order::NONE;
+};
+
 } // namespace kzr::msdf_text::lcd
