@@ -33,6 +33,18 @@ std::vector<double> build_time_steps_covering(double span_seconds)
     return steps;
 }
 
+double phase_offset(double value, double step)
+{
+    double const k = -std::floor(std::log10(step));
+    double const scale = k > 0.0 ? std::pow(10.0, k) : 1.0;
+    double const scaled_step = step * scale;
+    double o = std::fmod(-value * scale, scaled_step);
+    if (o < 0.0)
+        o += scaled_step;
+    o /= scale;
+    return std::isfinite(o) ? o : 0.0;
+}
+
 } // namespace detail
 
 namespace {
@@ -40,19 +52,6 @@ namespace {
 bool positive_finite(double v)
 {
     return std::isfinite(v) && v > 0.0;
-}
-
-// The non-negative remainder of -t modulo step, exact for decimal sub-second steps.
-double phase_of(double t, double step)
-{
-    double const k = -std::floor(std::log10(step));
-    double const scale = k > 0.0 ? std::pow(10.0, k) : 1.0;
-    double const scaled_step = step * scale;
-    double o = std::fmod(-t * scale, scaled_step);
-    if (o < 0.0)
-        o += scaled_step;
-    o /= scale;
-    return std::isfinite(o) ? o : 0.0;
 }
 
 } // namespace
@@ -132,7 +131,7 @@ grid_layer_params_t build_time_grid_layers(
         float const alpha = 0.75f * t;
         std::size_t const at = std::size_t(layers.count);
         layers.spacing[at] = spacing;
-        layers.start[at] = float(pixels_per_second * phase_of(t_min_seconds, step));
+        layers.start[at] = float(pixels_per_second * detail::phase_offset(t_min_seconds, step));
         layers.alpha[at] = alpha;
         layers.thickness[at] = 0.6f + 0.6f * (alpha / 0.75f);
         ++layers.count;

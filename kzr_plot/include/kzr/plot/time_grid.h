@@ -23,6 +23,10 @@ namespace detail {
 // Steps in seconds, strictly increasing, long enough to cover twice the span.
 std::vector<double> build_time_steps_covering(double span_seconds);
 
+// The non-negative remainder of -value modulo step (value + result is the first multiple of
+// step at or after value), exact for decimal steps below 1; 0 when not finite.
+double phase_offset(double value, double step);
+
 } // namespace detail
 
 // The first step of the ladder whose lines lie at least min_spacing_px apart; 1 second for
