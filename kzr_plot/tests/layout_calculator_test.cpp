@@ -361,3 +361,47 @@ TEST(Automatic_time_labels, panning_at_a_fixed_zoom_reuses_cached_labels)
 
 } // namespace
 } // namespace kzr::plot
+
+namespace kzr::plot {
+namespace {
+
+class Scope_recorder : public Profiler {
+public:
+    void begin_scope(char const* name) override
+    {
+        ++depth;
+        names.emplace_back(name);
+    }
+    void end_scope() override
+    {
+        --depth;
+        if (depth < 0)
+            unbalanced = true;
+    }
+    void record_value(char const*, double) override { ++values; }
+    int depth = 0;
+    bool unbalanced = false;
+    int values = 0;
+    std::vector<std::string> names;
+};
+
+TEST(Layout_profiling, scopes_open_and_close_in_pairs)
+{
+    Scope_recorder recorder;
+    auto p = time_parameters(0, 60 * second);
+    p.v_min = 0;
+    p.v_max = 100;
+    p.label_area_height = 110;
+    p.profiler = &recorder;
+    Layout_calculator const calculator;
+    auto const result = calculator.calculate(p);
+    EXPECT_FALSE(result.h_labels.empty());
+    EXPECT_EQ(recorder.depth, 0);
+    EXPECT_FALSE(recorder.unbalanced);
+    ASSERT_FALSE(recorder.names.empty());
+    EXPECT_EQ(recorder.names.front(), "renderer.frame.calculate_layout.impl.cache_miss.pass1");
+    EXPECT_GT(recorder.values, 0);
+}
+
+} // namespace
+} // namespace kzr::plot
