@@ -11,6 +11,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
@@ -460,6 +462,76 @@ TEST_F(Property_provider, destruction_on_another_thread_is_reported_and_still_sa
         records[0].text, u"KZR_property_provider must be destroyed on its affinity thread."_s);
     EXPECT_EQ(read_object(file).value_or(QJsonObject {}).value(u"from"_s), QJsonValue(u"worker"_s));
     QCoreApplication::processEvents();
+}
+
+TEST_F(Property_provider, moving_to_another_thread_saves_first)
+{
+    QString const file = path(u"moved.json"_s);
+    auto* const provider = new KZR_property_provider;
+    provider->set_persistence_path(file);
+    provider->conf_set_int(u"before_move"_s, 1);
+    ASSERT_TRUE(save_timer(*provider)->isActive());
+    QThread thread;
+    thread.start();
+    provider->moveToThread(&thread);
+    // Saved before the timer left with the object.
+    EXPECT_EQ(read_object(file).value_or(QJsonObject {}).value(u"before_move"_s), QJsonValue(1));
+    QObject::connect(&thread, &QThread::finished, provider, &QObject::deleteLater);
+    thread.quit();
+    ASSERT_TRUE(thread.wait(30000));
+}
+
+TEST_F(Property_provider, a_process_that_quits_has_saved_its_changes)
+{
+    QProcess child;
+    child.start(QStringLiteral(KZR_PROPERTY_PROVIDER_CHILD), { u"quit"_s, m_folder.path() });
+    ASSERT_TRUE(child.waitForFinished(60000));
+    ASSERT_EQ(child.exitStatus(), QProcess::NormalExit);
+    ASSERT_EQ(child.exitCode(), 0) << child.readAllStandardError().toStdString();
+    std::optional<QJsonObject> const saved = read_object(path(u"ui_state.json"_s));
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(saved->value(u"mode"_s), QJsonValue(u"quit"_s));
+    EXPECT_EQ(saved->value(u"count"_s), QJsonValue(42));
+}
+
+TEST_F(Property_provider, a_killed_writer_never_leaves_a_torn_file)
+{
+    QString const file = path(u"ui_state.json"_s);
+    int last_reported = -1;
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        QProcess child;
+        child.start(QStringLiteral(KZR_PROPERTY_PROVIDER_CHILD), { u"saves"_s, m_folder.path() });
+        ASSERT_TRUE(child.waitForStarted(30000));
+        // Killed somewhere in its stream of saves, mid-write as often as not.
+        int const wanted = 2 + static_cast<int>(QRandomGenerator::global()->bounded(40));
+        QByteArray output;
+        while (output.count('\n') < wanted && child.state() == QProcess::Running) {
+            child.waitForReadyRead(1000);
+            output += child.readAllStandardOutput();
+        }
+        child.kill();
+        ASSERT_TRUE(child.waitForFinished(30000));
+        output += child.readAllStandardOutput();
+        QList<QByteArray> const lines = output.trimmed().split('\n');
+        ASSERT_FALSE(lines.isEmpty());
+        int const reported = lines.last().mid(6).toInt();
+
+        // Whole, and at least as new as the last save the child reported done.
+        std::optional<QJsonObject> const saved = read_object(file);
+        ASSERT_TRUE(saved.has_value()) << read_bytes(file).left(200).toStdString();
+        int const sequence = saved->value(u"sequence"_s).toInt(-1);
+        EXPECT_GE(sequence, reported);
+        EXPECT_EQ(saved->value(u"blob"_s).toString().size(), 1000 + (sequence % 64) * 997);
+        EXPECT_GE(reported, 0);
+        last_reported = reported;
+
+        // The next start reads it.
+        KZR_property_provider provider;
+        provider.set_persistence_path(m_folder.path());
+        EXPECT_EQ(provider.persistence_state(), KZR_property_provider::active);
+    }
+    EXPECT_GE(last_reported, 0);
 }
 
 } // namespace
