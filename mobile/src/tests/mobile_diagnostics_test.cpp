@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <gtest/gtest.h>
 
 namespace corvantic_mobile {
@@ -138,7 +139,7 @@ TEST(Mobile_diagnostics_death, a_companion_fatal_severity_does_not_end_the_proce
             install_companion_diagnostic_sink();
             qInstallMessageHandler(&print_record);
             emit_companion_diagnostic(Companion_diagnostic_severity::fatal, u"lost"_s);
-            std::exit(7);
+            std::_Exit(7);
         },
         ::testing::ExitedWithCode(7), "record type=2 category=corvantic.companion text=lost");
 }
