@@ -1,9 +1,11 @@
 // A program that keeps its interface state with a property provider, for the tests that end it:
 //   quit FOLDER    sets values, quits its event loop and leaves without destroying the provider,
 //                  so only the flush at quitting can save them;
+//   bare FOLDER    sets a value with no application object and leaves at once;
 //   saves FOLDER   saves ever larger states, printing "saved N" after each, until it is killed.
 #include "kzr_framework/services/property_provider/kzr_property_provider.h"
 
+#include <QByteArrayView>
 #include <QCoreApplication>
 #include <QString>
 #include <QTimer>
@@ -15,6 +17,15 @@ using namespace Qt::StringLiterals;
 
 int main(int argc, char** argv)
 {
+    if (argc == 3 && QByteArrayView(argv[1]) == "bare") {
+        // No application object: every change is saved at once, before the call returns.
+        KZR_property_provider provider;
+        provider.set_persistence_path(QString::fromLocal8Bit(argv[2]));
+        provider.conf_set_int(u"bare"_s, 1);
+        std::printf("set\n");
+        std::fflush(stdout);
+        std::_Exit(provider.persistence_state() == KZR_property_provider::active ? 0 : 3);
+    }
     QCoreApplication application(argc, argv);
     QStringList const arguments = application.arguments();
     if (arguments.size() != 3)

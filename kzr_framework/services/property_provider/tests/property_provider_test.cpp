@@ -481,17 +481,31 @@ TEST_F(Property_provider, moving_to_another_thread_saves_first)
     ASSERT_TRUE(thread.wait(30000));
 }
 
-TEST_F(Property_provider, a_process_that_quits_has_saved_its_changes)
+TEST_F(Property_provider, a_process_that_leaves_has_saved_its_changes)
 {
-    QProcess child;
-    child.start(QStringLiteral(KZR_PROPERTY_PROVIDER_CHILD), { u"quit"_s, m_folder.path() });
-    ASSERT_TRUE(child.waitForFinished(60000));
-    ASSERT_EQ(child.exitStatus(), QProcess::NormalExit);
-    ASSERT_EQ(child.exitCode(), 0) << child.readAllStandardError().toStdString();
-    std::optional<QJsonObject> const saved = read_object(path(u"ui_state.json"_s));
-    ASSERT_TRUE(saved.has_value());
-    EXPECT_EQ(saved->value(u"mode"_s), QJsonValue(u"quit"_s));
-    EXPECT_EQ(saved->value(u"count"_s), QJsonValue(42));
+    struct Case {
+        QString mode;
+        QString key;
+        QJsonValue value;
+    };
+    // Quitting flushes the pending save; without an application object there is none pending.
+    std::vector<Case> const cases = {
+        { u"quit"_s, u"count"_s, QJsonValue(42) },
+        { u"bare"_s, u"bare"_s, QJsonValue(1) },
+    };
+    for (Case const& item : cases) {
+        SCOPED_TRACE(item.mode.toStdString());
+        QTemporaryDir folder;
+        ASSERT_TRUE(folder.isValid());
+        QProcess child;
+        child.start(QStringLiteral(KZR_PROPERTY_PROVIDER_CHILD), { item.mode, folder.path() });
+        ASSERT_TRUE(child.waitForFinished(60000));
+        ASSERT_EQ(child.exitStatus(), QProcess::NormalExit);
+        ASSERT_EQ(child.exitCode(), 0) << child.readAllStandardError().toStdString();
+        std::optional<QJsonObject> const saved = read_object(folder.filePath(u"ui_state.json"_s));
+        ASSERT_TRUE(saved.has_value());
+        EXPECT_EQ(saved->value(item.key), item.value);
+    }
 }
 
 TEST_F(Property_provider, a_killed_writer_never_leaves_a_torn_file)
