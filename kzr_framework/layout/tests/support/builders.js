@@ -107,6 +107,16 @@
         }).join(" ");
     }
 
+    // "a:e1 new_stack:p150a0": every node's sizing record but the root's, in pre-order.
+    function sizing(model) {
+        return Geometry.collect_nodes(model, []).slice(1).map(function (entry) {
+            var record = entry.slot_sizing;
+            var text = record.policy === "expanding" ? "e" + number(record.weight)
+                                                     : "p" + number(record.preferred_size) + "a" + number(record.actual);
+            return label(entry) + ":" + text;
+        }).join(" ");
+    }
+
     function describe(plan) {
         if (!plan)
             return "null";
@@ -120,5 +130,5 @@
 
     return { item: item, record: record, profile: profile, panel: panel, stack: stack, node: node,
              snapshot: snapshot, incoming: incoming, label: label, shape: shape, rects: rects,
-             describe: describe };
+             sizing: sizing, describe: describe };
 })
