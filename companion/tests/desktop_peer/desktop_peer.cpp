@@ -16,9 +16,9 @@
 #include "companion/protocol/usage/usage_capability.h"
 #include "companion/protocol/vocabularies.h"
 #include "companion/tests/channels/channel_test_support.h"
-#include "companion/tests/locator/locator_probe_desktop.h"
 #include "companion/tests/channels/relay_channel_test_support.h"
 #include "companion/tests/channels/relay_service_stand_in.h"
+#include "companion/tests/locator/locator_probe_desktop.h"
 #include "kzr_terminal/touch_selection_codec.h"
 
 #include <QDateTime>
@@ -554,6 +554,11 @@ void Desktop_peer_connection::close(QString const& reason)
     m_channel->close(reason);
 }
 
+void Desktop_peer_connection::abort()
+{
+    m_channel->abort();
+}
+
 bool Desktop_peer_connection::wait_for_requests(qsizetype count) const
 {
     return testing::run_until([this, count] { return m_requests.size() >= count; });
@@ -572,6 +577,7 @@ Pairing_test_desktop_settings desktop_settings(Desktop_peer_settings const& sett
     desktop.storage_root = settings.storage_root;
     desktop.installation_id = settings.installation_id;
     desktop.plain_websocket = settings.plain_websocket;
+    desktop.listen_address = settings.listen_address;
     return desktop;
 }
 
@@ -644,6 +650,15 @@ bool Desktop_peer::join_relay()
 {
     if (!m_relay_stand_in || !m_relay_context)
         return false;
+    if (!in_desktop_network)
+        return open_relay_route();
+    bool joined = false;
+    in_desktop_network([&] { joined = open_relay_route(); });
+    return joined;
+}
+
+bool Desktop_peer::open_relay_route()
+{
     Pairing_test_relay_settings const& relay = m_desktop.relay;
     Relay_application_channel_settings settings = testing::relay_test_settings(Relay_role::desktop);
     settings.environment = static_cast<std::int32_t>(relay.binding.environment);
@@ -769,6 +784,11 @@ QList<Desktop_peer_connection*> Desktop_peer::connections() const
     for (std::unique_ptr<Desktop_peer_connection> const& connection : m_connections)
         connections.append(connection.get());
     return connections;
+}
+
+void Desktop_peer::stop_listening()
+{
+    m_desktop.stop_listening();
 }
 
 bool Desktop_peer::answer_locator_queries(QHostAddress const& address)

@@ -35,6 +35,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QHostAddress>
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
@@ -251,6 +252,8 @@ public:
     // A JSON text of `bytes` bytes, by default one past the largest message a phone reads.
     bool send_oversized(qsizetype bytes = maximum_message_bytes(Message_size_class::large) + 1);
     void close(QString const& reason);
+    // Drops the channel without a close, as a lost network does.
+    void abort();
 
     // Runs the event loop until `count` requests arrived; false when they do not.
     [[nodiscard]] bool wait_for_requests(qsizetype count) const;
@@ -283,6 +286,8 @@ struct Desktop_peer_settings {
     QString storage_root; // a temporary folder for the authority
     QString installation_id; // empty for testing::desktop_installation_id
     bool plain_websocket = false; // "ws" on loopback instead of pinned "wss"
+    // Where "/companion" listens.
+    QHostAddress listen_address = QHostAddress(QHostAddress::LocalHost);
 };
 
 class Desktop_peer {
@@ -338,6 +343,8 @@ public:
     void restart(QString const& instance_epoch = {});
     // Later connections are served with this certificate (nothing: plain "ws") on the same port.
     bool serve_certificate(std::optional<testing::Tls_test_material> tls);
+    // The listener closes (the open connections stay) until serve_certificate opens it again.
+    void stop_listening();
 
     [[nodiscard]] QList<Desktop_peer_connection*> connections() const;
     // The `number`-th connection (from 1) once its hello has arrived; null when it does not.
@@ -387,6 +394,9 @@ public:
     // Runs once a connection's hello was answered by welcome_script (also when it was refused),
     // so that a script goes on by itself on every reconnection.
     std::function<void(Desktop_peer_connection&)> after_hello;
+    // Runs each join of the relay route, so that a desktop in a network of its own joins from
+    // there however late it joins again; empty: joins where the calling thread is.
+    std::function<void(std::function<void()> const&)> in_desktop_network;
 
 private:
     Pairing_test_desktop m_desktop;
@@ -405,6 +415,7 @@ private:
     std::uint64_t m_follow_generation = 0;
     std::unique_ptr<Udp_locator_responder> m_locator_responder;
     bool join_relay();
+    bool open_relay_route();
     QPointer<testing::Relay_service_stand_in> m_relay_stand_in;
     QUrl m_relay_url;
     QSslCertificate m_relay_authority;

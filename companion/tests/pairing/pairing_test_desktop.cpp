@@ -119,6 +119,7 @@ Pairing_test_desktop::Pairing_test_desktop(Pairing_test_desktop_settings setting
               ? m_installation_id
               : settings.listener_installation_id)
     , m_plain(settings.plain_websocket)
+    , m_listen_address(settings.listen_address)
 {
     relay = pairing_test_relay_settings(m_installation_id);
     hold_protection();
@@ -146,12 +147,20 @@ bool Pairing_test_desktop::listen(quint16 port)
     m_listener = std::make_unique<Companion_websocket_listener>(std::move(listener));
     QObject::connect(m_listener.get(), &Companion_websocket_listener::channel_pending,
         m_listener.get(), [this] { accept(); });
-    return m_listener->listen(QHostAddress::LocalHost, port, &m_error);
+    if (!m_listener->listen(m_listen_address, port, &m_error))
+        return false;
+    m_port = m_listener->server_port();
+    return true;
+}
+
+void Pairing_test_desktop::stop_listening()
+{
+    m_listener.reset();
 }
 
 bool Pairing_test_desktop::listen_again(std::optional<testing::Tls_test_material> tls)
 {
-    quint16 const old_port = port();
+    quint16 const old_port = m_port;
     m_plain = !tls;
     if (tls)
         m_tls = *std::move(tls);
