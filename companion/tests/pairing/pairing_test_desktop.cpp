@@ -151,7 +151,7 @@ bool Pairing_test_desktop::listen(quint16 port)
 
 bool Pairing_test_desktop::listen_again(std::optional<testing::Tls_test_material> tls)
 {
-    quint16 const old_port = port();
+    quint16 const old_port = m_listener ? port() : m_stopped_port;
     m_plain = !tls;
     if (tls)
         m_tls = *std::move(tls);
@@ -159,6 +159,14 @@ bool Pairing_test_desktop::listen_again(std::optional<testing::Tls_test_material
     m_listener.reset();
     m_ready = listen(old_port);
     return m_ready;
+}
+
+void Pairing_test_desktop::stop_listening()
+{
+    if (!m_listener)
+        return;
+    m_stopped_port = port();
+    m_listener.reset();
 }
 
 void Pairing_test_desktop::set_companion_handler(Pairing_test_companion_handler handler)
