@@ -292,16 +292,21 @@ void Desktop_peer_connection::receive_handover(Request_message const& request)
             break;
         }
     }
-    if (scripted) {
+    if (scripted)
         answer_as(request, *scripted);
-        return;
-    }
+    else
+        answer_handover(request);
+}
 
+bool Desktop_peer_connection::answer_handover(Request_message const& request)
+{
+    std::optional<Handover_control> const control = decode_handover_control(request.arguments);
     Response_message response;
     response.request_id = request.request_id;
     response.error = Response_error { u"invalid_message"_s,
         u"The handover request does not fit this connection."_s };
     bool const welcomed_candidate = m_candidate && m_welcomed && m_hello;
+    bool promoted = false;
     if (!control) {
         response.error->message = u"The handover request does not decode."_s;
     } else if (control->action == Handover_action::prepare) {
@@ -321,21 +326,20 @@ void Desktop_peer_connection::receive_handover(Request_message const& request)
             response.error = Response_error { u"handover_stale_owner"_s,
                 u"Another stream owns the connection."_s };
         } else {
-            bool const promoted = m_peer.owner_settled()
+            // A promote of the stream that already owns the connection only repeats the answer.
+            promoted = named.owner_stream_id != m_welcome.stream_id && m_peer.owner_settled()
                 && named.next_mutation_sequence == m_peer.next_mutation_sequence();
             if (promoted)
                 m_peer.set_owner_stream_id(m_welcome.stream_id);
             response.ok = true;
             response.result = encode_handover_authority(handover_authority());
-            if (promoted) {
-                if (!send_response(response) || !script.snapshot_after_promote)
-                    return;
-                send_snapshot(m_peer.state, m_peer.welcome_script.snapshot_script);
-                return;
-            }
         }
     }
-    send_response(response);
+    if (!send_response(response))
+        return false;
+    if (!promoted || !m_peer.handover_script.snapshot_after_promote)
+        return true;
+    return send_snapshot(m_peer.state, m_peer.welcome_script.snapshot_script);
 }
 
 Handover_authority Desktop_peer_connection::handover_authority() const

@@ -278,6 +278,10 @@ public:
     QString send_images(Terminal_images const& images, int row_limit,
         Terminal_canvas_event_payload const& canvas,
         QString const& event_name = QStringLiteral("session_log.terminal_canvas.images"));
+    // Answers a "connection.handover" request (one left unanswered by the handover script) as
+    // the desktop itself does, now: a promote that takes moves the ownership and sends the
+    // snapshot that follows it.
+    bool answer_handover(Request_message const& request);
     // A "connection.ownership" notice for the attempt of the hello, proved under the key of the
     // hello's credential.
     bool send_notice(Connection_notice_kind kind, Desktop_notice_overrides const& overrides = {});

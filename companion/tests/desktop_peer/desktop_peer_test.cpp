@@ -1273,6 +1273,11 @@ TEST_F(Desktop_peer_test, after_a_promote_the_candidates_mutations_go_on_in_the_
     std::optional<Handover_authority> const committed =
         phone->authority(Handover_action::promote, status);
     ASSERT_TRUE(committed && committed->committed);
+    // Promoting the owner again repeats the answer; nothing else follows it.
+    std::optional<Handover_authority> const again =
+        phone->authority(Handover_action::promote, committed);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *committed);
     std::optional<Response_message> const applied =
         phone->answer(mutate(*phone, u"terminal.input"_s, input(second)));
     ASSERT_TRUE(applied);
@@ -1300,11 +1305,11 @@ TEST_F(Desktop_peer_test, after_a_promote_the_candidates_mutations_go_on_in_the_
     EXPECT_FALSE(items[1].relay);
 
     // A later normal welcome takes the ownership back, with the true sequence.
-    Desktop_peer_connection* again = nullptr;
-    std::unique_ptr<Phone> const reconnected = welcomed_phone(&again);
-    ASSERT_TRUE(again);
-    EXPECT_EQ(again->welcome().next_mutation_sequence, 3u);
-    EXPECT_EQ(peer->owner_stream_id(), again->welcome().stream_id);
+    Desktop_peer_connection* reconnection = nullptr;
+    std::unique_ptr<Phone> const reconnected = welcomed_phone(&reconnection);
+    ASSERT_TRUE(reconnection);
+    EXPECT_EQ(reconnection->welcome().next_mutation_sequence, 3u);
+    EXPECT_EQ(peer->owner_stream_id(), reconnection->welcome().stream_id);
 }
 
 TEST_F(Desktop_peer_test, refuses_handover_requests_that_do_not_fit_the_connection)
@@ -1508,6 +1513,35 @@ TEST_F(Desktop_peer_test, hands_a_relay_connection_over_to_a_local_candidate_in_
     EXPECT_FALSE(items[1].relay);
     EXPECT_EQ(items[1].item.value("text"_L1), u"2"_s);
     peer->stop_relay();
+}
+
+TEST_F(Desktop_peer_test, a_promote_left_to_the_test_commits_once_answered_as_the_desktop_does)
+{
+    peer->handover_script.promote =
+        Desktop_operation_answer { Desktop_operation_answer::Kind::none, {}, {} };
+    Desktop_peer_connection* owner = nullptr;
+    std::unique_ptr<Phone> const owning = owner_phone(&owner);
+    Desktop_peer_connection* candidate = nullptr;
+    std::unique_ptr<Phone> const phone = candidate_phone(&candidate);
+    ASSERT_TRUE(owner && candidate);
+    std::optional<Handover_authority> const status = phone->authority(Handover_action::status);
+    ASSERT_TRUE(status);
+    QString const id = phone->handover(Handover_action::promote, status);
+    ASSERT_TRUE(candidate->wait_for_requests(2));
+    // Meanwhile the owner's stream goes on.
+    ASSERT_TRUE(owner->send_event(u"sessions.upserted"_s, { { "sessions"_L1, QJsonArray {} } }));
+    ASSERT_TRUE(owning->next_of<Event_message>());
+    EXPECT_EQ(peer->owner_stream_id(), owner->welcome().stream_id);
+    EXPECT_EQ(phone->unread(), 0);
+
+    ASSERT_TRUE(candidate->answer_handover(candidate->requests().last()));
+    std::optional<Response_message> const answered = phone->answer(id);
+    ASSERT_TRUE(answered && answered->ok);
+    std::optional<Handover_authority> const committed = decode_handover_authority(answered->result);
+    ASSERT_TRUE(committed);
+    EXPECT_TRUE(committed->committed);
+    EXPECT_EQ(peer->owner_stream_id(), candidate->welcome().stream_id);
+    EXPECT_TRUE(phone->snapshot());
 }
 
 } // namespace
