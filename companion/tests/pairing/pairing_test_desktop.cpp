@@ -147,20 +147,12 @@ bool Pairing_test_desktop::listen(quint16 port)
     m_listener = std::make_unique<Companion_websocket_listener>(std::move(listener));
     QObject::connect(m_listener.get(), &Companion_websocket_listener::channel_pending,
         m_listener.get(), [this] { accept(); });
-    if (!m_listener->listen(m_listen_address, port, &m_error))
-        return false;
-    m_port = m_listener->server_port();
-    return true;
-}
-
-void Pairing_test_desktop::stop_listening()
-{
-    m_listener.reset();
+    return m_listener->listen(m_listen_address, port, &m_error);
 }
 
 bool Pairing_test_desktop::listen_again(std::optional<testing::Tls_test_material> tls)
 {
-    quint16 const old_port = m_port;
+    quint16 const old_port = m_listener ? port() : m_stopped_port;
     m_plain = !tls;
     if (tls)
         m_tls = *std::move(tls);
@@ -168,6 +160,14 @@ bool Pairing_test_desktop::listen_again(std::optional<testing::Tls_test_material
     m_listener.reset();
     m_ready = listen(old_port);
     return m_ready;
+}
+
+void Pairing_test_desktop::stop_listening()
+{
+    if (!m_listener)
+        return;
+    m_stopped_port = port();
+    m_listener.reset();
 }
 
 void Pairing_test_desktop::set_companion_handler(Pairing_test_companion_handler handler)

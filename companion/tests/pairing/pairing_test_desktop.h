@@ -139,7 +139,8 @@ public:
     // Closes the listener and listens again on its port, with `tls` (nothing: plain "ws").
     // Channels already accepted stay.
     bool listen_again(std::optional<testing::Tls_test_material> tls);
-    // Closes the listener; channels already accepted stay. listen_again opens the same port.
+    // Closes the listener, so that its port refuses connections until listen_again. Channels
+    // already accepted stay.
     void stop_listening();
 
     // Admits a relay channel (not started) into the ceremony with the relay request decoder for
@@ -179,9 +180,9 @@ private:
     QString m_listener_installation_id;
     bool m_plain = false;
     QHostAddress m_listen_address;
-    quint16 m_port = 0; // kept while the listener is closed
     std::shared_ptr<Companion_pairing_ceremony> m_ceremony;
     std::unique_ptr<Companion_websocket_listener> m_listener;
+    quint16 m_stopped_port = 0; // the port of a listener stop_listening closed
     std::vector<std::unique_ptr<Local_server_application_channel>> m_companion_channels;
     Pairing_test_response_preparer m_preparer;
     Pairing_test_hello_answerer m_hello_answerer;

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <memory>
+#include <optional>
 #include <vector>
 
 // Readable texts in failure messages.
@@ -305,6 +306,24 @@ struct Transport_test_access {
         transport.m_canvas_identity->runtime_generation = generation;
         return true;
     }
+    // The local handover: its stage while one exists, what it holds of the relay meanwhile.
+    using Handover_stage = Transport::Local_handover_stage;
+    static std::optional<Handover_stage> handover_stage(Transport const& transport)
+    {
+        if (!transport.m_local_handover)
+            return std::nullopt;
+        return transport.m_local_handover->stage;
+    }
+    static qsizetype handover_buffered_relay_messages(Transport const& transport)
+    {
+        return transport.m_local_handover ? transport.m_local_handover->relay_messages.size() : 0;
+    }
+    static bool relay_close_reason_held(Transport const& transport)
+    {
+        return transport.m_local_handover
+            && transport.m_local_handover->saved_close_reason.has_value();
+    }
+    static bool stopped(Transport const& transport) { return transport.m_transport_stopped; }
     // The terminal presentation retry timer's interval while it runs, else -1.
     static int terminal_presentation_retry_delay(Transport const& transport)
     {
