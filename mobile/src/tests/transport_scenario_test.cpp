@@ -1,11 +1,12 @@
-// A live session that loses its local network and goes on over the relay, with typed input and
-// launches queued all the while: nothing the person typed is lost or applied twice. The script runs
-// over two layouts:
+// A live session that loses its local network, goes on over the relay and is handed back to the
+// local network when it returns, with typed input and launches queued all the while: nothing the
+// person typed is lost or applied twice. The script runs over two layouts:
 // - two network namespaces, the phone's and the desktop's, joined by a local network and a
-//   wide-area link (phone_desktop_namespaces.h); the local network goes down for real, and the
-//   phone searches the system's interfaces;
+//   wide-area link (phone_desktop_namespaces.h); the phone's local link goes down and up for
+//   real, and the phone searches the system's interfaces;
 // - one namespace on loopback, searching an injected 127.0.0.1/8 interface; the desktop's
-//   listener closes and its channels are dropped.
+//   listener closes and its channels are dropped, then it listens again and the phone's next
+//   local search finds it.
 // Both need root; without it the tests skip.
 #include "companion/tests/canvas/canvas_event_samples.h"
 #include "companion/tests/channels/channel_test_support.h"
@@ -49,7 +50,8 @@ QSet<QString> const scenario_scope { u"pairing.device_identity"_s, u"pairing.opt
 QString const followed_session = corvantic::companion::test::desktop_peer_identity(1, 1);
 QString const repository = u"0f8fad5b-d9cb-469f-a165-70867728950e"_s;
 int const launched_number = 7;
-QString const launched_session = corvantic::companion::test::desktop_peer_identity(7, 1);
+QString const launched_session =
+    corvantic::companion::test::desktop_peer_identity(launched_number, 1);
 Locator_interface const loopback_interface { u"lo"_s, QHostAddress(QHostAddress::LocalHost), 8,
     QHostAddress(QHostAddress::LocalHost), true, true };
 
@@ -65,8 +67,8 @@ std::string layout_name(::testing::TestParamInfo<Layout> const& info)
 }
 
 // Queues typed input, numbered "1;", "2;" ..., and now and then a launch, whenever the phone
-// takes them; resumes input the phone held back; and plays the desktop's side of the followed
-// session on whichever connection the phone is on: a canvas after each follow.
+// takes them; resumes input the phone held back, as the person would; and plays the desktop's side
+// of the followed session on whichever connection the phone is on: a canvas after each follow.
 class Steady_input {
 public:
     Steady_input(Corvantic_mobile_transport_source& transport, Desktop_peer& peer)
