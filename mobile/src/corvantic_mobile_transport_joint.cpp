@@ -533,7 +533,7 @@ void Corvantic_mobile_transport_source::publish_manual_reconnect_available()
     state.joint_recovery_active = m_joint_recovery.has_value();
     state.established = m_phase == Transport_phase::established;
     state.sparse = m_joint_recovery && m_joint_recovery->sparse;
-    state.handover_before_promoting = !handover_sends_paused();
+    state.handover_before_promoting = !handover_commit_unresolved();
     bool const available = detail::manual_reconnect_available(state);
     if (available == m_manual_reconnect_available)
         return;
