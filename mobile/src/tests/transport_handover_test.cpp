@@ -15,6 +15,7 @@
 #include <QJsonArray>
 
 #include <algorithm>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 
@@ -160,14 +161,14 @@ protected:
         network->trigger();
     }
 
-    // The candidate connection, once its hello arrived.
+    // The candidate connection, once its "prepare" arrived.
     [[nodiscard]] Desktop_peer_connection* candidate(qsizetype number = 1) const
     {
         Desktop_peer_connection* found = nullptr;
         (void)run_until([&] {
             qsizetype seen = 0;
             for (Desktop_peer_connection* connection : peer->connections()) {
-                if (connection->candidate() && connection->hello() && ++seen == number)
+                if (connection->candidate() && ++seen == number)
                     found = connection;
             }
             return found != nullptr;
@@ -512,6 +513,60 @@ INSTANTIATE_TEST_SUITE_P(Carriers, Transport_handover_budget,
     ::testing::Values(Budget_case { "joint", Connection_carrier::local, false },
         Budget_case { "relay_chosen", Connection_carrier::relay, true }),
     [](::testing::TestParamInfo<Budget_case> const& each) { return each.param.name; });
+
+// A candidate the phone cannot take before its settling: dropped, and the relay goes on.
+struct Refused_candidate_case {
+    char const* name;
+    std::function<void(corvantic::companion::test::Desktop_peer&)> script;
+};
+
+class Transport_handover_refused : public Transport_handover,
+                                   public ::testing::WithParamInterface<Refused_candidate_case> { };
+
+TEST_P(Transport_handover_refused, the_candidate_is_dropped_and_the_relay_goes_on)
+{
+    ASSERT_NO_FATAL_FAILURE(start_on_relay());
+    // Only the candidate's answers change; the relay connection was welcomed already.
+    GetParam().script(*peer);
+    ASSERT_NO_FATAL_FAILURE(offer_local());
+    Desktop_peer_connection* const local = candidate();
+    ASSERT_NE(local, nullptr);
+    ASSERT_TRUE(local->wait_for_close()) << log->lines.join(u'\n').toStdString();
+    EXPECT_TRUE(handover_requests(*local, Handover_action::status).isEmpty());
+    EXPECT_TRUE(handover_requests(*local, Handover_action::promote).isEmpty());
+    EXPECT_EQ(Access::handover_stage(*transport), std::nullopt);
+    EXPECT_EQ(Access::phase(*transport), Transport_phase::established);
+    EXPECT_EQ(log->last_link.carrier, Connection_carrier::relay);
+    EXPECT_FALSE(relay_connection->closed());
+}
+
+INSTANTIATE_TEST_SUITE_P(Candidates, Transport_handover_refused,
+    ::testing::Values(Refused_candidate_case { "prepare_refused",
+                          [](corvantic::companion::test::Desktop_peer& desktop) {
+                              desktop.handover_script.prepare =
+                                  Desktop_operation_answer { Desktop_operation_answer::Kind::error,
+                                      {},
+                                      Response_error { u"handover_unavailable"_s, u"Not now."_s } };
+                          } },
+        Refused_candidate_case { "another_installation",
+            [](corvantic::companion::test::Desktop_peer& desktop) {
+                desktop.welcome_script.fault =
+                    corvantic::companion::test::Desktop_welcome_fault::other_installation;
+            } },
+        Refused_candidate_case { "outside_the_offer",
+            [](corvantic::companion::test::Desktop_peer& desktop) {
+                desktop.welcome_script.fault =
+                    corvantic::companion::test::Desktop_welcome_fault::outside_offer;
+            } },
+        Refused_candidate_case { "without_ownership",
+            [](corvantic::companion::test::Desktop_peer& desktop) {
+                desktop.welcome_script.ownership_version = 0;
+            } },
+        Refused_candidate_case { "another_instance",
+            [](corvantic::companion::test::Desktop_peer& desktop) {
+                desktop.set_instance_epoch(u"b1a5e2c0-3f0e-4d3a-9a4e-000000000001"_s);
+            } }),
+    [](::testing::TestParamInfo<Refused_candidate_case> const& each) { return each.param.name; });
 
 TEST_F(Transport_handover, a_candidate_that_does_not_settle_in_time_is_dropped)
 {
