@@ -1,14 +1,12 @@
 #include "companion/base/secure_bytes.h"
 #include "companion/channels/companion_websocket.h"
 #include "companion/channels/connection_attempt_file.h"
-#include "companion/locator/system_locator_interfaces.h"
 #include "companion/pairing/client_credential_store.h"
 #include "companion/pairing/pairing_document.h"
 #include "companion/protocol/protocol_basics.h"
 #include "companion/storage/companion_protected_file.h"
 #include "companion/storage/profile_identifier.h"
 #include "mobile/src/corvantic_mobile_transport_source.h"
-#include "mobile/src/platform/network_path.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -1005,75 +1003,6 @@ bool Corvantic_mobile_transport_source::record_pending_credential_pre_establishe
     if (guard.alive())
         Q_EMIT repository_notice(u"Desktop connection stopped after repeated failures."_s);
     return true;
-}
-
-// Local handover and joint recovery
-
-void Corvantic_mobile_transport_source::initialize_local_preference()
-{
-    m_joint_recovery_timer.setSingleShot(true);
-    connect(&m_joint_recovery_timer, &QTimer::timeout, this, [this] { joint_recovery_tick(); });
-    m_local_preference_timer.setSingleShot(true);
-    connect(
-        &m_local_preference_timer, &QTimer::timeout, this, [this] { begin_local_preference(); });
-    m_local_handover_timer.setInterval(100);
-    connect(&m_local_handover_timer, &QTimer::timeout, this, [this] { local_handover_tick(); });
-}
-
-bool Corvantic_mobile_transport_source::handover_sends_paused() const
-{
-    return false;
-}
-
-bool Corvantic_mobile_transport_source::handover_commit_unresolved() const
-{
-    return false;
-}
-
-void Corvantic_mobile_transport_source::schedule_local_handover_progress()
-{
-}
-
-void Corvantic_mobile_transport_source::local_handover_tick()
-{
-}
-
-void Corvantic_mobile_transport_source::begin_local_preference()
-{
-}
-
-void Corvantic_mobile_transport_source::cancel_local_preference()
-{
-    m_local_preference_timer.stop();
-    m_local_handover_timer.stop();
-    m_local_candidates.clear();
-    m_local_preference_active = false;
-}
-
-void Corvantic_mobile_transport_source::local_candidate_failed()
-{
-}
-
-QList<corvantic::companion::Locator_interface>
-Corvantic_mobile_transport_source::local_recovery_interfaces() const
-{
-    if (m_settings.locator_interfaces_provider)
-        return corvantic::companion::eligible_locator_interfaces(
-            m_settings.locator_interfaces_provider());
-    QList<corvantic::companion::Locator_system_interface_diagnostic> diagnostics;
-    QList<corvantic::companion::Locator_interface> interfaces =
-        corvantic::companion::system_private_lan_locator_interfaces(&diagnostics);
-    // The platform has the last word on which networks are local, by what the system listed.
-    auto const can_broadcast = [&diagnostics](QString const& name) {
-        return std::any_of(diagnostics.cbegin(), diagnostics.cend(),
-            [&name](corvantic::companion::Locator_system_interface_diagnostic const& seen) {
-                return seen.name == name && seen.can_broadcast;
-            });
-    };
-    interfaces.removeIf([&can_broadcast](corvantic::companion::Locator_interface const& interface) {
-        return !platform::is_local_interface(interface.name, can_broadcast(interface.name));
-    });
-    return interfaces;
 }
 
 } // namespace corvantic_mobile

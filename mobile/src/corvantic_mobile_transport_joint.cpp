@@ -184,9 +184,11 @@ void Corvantic_mobile_transport_source::joint_recovery_tick()
         && now >= m_joint_recovery->next_local_attempt_ms) {
         if (!local_recovery_interfaces().isEmpty())
             begin_local_preference();
-        // A local side that found nothing to try looks again later instead of waking at once.
+        // A local side that found nothing to try, and counted no failure that set its next
+        // attempt, looks again later instead of waking at once.
         if (current() && !m_joint_recovery->claimed_channel
-            && !m_joint_recovery->local_attempt_active)
+            && !m_joint_recovery->local_attempt_active
+            && m_joint_recovery->next_local_attempt_ms <= now)
             m_joint_recovery->next_local_attempt_ms = now + m_settings.sparse_retry_interval_ms;
     }
     if (current())
@@ -304,10 +306,10 @@ void Corvantic_mobile_transport_source::joint_recovery_failed(bool local)
         m_local_channel.abort();
         if (!current())
             return;
-        if (m_local_preference_active && !m_local_candidates.isEmpty()) {
+        if (m_local_preference_active && (!m_local_candidates.isEmpty() || m_locator_client)) {
             // Further candidates of the same search are no new failure.
             m_joint_recovery->local_attempt_active = true;
-            begin_local_preference();
+            try_local_candidate();
             if (current())
                 arm_joint_recovery_timer();
             return;
@@ -411,11 +413,17 @@ void Corvantic_mobile_transport_source::finish_joint_recovery()
             }
         }
     } else if (recovery.local_attempt_active && !recovery.local_target.endpoint.isEmpty()) {
-        // The local attempt goes on as a handover once the local handover exists.
+        // The local attempt goes on as a handover of the relay's connection.
         Local_handover handover;
         handover.target = recovery.local_target;
+        handover.deadline_ms = m_monotonic_clock.elapsed() + m_settings.handshake_timeout_ms;
         m_local_handover = std::move(handover);
         m_local_handover_timer.start();
+        if (recovery.local_ready) {
+            local_candidate_ready(recovery.credential.installation_id);
+            if (!guard.holds())
+                return;
+        }
     }
     if (guard.holds() && m_transport_started)
         publish_manual_reconnect_available();
@@ -438,6 +446,12 @@ bool Corvantic_mobile_transport_source::recover_joint_relay()
         corvantic::companion::relay_device_for_client_credential(*m_credential);
     if (!device || device->credential_id != m_credential->credential_id)
         return false;
+    if (handover_commit_unresolved()) {
+        Guard const guard(this);
+        cancel_local_preference();
+        if (!guard.alive())
+            return true;
+    }
     begin_joint_recovery();
     return true;
 }
@@ -519,7 +533,7 @@ void Corvantic_mobile_transport_source::publish_manual_reconnect_available()
     state.joint_recovery_active = m_joint_recovery.has_value();
     state.established = m_phase == Transport_phase::established;
     state.sparse = m_joint_recovery && m_joint_recovery->sparse;
-    state.handover_before_promoting = !handover_sends_paused();
+    state.handover_before_promoting = !handover_commit_unresolved();
     bool const available = detail::manual_reconnect_available(state);
     if (available == m_manual_reconnect_available)
         return;

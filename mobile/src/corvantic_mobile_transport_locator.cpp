@@ -350,10 +350,6 @@ void Corvantic_mobile_transport_source::retire_locator()
     }
 }
 
-void Corvantic_mobile_transport_source::schedule_local_preference()
-{
-}
-
 bool Corvantic_mobile_transport_source::locator_round_current(quint64 generation) const
 {
     return m_locator_client && generation == m_connection_generation;

@@ -1577,17 +1577,21 @@ void Corvantic_mobile_transport_source::application_ready(QString const& install
         qobject_cast<corvantic::companion::Companion_application_channel*>(sender());
     bool const from_local = sender_channel == nullptr || sender_channel == &m_local_channel;
     if (m_joint_recovery) {
-        // Before a claim either side may win; after it only the claimed channel is heard.
+        // Before a claim either side may win; after it the other side is still noted as ready,
+        // so that a local side can go on as a handover once the relay's connection stands.
         if (!from_local && sender_channel != m_relay_channel.get())
             return;
-        if (!m_joint_recovery->claimed_channel)
+        corvantic::companion::Companion_application_channel* const channel =
+            from_local ? &m_local_channel : m_relay_channel.get();
+        if (m_joint_recovery->claimed_channel != channel)
             joint_recovery_ready(from_local, installation_id);
         return;
     }
     if (!from_local && sender_channel != m_active_channel)
         return;
     if (from_local && m_active_channel != &m_local_channel) {
-        // A local handover candidate takes this once handover lands.
+        if (m_local_handover)
+            local_candidate_ready(installation_id);
         return;
     }
     apply_application_ready(installation_id);
@@ -1690,10 +1694,21 @@ void Corvantic_mobile_transport_source::application_message_received(QByteArray 
     auto* const sender_channel =
         qobject_cast<corvantic::companion::Companion_application_channel*>(sender());
     bool const from_local = sender_channel == nullptr || sender_channel == &m_local_channel;
-    if (from_local && m_active_channel != &m_local_channel)
+    corvantic::companion::Companion_application_channel* const channel =
+        from_local ? &m_local_channel : sender_channel;
+    if (m_joint_recovery && m_joint_recovery->claimed_channel != channel)
         return;
+    if (from_local && m_active_channel != &m_local_channel) {
+        if (m_local_handover)
+            local_candidate_message(bytes);
+        return;
+    }
     if (!from_local && sender_channel != m_active_channel)
         return;
+    if (handover_commit_unresolved()) {
+        hold_unresolved_relay_message(bytes);
+        return;
+    }
     apply_application_message(bytes);
 }
 
@@ -1714,8 +1729,16 @@ void Corvantic_mobile_transport_source::application_channel_closed(QString const
             return;
         }
     }
-    if (from_local && m_active_channel != &m_local_channel)
+    if (from_local && m_active_channel != &m_local_channel) {
+        if (m_local_handover)
+            local_candidate_failed();
         return;
+    }
+    if (handover_commit_unresolved() && reason != u"connection_superseded"_s
+        && reason != u"connection_displaced"_s) {
+        hold_unresolved_relay_close(reason);
+        return;
+    }
     apply_application_channel_closed(reason);
 }
 
@@ -1725,8 +1748,11 @@ void Corvantic_mobile_transport_source::local_trust_rejected(QString const& reas
         joint_recovery_failed(true);
         return;
     }
-    if (m_active_channel != &m_local_channel)
+    if (m_active_channel != &m_local_channel) {
+        if (m_local_handover)
+            local_candidate_failed();
         return;
+    }
     if (recover_joint_relay() || m_transport_stopped || uses_relay()
         || m_phase == Transport_phase::trust_rejected)
         return;
@@ -1812,8 +1838,19 @@ void Corvantic_mobile_transport_source::close_and_reconnect(QString const& messa
     using Class = Locator_recovery_failure_class;
     if (m_phase == Transport_phase::parked)
         return;
-    if (handover_commit_unresolved())
+    if (handover_commit_unresolved()) {
+        // The desktop may have taken the promote: learn that before anything reconnects.
+        if (m_local_handover->stage == Local_handover_stage::confirming)
+            return;
+        m_local_handover->stage = Local_handover_stage::confirming;
+        m_local_handover->deadline_ms =
+            m_monotonic_clock.elapsed() + m_settings.handshake_timeout_ms;
+        Guard const guard(this);
+        if (!send_handover_control({ corvantic::companion::Handover_action::status, std::nullopt })
+            && guard.holds())
+            local_candidate_failed();
         return;
+    }
     QString const reason = uses_relay() ? m_relay_close_reason : m_local_channel.close_reason();
     bool const pre_established = m_phase == Transport_phase::opening
         || m_phase == Transport_phase::hello_sent

@@ -242,8 +242,27 @@ private:
         qint64 observed_at_ms = 0;
     };
 
+    // How far a handover of the relay connection to a local candidate got.
+    enum class Local_handover_stage : std::int32_t {
+        connecting_candidate = 0,
+        preparing = 1, // "prepare" sent on the candidate
+        greeting = 2, // the hello sent on the candidate
+        settling = 3, // the candidate welcomed; sends paused, "status" polled
+        promoting = 4, // "promote" sent; the commit is unresolved
+        confirming = 5, // "status" asked again to learn what the promote did
+    };
+
+    // A local candidate for the connection the relay carries, until it takes over or is dropped.
     struct Local_handover {
         corvantic::companion::Companion_websocket_target target;
+        Local_handover_stage stage = Local_handover_stage::connecting_candidate;
+        QString request_id; // the "connection.handover" request awaiting its answer
+        std::optional<corvantic::companion::Welcome_message> welcome;
+        qint64 deadline_ms = 0;
+        QList<QByteArray> candidate_messages; // from the candidate after the promote
+        QList<QByteArray> relay_messages; // from the relay while the commit is unresolved
+        std::optional<QString> saved_close_reason; // the relay's, while the commit is unresolved
+        qint64 buffered_bytes = 0; // of both lists together
     };
 
     struct Joint_recovery {
@@ -545,15 +564,28 @@ private:
     void arm_endpoint_observation();
     void reconcile_loopback_endpoint(std::optional<kzr::filesystem_observation::capture_t> capture);
     void retire_endpoint_observation();
+    // corvantic_mobile_transport_handover.cpp: the local preference and the local handover.
     void initialize_local_preference();
     [[nodiscard]] bool handover_sends_paused() const;
     [[nodiscard]] bool handover_commit_unresolved() const;
+    [[nodiscard]] bool local_handover_mutations_settled() const;
     void schedule_local_handover_progress();
     void local_handover_tick();
+    void schedule_local_preference();
     void begin_local_preference();
     void cancel_local_preference();
-    void local_candidate_failed();
+    void try_local_candidate();
     [[nodiscard]] QList<corvantic::companion::Locator_interface> local_recovery_interfaces() const;
+    bool send_handover_control(corvantic::companion::Handover_control const& control);
+    void local_candidate_ready(QString const& installation_id);
+    void local_candidate_failed();
+    void local_candidate_message(QByteArray const& bytes);
+    void local_candidate_authority(corvantic::companion::Response_message const& response);
+    void commit_local_candidate(corvantic::companion::Handover_authority const& authority);
+    void supersede_local_handover();
+    // The relay's message or close while the commit is unresolved.
+    void hold_unresolved_relay_message(QByteArray const& bytes);
+    void hold_unresolved_relay_close(QString const& reason);
     [[nodiscard]] bool joint_automatic_routing() const;
     void begin_joint_recovery();
     void cancel_joint_recovery();
@@ -583,8 +615,6 @@ private:
         quint64 generation, corvantic::companion::Locator_error_code code);
     void locator_endpoint_authenticated(
         quint64 generation, QUrl const& endpoint, QHostAddress const& address);
-    // Filled in by the local handover.
-    void schedule_local_preference();
     // what the running round started from; held exactly while a locator client exists
     std::optional<Locator_round_context> m_locator_round;
     // the search notice, or its failure to start, went out since the last start
@@ -725,9 +755,9 @@ private:
     QList<corvantic::companion::Companion_websocket_target> m_local_candidates;
     QTimer m_local_preference_timer;
     QTimer m_local_handover_timer;
-    bool m_local_handover_progress_scheduled = false;
-    int m_local_preference_attempts = 0;
-    bool m_local_preference_active = false;
+    bool m_local_handover_progress_posted = false;
+    quint64 m_local_preference_generation = 0;
+    bool m_local_preference_active = false; // the locator client belongs to the local search
     // 12 joint recovery credential
     std::optional<QString> m_joint_recovery_credential_id;
     bool m_relay_failed_permanently = false;
@@ -1152,6 +1182,11 @@ struct Session_restart_status {
 
 [[nodiscard]] std::optional<Session_restart_status> read_session_restart_status(
     corvantic::companion::Response_message const& response);
+
+// Adds a found local candidate unless one with its endpoint and local address is listed, or the
+// list already holds `budget`; true when it was added.
+bool admit_local_candidate(QList<corvantic::companion::Companion_websocket_target>& candidates,
+    corvantic::companion::Companion_websocket_target const& candidate, int budget);
 
 } // namespace transport_detail
 

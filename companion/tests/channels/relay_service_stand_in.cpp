@@ -40,6 +40,13 @@ QByteArray relay_test_route()
 
 Relay_service_stand_in::Relay_service_stand_in(
     Tls_test_chain const& chain, quint16 port, QByteArray route, QObject* parent)
+    : Relay_service_stand_in(
+          chain, QHostAddress(QHostAddress::LocalHost), port, std::move(route), parent)
+{
+}
+
+Relay_service_stand_in::Relay_service_stand_in(Tls_test_chain const& chain,
+    QHostAddress const& address, quint16 port, QByteArray route, QObject* parent)
     : QObject(parent)
     , m_server(QStringLiteral("relay stand-in"), QWebSocketServer::SecureMode)
     , m_route(std::move(route))
@@ -53,7 +60,7 @@ Relay_service_stand_in::Relay_service_stand_in(
     m_server.setSupportedSubprotocols({ QString::fromLatin1(relay_websocket_subprotocol) });
     connect(&m_server, &QWebSocketServer::newConnection, this,
         &Relay_service_stand_in::accept_connections);
-    if (!m_server.listen(QHostAddress::LocalHost, port))
+    if (!m_server.listen(address, port))
         qWarning("relay stand-in could not listen: %s", qPrintable(m_server.errorString()));
 }
 
@@ -91,7 +98,7 @@ QUrl Relay_service_stand_in::url_on_port(quint16 port) const
 {
     QUrl url;
     url.setScheme(QStringLiteral("wss"));
-    url.setHost(QStringLiteral("127.0.0.1"));
+    url.setHost(m_server.serverAddress().toString());
     if (port != 443)
         url.setPort(port);
     url.setPath(route_path());

@@ -5,6 +5,7 @@
 #include "tls_test_material.h"
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -44,6 +45,9 @@ public:
     // Port 0 takes any free port; a relay binding's URL needs 443 (a test's own network
     // namespace).
     explicit Relay_service_stand_in(Tls_test_chain const& chain, quint16 port = 0,
+        QByteArray route = relay_test_route(), QObject* parent = nullptr);
+    // On `address` (whose certificate the chain must name) instead of 127.0.0.1.
+    Relay_service_stand_in(Tls_test_chain const& chain, QHostAddress const& address, quint16 port,
         QByteArray route = relay_test_route(), QObject* parent = nullptr);
     ~Relay_service_stand_in() override;
 

@@ -16,9 +16,9 @@
 #include "companion/protocol/usage/usage_capability.h"
 #include "companion/protocol/vocabularies.h"
 #include "companion/tests/channels/channel_test_support.h"
-#include "companion/tests/locator/locator_probe_desktop.h"
 #include "companion/tests/channels/relay_channel_test_support.h"
 #include "companion/tests/channels/relay_service_stand_in.h"
+#include "companion/tests/locator/locator_probe_desktop.h"
 #include "kzr_terminal/touch_selection_codec.h"
 
 #include <QDateTime>
@@ -115,6 +115,7 @@ Desktop_peer_connection::Desktop_peer_connection(
     Desktop_peer& peer, std::unique_ptr<Companion_application_channel> channel)
     : m_peer(peer)
     , m_channel(std::move(channel))
+    , m_relay(m_channel->is_relay())
 {
     connect(m_channel.get(), &Companion_application_channel::application_message, this,
         &Desktop_peer_connection::receive);
@@ -136,10 +137,33 @@ bool Desktop_peer_connection::authenticated() const
     return m_hello && m_hello->authentication.device.has_value();
 }
 
+namespace {
+
+// A handover request may come before the hello; the hello's secret is not kept in the decoding.
+std::optional<Request_message> handover_request(QByteArray const& message)
+{
+    Decode_result decoded = decode_message(message, Message_size_class::standard);
+    if (!decoded.message)
+        return std::nullopt;
+    if (auto* const hello = std::get_if<Hello_message>(&*decoded.message)) {
+        secure_wipe(hello->credential);
+        return std::nullopt;
+    }
+    auto const* const request = std::get_if<Request_message>(&*decoded.message);
+    if (!request || request->operation != "connection.handover"_L1)
+        return std::nullopt;
+    return *request;
+}
+
+} // namespace
+
 void Desktop_peer_connection::receive(QByteArray const& message)
 {
     if (!m_hello) {
-        receive_hello(message);
+        if (std::optional<Request_message> const request = handover_request(message))
+            receive_request(*request);
+        else
+            receive_hello(message);
         return;
     }
     Decode_result const decoded = decode_message(message, Message_size_class::standard);
@@ -170,6 +194,14 @@ void Desktop_peer_connection::receive_hello(QByteArray const& message)
     m_hello = std::move(entry);
     if (probed) {
         send_response(*probed);
+    } else if (accepted && m_candidate) {
+        // The candidate joins the stream the owner's connection left off; its state comes after
+        // the promote.
+        Desktop_welcome_script script;
+        script.fault = m_peer.welcome_script.fault;
+        script.ownership_version = m_peer.welcome_script.ownership_version;
+        script.snapshot = false;
+        send_welcome(script);
     } else if (accepted) {
         send_welcome(m_peer.welcome_script);
     } else {
@@ -177,13 +209,19 @@ void Desktop_peer_connection::receive_hello(QByteArray const& message)
             m_hello->authentication.error.code == Pairing_error_code::credential_revoked;
         close(revoked ? u"revoked"_s : u"authentication_failed"_s);
     }
-    if (m_peer.after_hello)
+    if (m_peer.after_hello && !m_candidate)
         m_peer.after_hello(*this);
 }
 
 void Desktop_peer_connection::receive_request(Request_message const& request)
 {
     m_requests.append(request);
+    if (request.operation == "connection.handover"_L1) {
+        receive_handover(request);
+        return;
+    }
+    if (request.mutation_sequence)
+        m_unanswered_mutations.insert(request.request_id);
     if (m_peer.session_actions.enabled && answer_session_actions(request))
         return;
     if (m_peer.session_restarts.enabled && answer_session_restart_status(request))
@@ -191,7 +229,8 @@ void Desktop_peer_connection::receive_request(Request_message const& request)
     if (request.mutation_sequence) {
         bool cut = false;
         bool held = false;
-        std::optional<Response_message> const response = m_peer.take_mutation(request, &cut, &held);
+        std::optional<Response_message> const response =
+            m_peer.take_mutation(request, &cut, &held, this);
         if (cut)
             close(u"server_shutdown"_s);
         else if (response && held)
@@ -200,7 +239,12 @@ void Desktop_peer_connection::receive_request(Request_message const& request)
             send_response(*response);
         return;
     }
-    Desktop_operation_answer const answer = m_peer.answer_for(request.operation);
+    answer_as(request, m_peer.answer_for(request.operation));
+}
+
+void Desktop_peer_connection::answer_as(
+    Request_message const& request, Desktop_operation_answer const& answer)
+{
     if (answer.kind == Desktop_operation_answer::Kind::none)
         return;
     Response_message response;
@@ -228,6 +272,90 @@ void Desktop_peer_connection::receive_request(Request_message const& request)
     send_response(response);
 }
 
+void Desktop_peer_connection::receive_handover(Request_message const& request)
+{
+    std::optional<Handover_control> const control = decode_handover_control(request.arguments);
+    if (control && control->action == Handover_action::prepare && !m_hello)
+        m_candidate = true;
+    Desktop_handover_script const& script = m_peer.handover_script;
+    std::optional<Desktop_operation_answer> scripted;
+    if (control) {
+        switch (control->action) {
+        case Handover_action::prepare:
+            scripted = script.prepare;
+            break;
+        case Handover_action::status:
+            scripted = script.status;
+            break;
+        case Handover_action::promote:
+            scripted = script.promote;
+            break;
+        }
+    }
+    if (scripted)
+        answer_as(request, *scripted);
+    else
+        answer_handover(request);
+}
+
+bool Desktop_peer_connection::answer_handover(Request_message const& request)
+{
+    std::optional<Handover_control> const control = decode_handover_control(request.arguments);
+    Response_message response;
+    response.request_id = request.request_id;
+    response.error = Response_error { u"invalid_message"_s,
+        u"The handover request does not fit this connection."_s };
+    bool const welcomed_candidate = m_candidate && m_welcomed && m_hello;
+    bool promoted = false;
+    if (!control) {
+        response.error->message = u"The handover request does not decode."_s;
+    } else if (control->action == Handover_action::prepare) {
+        if (!m_hello) {
+            response.error.reset();
+            response.ok = true;
+            response.result = encode_handover_control({ Handover_action::prepare, std::nullopt });
+        }
+    } else if (welcomed_candidate && control->action == Handover_action::status) {
+        response.error.reset();
+        response.ok = true;
+        response.result = encode_handover_authority(handover_authority());
+    } else if (welcomed_candidate && control->action == Handover_action::promote) {
+        Handover_authority const& named = *control->authority;
+        response.error.reset();
+        if (named.owner_stream_id != m_peer.owner_stream_id()) {
+            response.error = Response_error { u"handover_stale_owner"_s,
+                u"Another stream owns the connection."_s };
+        } else {
+            // A promote of the stream that already owns the connection only repeats the answer.
+            promoted = named.owner_stream_id != m_welcome.stream_id && m_peer.owner_settled()
+                && named.next_mutation_sequence == m_peer.next_mutation_sequence();
+            if (promoted)
+                m_peer.set_owner_stream_id(m_welcome.stream_id);
+            response.ok = true;
+            response.result = encode_handover_authority(handover_authority());
+        }
+    }
+    if (!send_response(response))
+        return false;
+    if (!promoted || !m_peer.handover_script.snapshot_after_promote)
+        return true;
+    return send_snapshot(m_peer.state, m_peer.welcome_script.snapshot_script);
+}
+
+Handover_authority Desktop_peer_connection::handover_authority() const
+{
+    Handover_authority authority;
+    authority.credential_id = m_hello ? m_hello->hello.credential_id : QString();
+    authority.instance_epoch = m_peer.instance_epoch();
+    authority.owner_stream_id = m_peer.owner_stream_id();
+    authority.next_mutation_sequence =
+        m_peer.next_mutation_sequence() + std::uint64_t(m_peer.handover_script.sequence_offset);
+    authority.settled = m_peer.owner_settled();
+    authority.committed =
+        !authority.owner_stream_id.isEmpty() && authority.owner_stream_id == m_welcome.stream_id;
+    return authority;
+}
+
 bool Desktop_peer_connection::answer_session_actions(Request_message const& request)
 {
     Desktop_session_actions const& actions = m_peer.session_actions;
@@ -245,6 +373,8 @@ bool Desktop_peer_connection::answer_session_actions(Request_message const& requ
         if (!actions.submit_result && !actions.submit_error)
             return true;
         response.mutation_sequence = request.mutation_sequence;
+        if (*request.mutation_sequence >= next)
+            m_peer.log_applied(*request.mutation_sequence, request.operation, this);
         m_peer.set_next_mutation_sequence(std::max(next, *request.mutation_sequence + 1));
         response.next_mutation_sequence = m_peer.next_mutation_sequence();
         response.ok = actions.submit_result.has_value();
@@ -377,6 +507,8 @@ bool Desktop_peer_connection::send_welcome(Desktop_welcome_script const& script)
     if (!send_message(Companion_message(welcome)))
         return false;
     m_welcomed = true;
+    if (!m_candidate)
+        m_peer.set_owner_stream_id(welcome.stream_id);
     if (script.fault != Desktop_welcome_fault::none || !script.snapshot)
         return true;
     return send_snapshot(m_peer.state, script.snapshot_script);
@@ -456,6 +588,7 @@ bool Desktop_peer_connection::send_event(QString const& name, QJsonObject const&
 
 bool Desktop_peer_connection::send_response(Response_message const& response)
 {
+    m_unanswered_mutations.remove(response.request_id);
     return send_message(Companion_message(response));
 }
 
@@ -554,6 +687,11 @@ void Desktop_peer_connection::close(QString const& reason)
     m_channel->close(reason);
 }
 
+void Desktop_peer_connection::abort()
+{
+    m_channel->abort();
+}
+
 bool Desktop_peer_connection::wait_for_requests(qsizetype count) const
 {
     return testing::run_until([this, count] { return m_requests.size() >= count; });
@@ -572,6 +710,7 @@ Pairing_test_desktop_settings desktop_settings(Desktop_peer_settings const& sett
     desktop.storage_root = settings.storage_root;
     desktop.installation_id = settings.installation_id;
     desktop.plain_websocket = settings.plain_websocket;
+    desktop.listen_address = settings.listen_address;
     return desktop;
 }
 
@@ -644,6 +783,15 @@ bool Desktop_peer::join_relay()
 {
     if (!m_relay_stand_in || !m_relay_context)
         return false;
+    if (!in_desktop_network)
+        return open_relay_route();
+    bool joined = false;
+    in_desktop_network([&] { joined = open_relay_route(); });
+    return joined;
+}
+
+bool Desktop_peer::open_relay_route()
+{
     Pairing_test_relay_settings const& relay = m_desktop.relay;
     Relay_application_channel_settings settings = testing::relay_test_settings(Relay_role::desktop);
     settings.environment = static_cast<std::int32_t>(relay.binding.environment);
@@ -771,6 +919,11 @@ QList<Desktop_peer_connection*> Desktop_peer::connections() const
     return connections;
 }
 
+void Desktop_peer::stop_listening()
+{
+    m_desktop.stop_listening();
+}
+
 bool Desktop_peer::answer_locator_queries(QHostAddress const& address)
 {
     m_locator_responder = std::make_unique<Udp_locator_responder>(
@@ -830,8 +983,8 @@ int Desktop_peer::applied_mutations(QString const& operation) const
     return m_applied_mutations.value(operation);
 }
 
-std::optional<Response_message> Desktop_peer::take_mutation(
-    Request_message const& request, bool* cut, bool* held)
+std::optional<Response_message> Desktop_peer::take_mutation(Request_message const& request,
+    bool* cut, bool* held, Desktop_peer_connection const* connection)
 {
     using Kind = Desktop_mutation_script::Kind;
     QList<Desktop_mutation_script>& scripts = m_mutation_scripts[request.operation];
@@ -850,7 +1003,7 @@ std::optional<Response_message> Desktop_peer::take_mutation(
     response.mutation_sequence = sequence;
     if (script.kind == Kind::answer) {
         if (script.applied && sequence == ledger.next)
-            apply_mutation(request, ledger);
+            apply_mutation(request, ledger, connection);
         response.next_mutation_sequence = ledger.next;
         if (script.error.code.isEmpty()) {
             response.ok = true;
@@ -877,13 +1030,13 @@ std::optional<Response_message> Desktop_peer::take_mutation(
         response.next_mutation_sequence = ledger.next;
         return response;
     }
-    Response_message applied = apply_mutation(request, ledger);
+    Response_message applied = apply_mutation(request, ledger, connection);
     applied.request_id = request.request_id;
     return applied;
 }
 
-Response_message Desktop_peer::apply_mutation(
-    Request_message const& request, Mutation_ledger& ledger)
+Response_message Desktop_peer::apply_mutation(Request_message const& request,
+    Mutation_ledger& ledger, Desktop_peer_connection const* connection)
 {
     Response_message response;
     response.mutation_sequence = request.mutation_sequence;
@@ -898,13 +1051,62 @@ Response_message Desktop_peer::apply_mutation(
         response.result = command_answer(request, answer);
     if (response.ok && request.operation == "terminal.input"_L1) {
         for (QJsonValue const& item : request.arguments.value("actions"_L1).toArray())
-            m_applied_input.append({ *request.mutation_sequence, item.toObject() });
+            m_applied_input.append({ *request.mutation_sequence, item.toObject(),
+                connection ? connection->welcome().stream_id : QString(),
+                connection && connection->relay() });
     }
+    log_applied(*request.mutation_sequence, request.operation, connection);
     ledger.next = *request.mutation_sequence + 1;
     response.next_mutation_sequence = ledger.next;
     ledger.results.insert(*request.mutation_sequence, response);
     ++m_applied_mutations[request.operation];
     return response;
+}
+
+void Desktop_peer::log_applied(
+    std::uint64_t sequence, QString const& operation, Desktop_peer_connection const* connection)
+{
+    m_applied_mutation_log.append(
+        { sequence, operation, connection ? connection->welcome().stream_id : QString(),
+            connection && connection->relay() });
+}
+
+QString Desktop_peer::owner_stream_id() const
+{
+    return m_owner_streams.value(m_instance_epoch);
+}
+
+void Desktop_peer::set_owner_stream_id(QString const& stream_id)
+{
+    m_owner_streams.insert(m_instance_epoch, stream_id);
+}
+
+bool Desktop_peer::owner_settled() const
+{
+    if (handover_script.always_settled)
+        return true;
+    QString const owner = owner_stream_id();
+    return std::none_of(m_connections.cbegin(), m_connections.cend(),
+        [&owner](std::unique_ptr<Desktop_peer_connection> const& connection) {
+            if (connection->closed())
+                return false;
+            bool const owners = connection->welcomed() && connection->welcome().stream_id == owner;
+            return connection->held_answers() > 0
+                || (owners && connection->unanswered_mutations() > 0);
+        });
+}
+
+qsizetype Desktop_peer::handover_requests(QString const& action) const
+{
+    qsizetype count = 0;
+    for (std::unique_ptr<Desktop_peer_connection> const& connection : m_connections) {
+        for (Request_message const& request : connection->requests())
+            count += request.operation == "connection.handover"_L1
+                    && request.arguments.value("action"_L1).toString() == action
+                ? 1
+                : 0;
+    }
+    return count;
 }
 
 void Desktop_peer::set_answer(QString const& operation, Desktop_operation_answer answer)

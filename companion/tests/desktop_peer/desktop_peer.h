@@ -35,6 +35,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QHostAddress>
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
@@ -125,6 +126,34 @@ struct Desktop_operation_answer {
 struct Desktop_applied_input {
     std::uint64_t sequence = 0;
     QJsonObject item;
+    QString stream_id; // of the connection it came on
+    bool relay = false; // it came over the relay
+};
+
+// One mutating request the ledger applied.
+struct Desktop_applied_mutation {
+    std::uint64_t sequence = 0;
+    QString operation;
+    QString stream_id; // of the connection it came on
+    bool relay = false; // it came over the relay
+};
+
+// How the desktop answers "connection.handover" requests. Each action's answer: nothing for the
+// desktop's own; Desktop_operation_answer{Kind::none} records it and leaves it for the test to
+// answer with Desktop_peer_connection::send_response. The desktop's own: "prepare" before a
+// connection's hello makes it a candidate, whose hello is welcomed with the ledger's true next
+// sequence and a fresh stream, never a snapshot (a fault or ownership version of the welcome
+// script still applies); "status" on a welcomed candidate reports the authority; "promote"
+// moves the ownership to the candidate when the named owner is current, the owner's stream is
+// settled and the named sequence is the ledger's next.
+struct Desktop_handover_script {
+    std::optional<Desktop_operation_answer> prepare;
+    std::optional<Desktop_operation_answer> status;
+    std::optional<Desktop_operation_answer> promote;
+    std::int64_t sequence_offset = 0; // added to the next mutation sequence status/promote report
+    bool always_settled = false; // status says settled even while a mutation is unanswered
+    // A committed promote is followed by the snapshot of Desktop_peer::state.
+    bool snapshot_after_promote = true;
 };
 
 // How the peer's mutation ledger takes one mutating request of an operation. A request is applied
@@ -214,6 +243,12 @@ public:
     [[nodiscard]] QString const& close_reason() const { return m_close_reason; }
     [[nodiscard]] std::uint64_t next_event_sequence() const { return m_next_event_sequence; }
     [[nodiscard]] qsizetype held_parts() const { return qsizetype(m_held_parts.size()); }
+    // Served through Desktop_peer::serve_relay.
+    [[nodiscard]] bool relay() const { return m_relay; }
+    // A handover "prepare" arrived before its hello.
+    [[nodiscard]] bool candidate() const { return m_candidate; }
+    // Mutating requests recorded and not answered yet (held answers among them).
+    [[nodiscard]] qsizetype unanswered_mutations() const { return m_unanswered_mutations.size(); }
 
     // Each send is false when the bytes could not be built or the channel refused them.
     bool send_welcome(Desktop_welcome_script const& script);
@@ -244,6 +279,10 @@ public:
     QString send_images(Terminal_images const& images, int row_limit,
         Terminal_canvas_event_payload const& canvas,
         QString const& event_name = QStringLiteral("session_log.terminal_canvas.images"));
+    // Answers a "connection.handover" request (one left unanswered by the handover script) as
+    // the desktop itself does, now: a promote that takes moves the ownership and sends the
+    // snapshot that follows it.
+    bool answer_handover(Request_message const& request);
     // A "connection.ownership" notice for the attempt of the hello, proved under the key of the
     // hello's credential.
     bool send_notice(Connection_notice_kind kind, Desktop_notice_overrides const& overrides = {});
@@ -251,6 +290,8 @@ public:
     // A JSON text of `bytes` bytes, by default one past the largest message a phone reads.
     bool send_oversized(qsizetype bytes = maximum_message_bytes(Message_size_class::large) + 1);
     void close(QString const& reason);
+    // Drops the channel without a close, as a lost network does.
+    void abort();
 
     // Runs the event loop until `count` requests arrived; false when they do not.
     [[nodiscard]] bool wait_for_requests(qsizetype count) const;
@@ -262,6 +303,9 @@ private:
     void receive_request(Request_message const& request);
     bool answer_session_actions(Request_message const& request);
     bool answer_session_restart_status(Request_message const& request);
+    void receive_handover(Request_message const& request);
+    [[nodiscard]] Handover_authority handover_authority() const;
+    void answer_as(Request_message const& request, Desktop_operation_answer const& answer);
     [[nodiscard]] bool send_message(Companion_message const& message);
 
     Desktop_peer& m_peer;
@@ -277,12 +321,17 @@ private:
     bool m_welcomed = false;
     bool m_closed = false;
     bool m_probe = false;
+    bool m_relay = false;
+    bool m_candidate = false;
+    QSet<QString> m_unanswered_mutations; // request ids
 };
 
 struct Desktop_peer_settings {
     QString storage_root; // a temporary folder for the authority
     QString installation_id; // empty for testing::desktop_installation_id
     bool plain_websocket = false; // "ws" on loopback instead of pinned "wss"
+    // Where "/companion" listens.
+    QHostAddress listen_address = QHostAddress(QHostAddress::LocalHost);
 };
 
 class Desktop_peer {
@@ -338,6 +387,8 @@ public:
     void restart(QString const& instance_epoch = {});
     // Later connections are served with this certificate (nothing: plain "ws") on the same port.
     bool serve_certificate(std::optional<testing::Tls_test_material> tls);
+    // The listener closes (the open connections stay) until serve_certificate opens it again.
+    void stop_listening();
 
     [[nodiscard]] QList<Desktop_peer_connection*> connections() const;
     // The `number`-th connection (from 1) once its hello has arrived; null when it does not.
@@ -367,17 +418,34 @@ public:
     // How many requests of `operation` the ledger applied, over every epoch.
     [[nodiscard]] int applied_mutations(QString const& operation) const;
     // The answer the ledger gives a mutating request, and what it then does to the connection.
-    [[nodiscard]] std::optional<Response_message> take_mutation(
-        Request_message const& request, bool* cut, bool* held = nullptr);
+    // `connection`, when given, is the one it came on, for the logs.
+    [[nodiscard]] std::optional<Response_message> take_mutation(Request_message const& request,
+        bool* cut, bool* held = nullptr, Desktop_peer_connection const* connection = nullptr);
     // Every typed item the ledger applied, in the order applied, over every epoch.
     [[nodiscard]] QList<Desktop_applied_input> const& applied_input() const
     {
         return m_applied_input;
     }
+    // Every mutating request the ledger applied, in the order applied, over every epoch.
+    [[nodiscard]] QList<Desktop_applied_mutation> const& applied_mutation_log() const
+    {
+        return m_applied_mutation_log;
+    }
+
+    // The stream that owns the phone's connection in the current instance epoch: that of the
+    // last connection welcomed as an owner, or the candidate a committed promote moved it to.
+    [[nodiscard]] QString owner_stream_id() const;
+    // Whether no open connection of the owner's stream has a mutation left unanswered (or the
+    // handover script says it is always settled).
+    [[nodiscard]] bool owner_settled() const;
+    // How many "connection.handover" requests of `action` ("prepare", "status", "promote")
+    // arrived, over every connection.
+    [[nodiscard]] qsizetype handover_requests(QString const& action) const;
 
     // What the next snapshots carry and how the next hellos are answered.
     Desktop_peer_state state;
     Desktop_welcome_script welcome_script;
+    Desktop_handover_script handover_script;
     // The desktop's versions of each capability; nothing: every version the hello offers.
     std::optional<Capability_version_offers> capability_offers;
     Desktop_session_actions session_actions;
@@ -387,6 +455,9 @@ public:
     // Runs once a connection's hello was answered by welcome_script (also when it was refused),
     // so that a script goes on by itself on every reconnection.
     std::function<void(Desktop_peer_connection&)> after_hello;
+    // Runs each join of the relay route, so that a desktop in a network of its own joins from
+    // there however late it joins again; empty: joins where the calling thread is.
+    std::function<void(std::function<void()> const&)> in_desktop_network;
 
 private:
     Pairing_test_desktop m_desktop;
@@ -396,15 +467,23 @@ private:
         std::uint64_t next = 1;
         QHash<std::uint64_t, Response_message> results; // by sequence, request id empty
     };
-    Response_message apply_mutation(Request_message const& request, Mutation_ledger& ledger);
+    Response_message apply_mutation(Request_message const& request, Mutation_ledger& ledger,
+        Desktop_peer_connection const* connection);
+    void set_owner_stream_id(QString const& stream_id);
+    void log_applied(std::uint64_t sequence, QString const& operation,
+        Desktop_peer_connection const* connection);
+    friend class Desktop_peer_connection;
     QHash<QString, Mutation_ledger> m_ledgers; // by instance epoch
     QHash<QString, QList<Desktop_mutation_script>> m_mutation_scripts;
     QHash<QString, int> m_applied_mutations;
     QList<Desktop_applied_input> m_applied_input;
+    QList<Desktop_applied_mutation> m_applied_mutation_log;
+    QHash<QString, QString> m_owner_streams; // by instance epoch
     QString m_instance_epoch;
     std::uint64_t m_follow_generation = 0;
     std::unique_ptr<Udp_locator_responder> m_locator_responder;
     bool join_relay();
+    bool open_relay_route();
     QPointer<testing::Relay_service_stand_in> m_relay_stand_in;
     QUrl m_relay_url;
     QSslCertificate m_relay_authority;

@@ -3,6 +3,8 @@
 #include "companion/base/secure_bytes.h"
 #include "companion/canvas/terminal_canvas_binary_payload.h"
 #include "companion/canvas/terminal_images_assembler.h"
+#include "companion/channels/relay/relay_application_channel.h"
+#include "companion/channels/relay/relay_websocket.h"
 #include "companion/pairing/companion_pairing_client.h"
 #include "companion/pairing/stored_client_credential.h"
 #include "companion/protocol/installation_name.h"
@@ -13,6 +15,9 @@
 #include "companion/protocol/usage/usage_capability.h"
 #include "companion/protocol/usage/usage_resource_limits.h"
 #include "companion/protocol/vocabularies.h"
+#include "companion/tests/channels/relay_channel_test_support.h"
+#include "companion/tests/channels/relay_service_stand_in.h"
+#include "companion/tests/channels/tls_test_material.h"
 #include "companion/tests/desktop_peer/desktop_peer.h"
 #include "companion/tests/pairing/pairing_client_test_support.h"
 #include "companion/tests/pairing/pairing_phone_side.h"
@@ -38,6 +43,88 @@ Capability_version_offers phone_offers()
         { u"repositories.read"_s, { 1, 2, 3 } }, { u"usage.read"_s, { 3 } } };
 }
 
+Hello_message phone_hello(
+    Stored_client_credential const& credential, Connection_attempt const& attempt)
+{
+    Hello_message hello;
+    hello.installation_id = credential.installation_id;
+    hello.client_id = testing::desktop_installation_id;
+    hello.credential_id = credential.credential_id;
+    hello.credential = credential.credential;
+    hello.capability_versions = phone_offers();
+    hello.connection_attempt = attempt;
+    return hello;
+}
+
+// A phone at its end of the desktop's relay route, as a pairing leaves it.
+class Relay_phone {
+public:
+    Relay_phone(Desktop_peer& peer, testing::Relay_service_stand_in& relay,
+        QSslCertificate const& relay_authority)
+    {
+        Pairing_test_relay_settings const& paired = peer.desktop().relay;
+        Relay_application_channel_settings settings =
+            testing::relay_test_settings(Relay_role::phone);
+        settings.environment = static_cast<std::int32_t>(paired.binding.environment);
+        settings.route_id = paired.binding.route;
+        settings.binding_label = paired.binding.label;
+        settings.peer_installation_id = peer.installation_id();
+        auto* const socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest);
+        channel = std::make_unique<Relay_application_channel>(
+            socket, std::move(settings), paired.pre_shared_key);
+        QObject::connect(channel.get(), &Relay_application_channel::application_ready,
+            channel.get(), [this] { m_ready = true; });
+        QObject::connect(channel.get(), &Relay_application_channel::application_message,
+            channel.get(), [this](QByteArray const& message) { m_messages.append(message); });
+        Relay_websocket_request request;
+        request.url = relay.url();
+        request.route_token = testing::Relay_service_stand_in::route_token();
+        request.role = Relay_role::phone;
+        request.additional_ca_certificates = { relay_authority };
+        m_opened = open_relay_websocket(*socket, request, nullptr);
+        channel->start();
+    }
+
+    [[nodiscard]] bool wait_until_ready() const
+    {
+        return m_opened && testing::run_until([this] { return m_ready; });
+    }
+    [[nodiscard]] bool send(Companion_message const& message)
+    {
+        QByteArray const bytes = encode_message(message, nullptr);
+        return !bytes.isEmpty() && channel->send_application_message(bytes);
+    }
+    template <typename Message> [[nodiscard]] std::optional<Message> next_of()
+    {
+        if (!testing::run_until([this] { return m_messages.size() > m_read; }))
+            return std::nullopt;
+        Decode_result const decoded =
+            decode_message(m_messages.at(m_read++), Message_size_class::large);
+        if (!decoded.message || !std::holds_alternative<Message>(*decoded.message))
+            return std::nullopt;
+        return std::get<Message>(*decoded.message);
+    }
+    // Parts until the last one of a snapshot; false when another message comes in between.
+    [[nodiscard]] bool snapshot()
+    {
+        for (;;) {
+            std::optional<Snapshot_part_message> const part = next_of<Snapshot_part_message>();
+            if (!part)
+                return false;
+            if (part->part_index + 1 == part->part_count)
+                return true;
+        }
+    }
+
+    std::unique_ptr<Relay_application_channel> channel;
+
+private:
+    QList<QByteArray> m_messages;
+    qsizetype m_read = 0;
+    bool m_opened = false;
+    bool m_ready = false;
+};
+
 // A phone holding a credential of the peer, on its own pinned websocket.
 class Phone {
 public:
@@ -52,17 +139,7 @@ public:
     {
     }
 
-    [[nodiscard]] Hello_message hello() const
-    {
-        Hello_message hello;
-        hello.installation_id = m_credential.installation_id;
-        hello.client_id = testing::desktop_installation_id;
-        hello.credential_id = m_credential.credential_id;
-        hello.credential = m_credential.credential;
-        hello.capability_versions = phone_offers();
-        hello.connection_attempt = attempt;
-        return hello;
-    }
+    [[nodiscard]] Hello_message hello() const { return phone_hello(m_credential, attempt); }
     [[nodiscard]] bool say_hello(std::optional<Hello_message> const& message = std::nullopt)
     {
         Protocol_error error;
@@ -116,6 +193,37 @@ public:
         return request.request_id;
     }
 
+    // A "connection.handover" request, sent once the socket is trusted (also before the hello).
+    QString handover(QJsonObject const& arguments)
+    {
+        Request_message request;
+        request.request_id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        request.operation = u"connection.handover"_s;
+        request.arguments = arguments;
+        EXPECT_TRUE(socket.connect_and_send(encode_message(Companion_message(request), nullptr)));
+        return request.request_id;
+    }
+    QString handover(Handover_action action, std::optional<Handover_authority> authority = {})
+    {
+        return handover(encode_handover_control({ action, std::move(authority) }));
+    }
+    // The answer to the request `id`, the next message.
+    [[nodiscard]] std::optional<Response_message> answer(QString const& id)
+    {
+        std::optional<Response_message> response = next_of<Response_message>();
+        EXPECT_TRUE(response && response->request_id == id);
+        return response;
+    }
+    // The authority of an ok answer to a status or promote.
+    [[nodiscard]] std::optional<Handover_authority> authority(
+        Handover_action action, std::optional<Handover_authority> const& named = {})
+    {
+        std::optional<Response_message> const response = answer(handover(action, named));
+        if (!response || !response->ok)
+            return std::nullopt;
+        return decode_handover_authority(response->result);
+    }
+
     Connection_attempt attempt { QUuid::createUuid().toString(QUuid::WithoutBraces), 4,
         Connection_intent::connect, {} };
 
@@ -156,6 +264,37 @@ protected:
         *connection = peer->wait_for_connection(number);
         EXPECT_TRUE(phone->next_of<Welcome_message>());
         return phone;
+    }
+
+    // A phone welcomed as the owner of its stream, its snapshot read.
+    [[nodiscard]] std::unique_ptr<Phone> owner_phone(Desktop_peer_connection** connection)
+    {
+        std::unique_ptr<Phone> phone = welcomed_phone(connection);
+        EXPECT_TRUE(phone->snapshot());
+        return phone;
+    }
+    // A phone that prepared a handover before its hello and was welcomed as the candidate.
+    [[nodiscard]] std::unique_ptr<Phone> candidate_phone(
+        Desktop_peer_connection** connection, Welcome_message* welcome = nullptr)
+    {
+        qsizetype const number = peer->connections().size() + 1;
+        std::unique_ptr<Phone> phone = this->phone();
+        std::optional<Response_message> const prepared =
+            phone->answer(phone->handover(Handover_action::prepare));
+        EXPECT_TRUE(prepared && prepared->ok);
+        EXPECT_TRUE(phone->say_hello());
+        *connection = peer->wait_for_connection(number);
+        std::optional<Welcome_message> const welcomed = phone->next_of<Welcome_message>();
+        EXPECT_TRUE(welcomed);
+        if (welcome && welcomed)
+            *welcome = *welcomed;
+        return phone;
+    }
+    // A mutation of the phone at the ledger's next sequence; gives its request id.
+    QString mutate(Phone& phone, QString const& operation = u"workflows.dispatch"_s,
+        QJsonObject const& arguments = {})
+    {
+        return phone.request(operation, arguments, peer->next_mutation_sequence());
     }
 
     std::unique_ptr<Desktop_peer> peer;
@@ -918,6 +1057,491 @@ TEST_F(Desktop_peer_test, numbers_mutations_in_a_ledger_per_instance)
     // A new instance keeps a ledger of its own.
     peer->restart();
     EXPECT_EQ(peer->next_mutation_sequence(), 1u);
+}
+
+TEST_F(Desktop_peer_test, welcomes_a_prepared_candidate_into_the_owners_stream_without_a_snapshot)
+{
+    QJsonObject const accepted { { "state"_L1, u"accepted"_s } };
+    peer->set_answer(
+        u"workflows.dispatch"_s, { Desktop_operation_answer::Kind::result, accepted, {} });
+    peer->welcome_script.next_mutation_sequence = 3;
+    int hellos_seen = 0;
+    peer->after_hello = [&hellos_seen](Desktop_peer_connection&) { ++hellos_seen; };
+    Desktop_peer_connection* owner = nullptr;
+    std::unique_ptr<Phone> const owning = owner_phone(&owner);
+    ASSERT_TRUE(owner);
+    EXPECT_FALSE(owner->candidate());
+    EXPECT_EQ(peer->owner_stream_id(), owner->welcome().stream_id);
+    QString const mutation = mutate(*owning);
+    ASSERT_TRUE(owning->answer(mutation));
+
+    std::unique_ptr<Phone> const phone = this->phone();
+    QString const id = phone->handover(Handover_action::prepare);
+    std::optional<Response_message> const prepared = phone->answer(id);
+    ASSERT_TRUE(prepared);
+    EXPECT_TRUE(prepared->ok);
+    EXPECT_EQ(decode_handover_control(prepared->result),
+        (Handover_control { Handover_action::prepare, std::nullopt }));
+    ASSERT_TRUE(phone->say_hello());
+    Desktop_peer_connection* const candidate = peer->wait_for_connection(2);
+    ASSERT_TRUE(candidate);
+    EXPECT_TRUE(candidate->candidate());
+    EXPECT_FALSE(candidate->relay());
+    EXPECT_TRUE(candidate->authenticated());
+    std::optional<Welcome_message> const welcome = phone->next_of<Welcome_message>();
+    ASSERT_TRUE(welcome);
+    EXPECT_EQ(welcome->next_mutation_sequence, 4u) << "the ledger's true next sequence";
+    EXPECT_EQ(welcome->instance_epoch, peer->instance_epoch());
+    EXPECT_NE(welcome->stream_id, owner->welcome().stream_id);
+    EXPECT_EQ(welcome->capability_versions.value(u"connection.ownership"_s), 1);
+    EXPECT_EQ(*welcome, candidate->welcome());
+    EXPECT_EQ(hellos_seen, 1) << "the candidate's hello does not run the script of reconnections";
+    EXPECT_EQ(peer->owner_stream_id(), owner->welcome().stream_id);
+
+    // The status comes next: no snapshot went out before it.
+    std::optional<Handover_authority> const status = phone->authority(Handover_action::status);
+    ASSERT_TRUE(status);
+    Handover_authority const expected { credential.credential_id, peer->instance_epoch(),
+        owner->welcome().stream_id, 4, true, false };
+    EXPECT_EQ(*status, expected);
+    EXPECT_EQ(peer->handover_requests(u"prepare"_s), 1);
+    EXPECT_EQ(peer->handover_requests(u"status"_s), 1);
+    EXPECT_EQ(peer->handover_requests(u"promote"_s), 0);
+    ASSERT_EQ(candidate->requests().size(), 2) << "handover requests are listed as any other";
+    EXPECT_EQ(candidate->requests().first().operation, u"connection.handover"_s);
+}
+
+TEST_F(Desktop_peer_test, reports_the_owners_stream_settled_only_while_no_mutation_waits)
+{
+    using Kind = Desktop_mutation_script::Kind;
+    peer->set_answer(u"workflows.dispatch"_s, { Desktop_operation_answer::Kind::result, {}, {} });
+    struct Case {
+        char const* label;
+        Kind kind;
+        bool always_settled;
+        bool settled_while_waiting;
+    };
+    Case const cases[] = {
+        { "answered at once", Kind::apply, false, true },
+        { "answer held", Kind::hold, false, false },
+        { "left unanswered", Kind::none, false, false },
+        { "held, always settled", Kind::hold, true, true },
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.label);
+        peer->handover_script.always_settled = c.always_settled;
+        Desktop_peer_connection* owner = nullptr;
+        std::unique_ptr<Phone> const owning = owner_phone(&owner);
+        Desktop_peer_connection* candidate = nullptr;
+        std::unique_ptr<Phone> const phone = candidate_phone(&candidate);
+        ASSERT_TRUE(owner && candidate);
+        std::uint64_t const before = peer->next_mutation_sequence();
+
+        Desktop_mutation_script script;
+        script.kind = c.kind;
+        peer->script_mutation(u"workflows.dispatch"_s, script);
+        QString const id = mutate(*owning);
+        ASSERT_TRUE(owner->wait_for_requests(1));
+        std::optional<Handover_authority> const waiting = phone->authority(Handover_action::status);
+        ASSERT_TRUE(waiting);
+        EXPECT_EQ(waiting->settled, c.settled_while_waiting);
+        EXPECT_EQ(peer->owner_settled(), c.settled_while_waiting);
+        EXPECT_EQ(waiting->next_mutation_sequence, peer->next_mutation_sequence());
+
+        // Once the phone has its answer the stream is settled.
+        if (c.kind == Kind::hold) {
+            ASSERT_TRUE(owner->release_held_answers());
+        } else if (c.kind == Kind::none) {
+            Response_message response;
+            response.request_id = id;
+            response.ok = true;
+            response.mutation_sequence = before;
+            response.next_mutation_sequence = before;
+            ASSERT_TRUE(owner->send_response(response));
+        }
+        ASSERT_TRUE(owning->answer(id));
+        std::optional<Handover_authority> const answered =
+            phone->authority(Handover_action::status);
+        ASSERT_TRUE(answered);
+        EXPECT_TRUE(answered->settled);
+        EXPECT_EQ(answered->next_mutation_sequence, before + (c.kind == Kind::none ? 0u : 1u));
+        EXPECT_FALSE(answered->committed);
+    }
+}
+
+TEST_F(Desktop_peer_test, promotes_the_candidate_only_for_the_current_owner_at_the_ledgers_next)
+{
+    using Kind = Desktop_mutation_script::Kind;
+    peer->set_answer(u"workflows.dispatch"_s, { Desktop_operation_answer::Kind::result, {}, {} });
+    struct Case {
+        char const* label;
+        bool other_owner;
+        std::int64_t sequence_offset; // in what status reports and the phone names
+        bool held_mutation;
+        bool snapshot_after_promote;
+        QString error; // empty: ok
+        bool committed;
+    };
+    Case const cases[] = {
+        { "committed", false, 0, false, true, {}, true },
+        { "committed, no snapshot", false, 0, false, false, {}, true },
+        { "another owner", true, 0, false, true, u"handover_stale_owner"_s, false },
+        { "sequence one below", false, -1, false, true, {}, false },
+        { "sequence one above", false, 1, false, true, {}, false },
+        { "not settled", false, 0, true, true, {}, false },
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.label);
+        peer->handover_script.sequence_offset = c.sequence_offset;
+        peer->handover_script.snapshot_after_promote = c.snapshot_after_promote;
+        Desktop_peer_connection* owner = nullptr;
+        std::unique_ptr<Phone> const owning = owner_phone(&owner);
+        Desktop_peer_connection* candidate = nullptr;
+        std::unique_ptr<Phone> const phone = candidate_phone(&candidate);
+        ASSERT_TRUE(owner && candidate);
+        QString const owner_stream = owner->welcome().stream_id;
+        if (c.held_mutation) {
+            Desktop_mutation_script hold;
+            hold.kind = Kind::hold;
+            peer->script_mutation(u"workflows.dispatch"_s, hold);
+            mutate(*owning);
+            ASSERT_TRUE(owner->wait_for_requests(1));
+        }
+        std::optional<Handover_authority> status = phone->authority(Handover_action::status);
+        ASSERT_TRUE(status);
+        if (c.other_owner)
+            status->owner_stream_id = desktop_peer_identity(6, 97);
+
+        std::optional<Response_message> const promoted =
+            phone->answer(phone->handover(Handover_action::promote, status));
+        ASSERT_TRUE(promoted);
+        ASSERT_EQ(promoted->ok, c.error.isEmpty());
+        EXPECT_EQ(
+            peer->owner_stream_id(), c.committed ? candidate->welcome().stream_id : owner_stream);
+        EXPECT_FALSE(owner->closed()) << "the old owner's connection is the phone's to close";
+        if (!c.error.isEmpty()) {
+            EXPECT_EQ(promoted->error ? promoted->error->code : QString(), c.error);
+            continue;
+        }
+        std::optional<Handover_authority> const answered =
+            decode_handover_authority(promoted->result);
+        ASSERT_TRUE(answered);
+        EXPECT_EQ(answered->committed, c.committed);
+        EXPECT_EQ(
+            answered->owner_stream_id, c.committed ? candidate->welcome().stream_id : owner_stream);
+        EXPECT_EQ(answered->settled, !c.held_mutation);
+        EXPECT_EQ(answered->next_mutation_sequence,
+            peer->next_mutation_sequence() + std::uint64_t(c.sequence_offset));
+        if (c.committed && c.snapshot_after_promote) {
+            std::optional<Logical_snapshot> const snapshot = phone->snapshot();
+            ASSERT_TRUE(snapshot);
+            EXPECT_EQ(snapshot->stream_id, candidate->welcome().stream_id);
+            EXPECT_EQ(snapshot->sessions, peer->state.sessions);
+        }
+        // Nothing else went out: the next message answers the next request.
+        std::optional<Handover_authority> const after = phone->authority(Handover_action::status);
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->committed, c.committed);
+        if (c.held_mutation) {
+            ASSERT_TRUE(owner->release_held_answers());
+        }
+    }
+}
+
+TEST_F(Desktop_peer_test, after_a_promote_the_candidates_mutations_go_on_in_the_one_ledger)
+{
+    peer->set_answer(u"terminal.input"_s, { Desktop_operation_answer::Kind::result, {}, {} });
+    peer->handover_script.snapshot_after_promote = false;
+    Desktop_peer_connection* owner = nullptr;
+    std::unique_ptr<Phone> const owning = owner_phone(&owner);
+    ASSERT_TRUE(owner);
+    QJsonObject const first { { "kind"_L1, u"text"_s }, { "text"_L1, u"1"_s } };
+    QJsonObject const second { { "kind"_L1, u"text"_s }, { "text"_L1, u"2"_s } };
+    auto const input = [](QJsonObject const& item) {
+        return QJsonObject { { "session_id"_L1, desktop_peer_identity(1, 1) },
+            { "actions"_L1, QJsonArray { item } } };
+    };
+    ASSERT_TRUE(owning->answer(mutate(*owning, u"terminal.input"_s, input(first))));
+
+    Desktop_peer_connection* candidate = nullptr;
+    Welcome_message welcome;
+    std::unique_ptr<Phone> const phone = candidate_phone(&candidate, &welcome);
+    ASSERT_TRUE(candidate);
+    EXPECT_EQ(welcome.next_mutation_sequence, 2u);
+    std::optional<Handover_authority> const status = phone->authority(Handover_action::status);
+    ASSERT_TRUE(status && status->settled);
+    std::optional<Handover_authority> const committed =
+        phone->authority(Handover_action::promote, status);
+    ASSERT_TRUE(committed && committed->committed);
+    // Promoting the owner again repeats the answer; nothing else follows it.
+    std::optional<Handover_authority> const again =
+        phone->authority(Handover_action::promote, committed);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *committed);
+    std::optional<Response_message> const applied =
+        phone->answer(mutate(*phone, u"terminal.input"_s, input(second)));
+    ASSERT_TRUE(applied);
+    EXPECT_TRUE(applied->ok);
+    EXPECT_EQ(applied->mutation_sequence, 2u);
+    EXPECT_EQ(applied->next_mutation_sequence, 3u);
+
+    QString const relay_stream = owner->welcome().stream_id;
+    QString const local_stream = candidate->welcome().stream_id;
+    QList<Desktop_applied_mutation> const log = peer->applied_mutation_log();
+    ASSERT_EQ(log.size(), 2);
+    EXPECT_EQ(log[0].sequence, 1u);
+    EXPECT_EQ(log[0].operation, u"terminal.input"_s);
+    EXPECT_EQ(log[0].stream_id, relay_stream);
+    EXPECT_EQ(log[1].sequence, 2u);
+    EXPECT_EQ(log[1].stream_id, local_stream);
+    EXPECT_FALSE(log[1].relay);
+    QList<Desktop_applied_input> const items = peer->applied_input();
+    ASSERT_EQ(items.size(), 2);
+    EXPECT_EQ(items[0].item, first);
+    EXPECT_EQ(items[0].stream_id, relay_stream);
+    EXPECT_EQ(items[1].item, second);
+    EXPECT_EQ(items[1].sequence, 2u);
+    EXPECT_EQ(items[1].stream_id, local_stream);
+    EXPECT_FALSE(items[1].relay);
+
+    // A later normal welcome takes the ownership back, with the true sequence.
+    Desktop_peer_connection* reconnection = nullptr;
+    std::unique_ptr<Phone> const reconnected = welcomed_phone(&reconnection);
+    ASSERT_TRUE(reconnection);
+    EXPECT_EQ(reconnection->welcome().next_mutation_sequence, 3u);
+    EXPECT_EQ(peer->owner_stream_id(), reconnection->welcome().stream_id);
+}
+
+TEST_F(Desktop_peer_test, refuses_handover_requests_that_do_not_fit_the_connection)
+{
+    QJsonObject const undecodable { { "action"_L1, u"prepare"_s } };
+    QJsonObject const status = encode_handover_control({ Handover_action::status, std::nullopt });
+    Desktop_peer_connection* owner = nullptr;
+    std::unique_ptr<Phone> const owning = owner_phone(&owner);
+    ASSERT_TRUE(owner);
+    Handover_authority const named { credential.credential_id, peer->instance_epoch(),
+        owner->welcome().stream_id, peer->next_mutation_sequence(), true, false };
+    QJsonObject const promote = encode_handover_control({ Handover_action::promote, named });
+    QJsonObject const prepare = encode_handover_control({ Handover_action::prepare, std::nullopt });
+    struct Case {
+        char const* label;
+        bool prepared_first; // a prepare went before
+        bool after_hello; // the request follows a normal hello
+        QJsonObject arguments;
+        bool candidate;
+    };
+    Case const cases[] = {
+        { "not a handover control", false, false, undecodable, false },
+        { "status before any prepare", false, false, status, false },
+        { "promote before any prepare", false, false, promote, false },
+        { "status before the candidate's hello", true, false, status, true },
+        { "promote before the candidate's hello", true, false, promote, true },
+        { "status on an owner", false, true, status, false },
+        { "promote on an owner", false, true, promote, false },
+        { "prepare after the hello", false, true, prepare, false },
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.label);
+        qsizetype const number = peer->connections().size() + 1;
+        std::unique_ptr<Phone> const phone = this->phone();
+        if (c.after_hello) {
+            ASSERT_TRUE(phone->say_hello());
+            ASSERT_TRUE(phone->next_of<Welcome_message>());
+            ASSERT_TRUE(phone->snapshot());
+        }
+        if (c.prepared_first) {
+            ASSERT_TRUE(phone->answer(phone->handover(Handover_action::prepare)));
+        }
+        QString const owner_stream = peer->owner_stream_id();
+        std::optional<Response_message> const refused = phone->answer(phone->handover(c.arguments));
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(peer->owner_stream_id(), owner_stream);
+        EXPECT_FALSE(refused->ok);
+        EXPECT_EQ(refused->error ? refused->error->code : QString(), u"invalid_message"_s);
+        ASSERT_TRUE(testing::run_until([&] { return peer->connections().size() >= number; }));
+        EXPECT_EQ(peer->connections().at(number - 1)->candidate(), c.candidate);
+        EXPECT_FALSE(peer->connections().at(number - 1)->closed());
+    }
+}
+
+TEST_F(Desktop_peer_test, answers_handover_actions_as_scripted_or_leaves_them_to_the_test)
+{
+    using Kind = Desktop_operation_answer::Kind;
+    using Slot = std::optional<Desktop_operation_answer> Desktop_handover_script::*;
+    QJsonObject const odd { { "odd"_L1, true } };
+    Response_error const busy { u"busy"_s, u"Not now."_s };
+    struct Case {
+        char const* label;
+        Handover_action action;
+        Slot slot;
+        Desktop_operation_answer answer;
+    };
+    Case const cases[] = {
+        { "prepare refused", Handover_action::prepare, &Desktop_handover_script::prepare,
+            { Kind::error, {}, busy } },
+        { "status with another result", Handover_action::status, &Desktop_handover_script::status,
+            { Kind::result, odd, {} } },
+        { "status left unanswered", Handover_action::status, &Desktop_handover_script::status,
+            { Kind::none, {}, {} } },
+        { "promote refused", Handover_action::promote, &Desktop_handover_script::promote,
+            { Kind::error, {}, busy } },
+        { "promote left unanswered", Handover_action::promote, &Desktop_handover_script::promote,
+            { Kind::none, {}, {} } },
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.label);
+        peer->handover_script = {};
+        peer->handover_script.*c.slot = c.answer;
+        Desktop_peer_connection* owner = nullptr;
+        std::unique_ptr<Phone> const owning = owner_phone(&owner);
+        ASSERT_TRUE(owner);
+        QString const owner_stream = owner->welcome().stream_id;
+        qsizetype const number = peer->connections().size() + 1;
+        std::unique_ptr<Phone> const phone = this->phone();
+        QString id = phone->handover(Handover_action::prepare);
+        if (c.action != Handover_action::prepare) {
+            ASSERT_TRUE(phone->answer(id));
+            ASSERT_TRUE(phone->say_hello());
+            ASSERT_TRUE(phone->next_of<Welcome_message>());
+            Handover_authority const named { credential.credential_id, peer->instance_epoch(),
+                owner_stream, peer->next_mutation_sequence(), true, false };
+            id = phone->handover(c.action,
+                c.action == Handover_action::promote ? std::optional(named) : std::nullopt);
+        }
+        Desktop_peer_connection* const candidate = peer->connections().value(number - 1);
+        ASSERT_TRUE(candidate);
+        qsizetype const handovers = c.action == Handover_action::prepare ? 1 : 2;
+        ASSERT_TRUE(candidate->wait_for_requests(handovers));
+        EXPECT_TRUE(candidate->candidate());
+        if (c.answer.kind == Kind::none) {
+            // A later request is answered by the desktop's own rule, and first.
+            std::optional<Response_message> const later =
+                phone->answer(phone->handover(Handover_action::prepare));
+            ASSERT_TRUE(later);
+            EXPECT_FALSE(later->ok);
+            EXPECT_EQ(phone->unread(), 0);
+            Response_message response;
+            response.request_id = id;
+            response.ok = true;
+            response.result = odd;
+            ASSERT_TRUE(candidate->send_response(response));
+            std::optional<Response_message> const late = phone->answer(id);
+            ASSERT_TRUE(late);
+            EXPECT_EQ(late->result, odd);
+        } else {
+            std::optional<Response_message> const answered = phone->answer(id);
+            ASSERT_TRUE(answered);
+            EXPECT_EQ(answered->ok, c.answer.kind == Kind::result);
+            if (c.answer.kind == Kind::result)
+                EXPECT_EQ(answered->result, c.answer.result);
+            else
+                EXPECT_EQ(answered->error, c.answer.error);
+        }
+        if (c.action == Handover_action::promote) {
+            EXPECT_EQ(peer->owner_stream_id(), owner_stream) << "a scripted promote moves nothing";
+        }
+    }
+}
+
+TEST_F(Desktop_peer_test, hands_a_relay_connection_over_to_a_local_candidate_in_one_ledger)
+{
+    testing::Tls_test_chain const chain = testing::make_tls_test_chain();
+    testing::Relay_service_stand_in relay(chain);
+    ASSERT_TRUE(relay.listening());
+    ASSERT_TRUE(peer->serve_relay(relay, relay.url(), chain.authority));
+    peer->set_answer(u"terminal.input"_s, { Desktop_operation_answer::Kind::result, {}, {} });
+    auto const input = [](int n) {
+        return QJsonObject { { "session_id"_L1, desktop_peer_identity(1, 1) },
+            { "actions"_L1,
+                QJsonArray { QJsonObject {
+                    { "kind"_L1, u"text"_s }, { "text"_L1, QString::number(n) } } } } };
+    };
+
+    Relay_phone relayed(*peer, relay, chain.authority);
+    ASSERT_TRUE(relayed.wait_until_ready());
+    Connection_attempt const attempt { desktop_peer_identity(2, 95), 1, Connection_intent::connect,
+        {} };
+    ASSERT_TRUE(relayed.send(Companion_message(phone_hello(credential, attempt))));
+    Desktop_peer_connection* const owner = peer->wait_for_connection(1);
+    ASSERT_TRUE(owner);
+    EXPECT_TRUE(owner->relay());
+    EXPECT_FALSE(owner->candidate());
+    std::optional<Welcome_message> const welcome = relayed.next_of<Welcome_message>();
+    ASSERT_TRUE(welcome);
+    ASSERT_TRUE(relayed.snapshot());
+    EXPECT_EQ(peer->owner_stream_id(), welcome->stream_id);
+    Request_message typed;
+    typed.request_id = desktop_peer_identity(1, 95);
+    typed.operation = u"terminal.input"_s;
+    typed.arguments = input(1);
+    typed.mutation_sequence = welcome->next_mutation_sequence;
+    ASSERT_TRUE(relayed.send(Companion_message(typed)));
+    std::optional<Response_message> const over_relay = relayed.next_of<Response_message>();
+    ASSERT_TRUE(over_relay && over_relay->ok);
+
+    Desktop_peer_connection* candidate = nullptr;
+    Welcome_message local;
+    std::unique_ptr<Phone> const phone = candidate_phone(&candidate, &local);
+    ASSERT_TRUE(candidate);
+    EXPECT_FALSE(candidate->relay());
+    EXPECT_EQ(local.next_mutation_sequence, welcome->next_mutation_sequence + 1);
+    EXPECT_EQ(local.instance_epoch, welcome->instance_epoch);
+    std::optional<Handover_authority> const status = phone->authority(Handover_action::status);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->owner_stream_id, welcome->stream_id);
+    EXPECT_TRUE(status->settled);
+    std::optional<Handover_authority> const committed =
+        phone->authority(Handover_action::promote, status);
+    ASSERT_TRUE(committed && committed->committed);
+    EXPECT_EQ(committed->owner_stream_id, local.stream_id);
+    ASSERT_TRUE(phone->snapshot());
+    ASSERT_TRUE(phone->answer(mutate(*phone, u"terminal.input"_s, input(2))));
+    EXPECT_FALSE(owner->closed());
+
+    QList<Desktop_applied_mutation> const log = peer->applied_mutation_log();
+    ASSERT_EQ(log.size(), 2);
+    EXPECT_EQ(log[0].sequence, welcome->next_mutation_sequence);
+    EXPECT_EQ(log[0].stream_id, welcome->stream_id);
+    EXPECT_TRUE(log[0].relay);
+    EXPECT_EQ(log[1].sequence, welcome->next_mutation_sequence + 1);
+    EXPECT_EQ(log[1].stream_id, local.stream_id);
+    EXPECT_FALSE(log[1].relay);
+    QList<Desktop_applied_input> const items = peer->applied_input();
+    ASSERT_EQ(items.size(), 2);
+    EXPECT_TRUE(items[0].relay);
+    EXPECT_EQ(items[0].item.value("text"_L1), u"1"_s);
+    EXPECT_FALSE(items[1].relay);
+    EXPECT_EQ(items[1].item.value("text"_L1), u"2"_s);
+    peer->stop_relay();
+}
+
+TEST_F(Desktop_peer_test, a_promote_left_to_the_test_commits_once_answered_as_the_desktop_does)
+{
+    peer->handover_script.promote =
+        Desktop_operation_answer { Desktop_operation_answer::Kind::none, {}, {} };
+    Desktop_peer_connection* owner = nullptr;
+    std::unique_ptr<Phone> const owning = owner_phone(&owner);
+    Desktop_peer_connection* candidate = nullptr;
+    std::unique_ptr<Phone> const phone = candidate_phone(&candidate);
+    ASSERT_TRUE(owner && candidate);
+    std::optional<Handover_authority> const status = phone->authority(Handover_action::status);
+    ASSERT_TRUE(status);
+    QString const id = phone->handover(Handover_action::promote, status);
+    ASSERT_TRUE(candidate->wait_for_requests(2));
+    // Meanwhile the owner's stream goes on.
+    ASSERT_TRUE(owner->send_event(u"sessions.upserted"_s, { { "sessions"_L1, QJsonArray {} } }));
+    ASSERT_TRUE(owning->next_of<Event_message>());
+    EXPECT_EQ(peer->owner_stream_id(), owner->welcome().stream_id);
+    EXPECT_EQ(phone->unread(), 0);
+
+    ASSERT_TRUE(candidate->answer_handover(candidate->requests().last()));
+    std::optional<Response_message> const answered = phone->answer(id);
+    ASSERT_TRUE(answered && answered->ok);
+    std::optional<Handover_authority> const committed = decode_handover_authority(answered->result);
+    ASSERT_TRUE(committed);
+    EXPECT_TRUE(committed->committed);
+    EXPECT_EQ(peer->owner_stream_id(), candidate->welcome().stream_id);
+    EXPECT_TRUE(phone->snapshot());
 }
 
 } // namespace

@@ -119,6 +119,7 @@ Pairing_test_desktop::Pairing_test_desktop(Pairing_test_desktop_settings setting
               ? m_installation_id
               : settings.listener_installation_id)
     , m_plain(settings.plain_websocket)
+    , m_listen_address(settings.listen_address)
 {
     relay = pairing_test_relay_settings(m_installation_id);
     hold_protection();
@@ -146,12 +147,12 @@ bool Pairing_test_desktop::listen(quint16 port)
     m_listener = std::make_unique<Companion_websocket_listener>(std::move(listener));
     QObject::connect(m_listener.get(), &Companion_websocket_listener::channel_pending,
         m_listener.get(), [this] { accept(); });
-    return m_listener->listen(QHostAddress::LocalHost, port, &m_error);
+    return m_listener->listen(m_listen_address, port, &m_error);
 }
 
 bool Pairing_test_desktop::listen_again(std::optional<testing::Tls_test_material> tls)
 {
-    quint16 const old_port = port();
+    quint16 const old_port = m_listener ? port() : m_stopped_port;
     m_plain = !tls;
     if (tls)
         m_tls = *std::move(tls);
@@ -159,6 +160,14 @@ bool Pairing_test_desktop::listen_again(std::optional<testing::Tls_test_material
     m_listener.reset();
     m_ready = listen(old_port);
     return m_ready;
+}
+
+void Pairing_test_desktop::stop_listening()
+{
+    if (!m_listener)
+        return;
+    m_stopped_port = port();
+    m_listener.reset();
 }
 
 void Pairing_test_desktop::set_companion_handler(Pairing_test_companion_handler handler)

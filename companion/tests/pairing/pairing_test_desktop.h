@@ -18,6 +18,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QHostAddress>
 #include <QList>
 #include <QPointer>
 #include <QSet>
@@ -55,6 +56,7 @@ struct Pairing_test_desktop_settings {
     // The listener's certificate and key; empty for material made fresh.
     std::optional<testing::Tls_test_material> tls {};
     bool plain_websocket = false; // "ws" on loopback instead of "wss" (pairing needs "wss")
+    QHostAddress listen_address = QHostAddress(QHostAddress::LocalHost);
 };
 
 // One hello on "/companion" and what the authority said to it.
@@ -137,6 +139,9 @@ public:
     // Closes the listener and listens again on its port, with `tls` (nothing: plain "ws").
     // Channels already accepted stay.
     bool listen_again(std::optional<testing::Tls_test_material> tls);
+    // Closes the listener, so that its port refuses connections until listen_again. Channels
+    // already accepted stay.
+    void stop_listening();
 
     // Admits a relay channel (not started) into the ceremony with the relay request decoder for
     // `invitation`; its source is the route.
@@ -174,8 +179,10 @@ private:
     testing::Tls_test_material m_tls;
     QString m_listener_installation_id;
     bool m_plain = false;
+    QHostAddress m_listen_address;
     std::shared_ptr<Companion_pairing_ceremony> m_ceremony;
     std::unique_ptr<Companion_websocket_listener> m_listener;
+    quint16 m_stopped_port = 0; // the port of a listener stop_listening closed
     std::vector<std::unique_ptr<Local_server_application_channel>> m_companion_channels;
     Pairing_test_response_preparer m_preparer;
     Pairing_test_hello_answerer m_hello_answerer;

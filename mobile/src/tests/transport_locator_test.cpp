@@ -7,6 +7,7 @@
 #include "companion/pairing/stored_client_credential.h"
 #include "companion/tests/channels/channel_test_support.h"
 #include "companion/tests/channels/network_namespace_scope.h"
+#include "companion/tests/channels/phone_desktop_namespaces.h"
 #include "companion/tests/desktop_peer/desktop_peer.h"
 #include "mobile/src/tests/transport_test_fixture.h"
 
@@ -560,6 +561,131 @@ TEST_F(Transport_locator, a_credential_removed_during_the_round_stops_connecting
     ASSERT_TRUE(stored);
     EXPECT_FALSE(stored->active) << "the new address did not bring the credential back";
     EXPECT_EQ(peer->connections().size(), 1) << "only the probe reached the desktop";
+}
+
+// The same search between two network namespaces, the phone's and the desktop's, over the
+// system's own interfaces: the query goes out as a broadcast of the phone's local network, and the
+// wide-area link beside it, not a private network, is never searched.
+class Transport_locator_across_links : public Transport_test {
+protected:
+    using Namespaces = corvantic::companion::testing::Phone_desktop_namespaces;
+
+    void SetUp() override
+    {
+        Transport_test::SetUp();
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "locator recovery tests need root for network namespaces; skipped";
+        m_namespaces = std::make_unique<Namespaces>();
+        if (!m_namespaces->skip_reason().empty())
+            GTEST_SKIP() << "locator recovery across links " << m_namespaces->skip_reason()
+                         << "; skipped";
+        ASSERT_TRUE(m_namespaces->ready()) << m_namespaces->failure();
+        Namespaces::Desktop_scope const desktop(*m_namespaces);
+        ASSERT_TRUE(desktop.entered());
+        ASSERT_TRUE(m_peer_root.isValid());
+        corvantic::companion::test::Desktop_peer_settings settings { m_peer_root.path(), {},
+            false };
+        settings.listen_address = desktop_address;
+        peer = std::make_unique<Desktop_peer>(settings);
+        ASSERT_TRUE(peer->ready()) << peer->error().toStdString();
+        peer->state = corvantic::companion::test::desktop_peer_sample_state(2);
+        // Broadcasts reach only a socket bound to every address.
+        ASSERT_TRUE(peer->answer_locator_queries(QHostAddress(QHostAddress::AnyIPv4)));
+        QTcpServer probe;
+        ASSERT_TRUE(probe.listen(desktop_address, 0));
+        stale_port = probe.serverPort();
+    }
+
+    void TearDown() override
+    {
+        peer.reset();
+        corvantic::companion::testing::delete_deferred_objects();
+        m_namespaces.reset();
+        Transport_test::TearDown();
+    }
+
+    QHostAddress const desktop_address { QString::fromLatin1(Namespaces::desktop_lan_address) };
+    std::unique_ptr<Desktop_peer> peer;
+    quint16 stale_port = 0; // nothing listens there
+
+private:
+    std::unique_ptr<Namespaces> m_namespaces;
+    QTemporaryDir m_peer_root;
+};
+
+TEST_F(Transport_locator_across_links, a_stale_port_leads_to_a_round_on_the_local_network)
+{
+    QString error;
+    std::optional<Stored_client_credential> credential =
+        peer->issue_credential(phone_scope, peer->endpoint(stale_port), &error);
+    ASSERT_TRUE(credential) << error.toStdString();
+    credential->locator = Locator_capability { 1, peer->locator_port() };
+    Seeded_desktop_options options;
+    options.installation_id = peer->installation_id();
+    options.capability_scope = phone_scope;
+    options.credential = credential;
+    Seeded_desktop const desktop = seed(options);
+
+    Corvantic_mobile_transport_settings value = settings();
+    value.handshake_timeout_ms = 10'000;
+    value.snapshot_progress_timeout_ms = 10'000;
+    value.reconnect_initial_delay_ms = 50;
+    value.reconnect_maximum_delay_ms = 200;
+    value.locator_round_limits = { 3, 8, 100, 300, 1'500 };
+    value.locator_candidate_timeout_ms = 10'000;
+    auto const transport = make_transport(value);
+    Transport_log log(*transport);
+    Recovery_log recovery(*transport);
+    transport->start();
+
+    ASSERT_TRUE(run_until([&] { return Access::phase(*transport) == Transport_phase::established; },
+        std::chrono::seconds(60)))
+        << log.lines.join(u'\n').toStdString() << "\n"
+        << recovery.lines().join(u'\n').toStdString();
+    EXPECT_EQ(log.last_link.carrier, Connection_carrier::local);
+    EXPECT_EQ(log.last_link.address, desktop_address.toString());
+
+    // Read back: the credential names the port the desktop answered from.
+    std::optional<corvantic::companion::Stored_client_credentials> const stored =
+        corvantic::companion::read_stored_client_credentials(
+            desktop.client_id, desktop.storage_root);
+    ASSERT_TRUE(stored && stored->active);
+    EXPECT_EQ(stored->active->credential_id, desktop.credential.credential_id);
+    EXPECT_EQ(stored->active->endpoint, peer->endpoint());
+    EXPECT_NE(stored->active->endpoint.port(), stale_port);
+    EXPECT_EQ(stored->active->locator, (Locator_capability { 1, peer->locator_port() }));
+
+    ASSERT_FALSE(peer->locator_queries().isEmpty());
+    EXPECT_EQ(peer->locator_queries().first().source.toString(),
+        QString::fromLatin1(Namespaces::phone_lan_address));
+    Desktop_peer_connection* const probe = peer->wait_for_connection(1);
+    ASSERT_NE(probe, nullptr);
+    EXPECT_TRUE(probe->probe());
+    Desktop_peer_connection* const live = peer->wait_for_connection(2);
+    ASSERT_NE(live, nullptr);
+    EXPECT_FALSE(live->probe());
+    EXPECT_TRUE(live->welcomed());
+
+    QStringList const lines = recovery.lines();
+    EXPECT_TRUE(in_order(lines,
+        { u"locator_interface_selected"_s, u"locator_interface_selection"_s,
+            u"locator_recovery_gate round_started"_s, u"locator_candidate discovered"_s,
+            u"locator_endpoint_authenticated"_s, u"locator_endpoint_cas persisted"_s }));
+    // Only the local network's link is searched, by its subnet's broadcast.
+    EXPECT_EQ(lines.count(u"locator_interface_selected"_s), 1) << lines.join(u'\n').toStdString();
+    QVariantMap const selected = recovery.last(u"locator_interface_selected"_s);
+    EXPECT_EQ(
+        selected.value(u"interface"_s).toString(), QString::fromLatin1(Namespaces::phone_lan_link));
+    EXPECT_EQ(selected.value(u"local_address"_s).toString(),
+        QString::fromLatin1(Namespaces::phone_lan_address));
+    EXPECT_EQ(selected.value(u"destination_address"_s).toString(), u"10.77.0.255"_s);
+    EXPECT_EQ(selected.value(u"prefix_length"_s).toInt(), 24);
+    EXPECT_EQ(
+        recovery.last(u"locator_interface_selection"_s).value(u"source"_s).toString(), u"system"_s);
+    QVariantMap const authenticated = recovery.last(u"locator_endpoint_authenticated"_s);
+    EXPECT_EQ(authenticated.value(u"endpoint_address"_s).toString(), desktop_address.toString());
+    EXPECT_EQ(authenticated.value(u"endpoint_port"_s).toInt(), peer->endpoint().port());
+    EXPECT_FALSE(Access::locator_round_active(*transport));
 }
 
 } // namespace

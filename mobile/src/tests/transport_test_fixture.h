@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <memory>
+#include <optional>
 #include <vector>
 
 // Readable texts in failure messages.
@@ -305,6 +306,41 @@ struct Transport_test_access {
         transport.m_canvas_identity->runtime_generation = generation;
         return true;
     }
+    // The local handover: its stage while one exists, what it holds of the relay meanwhile.
+    using Handover_stage = Transport::Local_handover_stage;
+    static std::optional<Handover_stage> handover_stage(Transport const& transport)
+    {
+        if (!transport.m_local_handover)
+            return std::nullopt;
+        return transport.m_local_handover->stage;
+    }
+    static qsizetype handover_buffered_relay_messages(Transport const& transport)
+    {
+        return transport.m_local_handover ? transport.m_local_handover->relay_messages.size() : 0;
+    }
+    static bool relay_close_reason_held(Transport const& transport)
+    {
+        return transport.m_local_handover
+            && transport.m_local_handover->saved_close_reason.has_value();
+    }
+    static bool stopped(Transport const& transport) { return transport.m_transport_stopped; }
+    static bool local_preference_active(Transport const& transport)
+    {
+        return transport.m_local_preference_active;
+    }
+    // A joint recovery's local attempt waits for its candidate to become ready.
+    static bool joint_local_attempt_timed(Transport const& transport)
+    {
+        return transport.m_joint_recovery && transport.m_joint_recovery->local_attempt_active
+            && transport.m_joint_recovery->local_deadline_ms != 0;
+    }
+    // The relay side counts as ready, as when its readiness came while no claim could be made.
+    static void note_joint_relay_ready(Transport& transport)
+    {
+        if (transport.m_joint_recovery)
+            transport.m_joint_recovery->relay_ready = true;
+    }
+    static void joint_recovery_tick(Transport& transport) { transport.joint_recovery_tick(); }
     // The terminal presentation retry timer's interval while it runs, else -1.
     static int terminal_presentation_retry_delay(Transport const& transport)
     {
