@@ -52,13 +52,14 @@ QByteArray fatal_file_name()
 // processes never interleave and a process killed meanwhile leaves whole records behind.
 void append_record(QByteArray const& name, std::string const& record)
 {
-    int const descriptor
-        = ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int const descriptor =
+        ::open(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (descriptor < 0)
         return;
     std::size_t written = 0;
     while (written < record.size()) {
-        ssize_t const result = ::write(descriptor, record.data() + written, record.size() - written);
+        ssize_t const result =
+            ::write(descriptor, record.data() + written, record.size() - written);
         if (result < 0 && errno == EINTR)
             continue;
         if (result <= 0)
@@ -166,4 +167,6 @@ void kzr_install_terminate_handlers()
     std::atexit(&restore_default_message_handler);
 }
 
-void kzr_install_process_diagnostics() { }
+void kzr_install_process_diagnostics()
+{
+}

@@ -91,8 +91,8 @@ void KZR_logger::log(Log_entry::Level level, std::string const& text, unsigned l
     }
     if (timestamp.empty())
         timestamp = kzr_log_detail::current_log_timestamp();
-    kzr_log_detail::Built_log_line const built
-        = kzr_log_detail::build_log_line(timestamp, level, text);
+    kzr_log_detail::Built_log_line const built =
+        kzr_log_detail::build_log_line(timestamp, level, text);
 
     Log_entry entry;
     entry.text = QString::fromStdString(built.line);
@@ -210,8 +210,8 @@ void KZR_logger::ensure_log_flush_timer()
     }
     if (m_releasing.load())
         return;
-    kzr::qt::Post_result const result
-        = kzr::qt::post(this, kzr::qt::ignore_exceptions, &KZR_logger::ensure_log_flush_timer);
+    kzr::qt::Post_result const result =
+        kzr::qt::post(this, kzr::qt::ignore_exceptions, &KZR_logger::ensure_log_flush_timer);
     if (result != kzr::qt::Post_result::posted)
         report_refused_post("flush timer creation", result);
 }
@@ -280,8 +280,7 @@ void KZR_logger::deliver_gui_log_wake(unsigned long generation)
 
 bool KZR_logger::is_gui_delivery_current(unsigned long generation) const
 {
-    return m_gui_generation.load() == generation && m_gui_initialized.load()
-        && !m_releasing.load();
+    return m_gui_generation.load() == generation && m_gui_initialized.load() && !m_releasing.load();
 }
 
 void KZR_logger::set_gui_initialized(bool initialized)
@@ -519,7 +518,8 @@ bool KZR_logger::write_to_log_file(
     return changed;
 }
 
-bool KZR_logger::initialize_log_file_locked(QString* changed_path, unsigned long* changed_generation)
+bool KZR_logger::initialize_log_file_locked(
+    QString* changed_path, unsigned long* changed_generation)
 {
     if (!m_file_logging_enabled.load() || m_file_attempted)
         return false;
@@ -535,8 +535,8 @@ bool KZR_logger::initialize_log_file_locked(QString* changed_path, unsigned long
         prefix = m_policy_prefix;
         policy_set = m_policy_set;
     }
-    static char const unavailable[]
-        = "Failed to initialize log file because the persistent storage directory is unavailable.";
+    static char const unavailable[] =
+        "Failed to initialize log file because the persistent storage directory is unavailable.";
     if (!policy_set) {
         QString error;
         directory = kzr::persistent_directory_path_for_subdir(
@@ -544,8 +544,8 @@ bool KZR_logger::initialize_log_file_locked(QString* changed_path, unsigned long
             kzr::Persistent_directory_mode::create, &error);
         prefix = QStringLiteral("kzr");
         if (directory.isEmpty()) {
-            std::fprintf(stderr, "%s\n",
-                error.isEmpty() ? unavailable : error.toUtf8().constData());
+            std::fprintf(
+                stderr, "%s\n", error.isEmpty() ? unavailable : error.toUtf8().constData());
         }
     } else if (prefix.isEmpty()) {
         prefix = QStringLiteral("kzr");
@@ -594,7 +594,8 @@ bool KZR_logger::set_log_file_path(
     return true;
 }
 
-bool KZR_logger::reset_log_file_state_locked(QString* changed_path, unsigned long* changed_generation)
+bool KZR_logger::reset_log_file_state_locked(
+    QString* changed_path, unsigned long* changed_generation)
 {
     if (m_file.isOpen())
         m_file.close();

@@ -48,8 +48,8 @@ QString get_runtime_log_file_prefix()
 void set_runtime_persistent_subdir(QString const& subdir)
 {
     QMutexLocker const lock(&runtime_identity_mutex());
-    runtime_subdir() = subdir.isEmpty() ? QString::fromLatin1(kzr::k_default_persistent_subdir)
-                                        : subdir;
+    runtime_subdir() =
+        subdir.isEmpty() ? QString::fromLatin1(kzr::k_default_persistent_subdir) : subdir;
 }
 
 QString get_runtime_persistent_subdir()
@@ -70,7 +70,9 @@ QString get_persistent_directory_path()
 
 std::string get_timestamp_for_filename()
 {
-    return QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_hhmmss_zzz")).toStdString();
+    return QDateTime::currentDateTime()
+        .toString(QStringLiteral("yyyyMMdd_hhmmss_zzz"))
+        .toStdString();
 }
 
 std::int64_t parse_mb_to_bytes(QVariant const& value)

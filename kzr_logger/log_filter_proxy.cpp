@@ -101,7 +101,8 @@ QModelIndex KZR_log_filter_proxy::mapFromSource(QModelIndex const& source_index)
     if (!source_index.isValid() || source_index.model() != sourceModel()
         || source_index.parent().isValid())
         return {};
-    std::uint64_t const position = static_cast<std::uint64_t>(source_index.row()) + m_removed_offset;
+    std::uint64_t const position =
+        static_cast<std::uint64_t>(source_index.row()) + m_removed_offset;
     auto const found = std::lower_bound(m_mapping.cbegin(), m_mapping.cend(), position);
     if (found == m_mapping.cend() || *found != position)
         return {};
@@ -127,13 +128,15 @@ bool KZR_log_filter_proxy::set_selected(int proxy_row, bool selected)
 {
     if (proxy_row < 0 || proxy_row >= m_mapping.size() || !sourceModel())
         return false;
-    return sourceModel()->setData(mapToSource(index(proxy_row, 0)), selected, Role::is_selected_role);
+    return sourceModel()->setData(
+        mapToSource(index(proxy_row, 0)), selected, Role::is_selected_role);
 }
 
 void KZR_log_filter_proxy::set_selected_range(int start_proxy_row, int end_proxy_row, bool selected)
 {
     if (KZR_log_list_model* const model = source_log_model())
-        model->set_selected_rows(source_rows_for_proxy_range(start_proxy_row, end_proxy_row), selected);
+        model->set_selected_rows(
+            source_rows_for_proxy_range(start_proxy_row, end_proxy_row), selected);
 }
 
 void KZR_log_filter_proxy::replace_selection_range(int start_proxy_row, int end_proxy_row)
@@ -274,7 +277,8 @@ void KZR_log_filter_proxy::refresh_filter()
             continue;
         }
         qsizetype end = row;
-        while (end < wanted.size() && (row >= m_mapping.size() || wanted.at(end) < m_mapping.at(row)))
+        while (
+            end < wanted.size() && (row >= m_mapping.size() || wanted.at(end) < m_mapping.at(row)))
             ++end;
         beginInsertRows(QModelIndex(), static_cast<int>(row), static_cast<int>(end - 1));
         m_mapping.insert(row, end - row, 0);
@@ -363,7 +367,8 @@ void KZR_log_filter_proxy::on_rows_about_to_be_removed(QModelIndex const& parent
     if (parent.isValid())
         return;
     // The source removes only from its front.
-    m_pending_removal = m_mapping.isEmpty() ? 0 : static_cast<int>(lower_bound_source_row(last + 1));
+    m_pending_removal =
+        m_mapping.isEmpty() ? 0 : static_cast<int>(lower_bound_source_row(last + 1));
     if (m_pending_removal >= 1)
         beginRemoveRows(QModelIndex(), 0, m_pending_removal - 1);
 }

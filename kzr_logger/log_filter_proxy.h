@@ -25,7 +25,8 @@ class KZR_log_filter_proxy : public QAbstractProxyModel {
 public:
     explicit KZR_log_filter_proxy(QObject* parent = nullptr);
 
-    QModelIndex index(int row, int column, QModelIndex const& parent = QModelIndex()) const override;
+    QModelIndex index(
+        int row, int column, QModelIndex const& parent = QModelIndex()) const override;
     QModelIndex parent(QModelIndex const& child) const override;
     QModelIndex sibling(int row, int column, QModelIndex const& index) const override;
     int rowCount(QModelIndex const& parent = QModelIndex()) const override;

@@ -169,7 +169,8 @@ std::string current_log_timestamp()
     auto const milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::system_clock::now().time_since_epoch())
                                   .count();
-    std::time_t const seconds = static_cast<std::time_t>(static_cast<double>(milliseconds) / 1000.0);
+    std::time_t const seconds =
+        static_cast<std::time_t>(static_cast<double>(milliseconds) / 1000.0);
     std::tm local {};
     localtime_r(&seconds, &local);
     char buffer[80];

@@ -221,6 +221,5 @@ void KZR_log_list_model::announce_all_rows()
 {
     if (m_rows.isEmpty())
         return;
-    Q_EMIT dataChanged(
-        index(0), index(static_cast<int>(m_rows.size()) - 1), { is_selected_role });
+    Q_EMIT dataChanged(index(0), index(static_cast<int>(m_rows.size()) - 1), { is_selected_role });
 }

@@ -64,7 +64,7 @@ Throttle_result throttle_seconds_counted(
         return allowed();
     long const now = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::steady_clock::now().time_since_epoch())
-                                           .count());
+            .count());
     long previous = last_time.load();
     if (previous != 0 && now - previous < interval) {
         suppressed.fetch_add(1);

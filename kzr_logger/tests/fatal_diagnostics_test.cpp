@@ -8,12 +8,11 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
-#include <sys/resource.h>
 #include <exception>
+#include <gtest/gtest.h>
 #include <stdexcept>
+#include <sys/resource.h>
 
 namespace {
 
@@ -163,7 +162,8 @@ Child_result run_child(QByteArray const& action, QString const& folder, QString 
     if (!fatal_file.isEmpty())
         environment.insert(QStringLiteral("KZR_LOGGER_TEST_FATAL_FILE"), fatal_file);
     QProcess process;
-    kzr_logger_testing::start_child_case(process, QStringLiteral("Fatal_child.run"), environment, program);
+    kzr_logger_testing::start_child_case(
+        process, QStringLiteral("Fatal_child.run"), environment, program);
     process.waitForFinished(120000);
     return { process.exitStatus(), process.readAllStandardError() };
 }
@@ -201,7 +201,8 @@ TEST(Fatal_handlers, default_file_lies_beside_the_program)
     QTemporaryDir folder;
     QString const program = folder.filePath(QStringLiteral("fatal_child"));
     ASSERT_TRUE(QFile::copy(QCoreApplication::applicationFilePath(), program));
-    ASSERT_TRUE(QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    ASSERT_TRUE(
+        QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     for (int run = 0; run < 2; ++run) {
         Child_result const result = run_child("emit", folder.path(), QString(), program);
         EXPECT_EQ(result.status, QProcess::NormalExit);

@@ -13,10 +13,9 @@
 #include <QTemporaryDir>
 #include <QThread>
 
-#include <gtest/gtest.h>
-
 #include <csignal>
 #include <ctime>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <thread>
 
@@ -69,7 +68,8 @@ TEST_F(Log_file, default_file_is_named_by_prefix_start_time_and_process)
     qputenv("XDG_CONFIG_HOME", saved);
 
     QFileInfo const info(path);
-    EXPECT_EQ(info.absolutePath(), QDir(m_folder.path()).filePath(QStringLiteral("Sembranova/kzr_logger")));
+    EXPECT_EQ(info.absolutePath(),
+        QDir(m_folder.path()).filePath(QStringLiteral("Sembranova/kzr_logger")));
     QRegularExpression const name(QRegularExpression::anchoredPattern(
         QStringLiteral(R"(kzr_log_\d{4}-\S{3,}-\d{2} \d{2}_\d{2}_\d{2}_%1\.kzr_log)")
             .arg(QCoreApplication::applicationPid())));
@@ -157,8 +157,9 @@ TEST_F(Log_file, unusable_folder_leaves_only_the_other_outputs)
         char const* message;
     };
     QList<Folder_case> const cases = {
-        { QString(), "Failed to initialize log file because the persistent storage directory is "
-                     "unavailable.\n" },
+        { QString(),
+            "Failed to initialize log file because the persistent storage directory is "
+            "unavailable.\n" },
         { missing, "Failed to acquire log file lease: " },
     };
     for (Folder_case const& test : cases) {
@@ -247,8 +248,10 @@ TEST(Log_file_paths, directory_and_size_helpers)
     for (Size_case const& test : sizes)
         EXPECT_EQ(parse_mb_to_bytes(test.value), test.bytes) << test.value.toString().toStdString();
 
-    EXPECT_EQ(kzr::normalize_user_path(QStringLiteral("file:///tmp/a/../b")), QStringLiteral("/tmp/b"));
-    EXPECT_EQ(kzr::normalize_user_path(QStringLiteral("x/./y")), QDir::currentPath() + QStringLiteral("/x/y"));
+    EXPECT_EQ(
+        kzr::normalize_user_path(QStringLiteral("file:///tmp/a/../b")), QStringLiteral("/tmp/b"));
+    EXPECT_EQ(kzr::normalize_user_path(QStringLiteral("x/./y")),
+        QDir::currentPath() + QStringLiteral("/x/y"));
     EXPECT_EQ(kzr::normalize_path_for_compare(QString()), QString());
 }
 
@@ -327,8 +330,8 @@ TEST_F(Log_file, a_lease_held_elsewhere_keeps_the_file_closed_until_its_holder_d
     std::time_t const now = std::time(nullptr);
     for (std::time_t second = now - 1; second < now + 60; ++second) {
         leases.append(m_folder.filePath(QStringLiteral("held_log_%1_%2.kzr_log.lock")
-                                            .arg(start_time_for(second))
-                                            .arg(QCoreApplication::applicationPid())));
+                .arg(start_time_for(second))
+                .arg(QCoreApplication::applicationPid())));
     }
     Lease_holder holder(leases);
     ASSERT_TRUE(holder.wait_until_locked());
@@ -338,11 +341,13 @@ TEST_F(Log_file, a_lease_held_elsewhere_keeps_the_file_closed_until_its_holder_d
     for (int i = 0; i < 3; ++i)
         m_logger->log(Log_entry::info, "nowhere", 0);
     QByteArray const written = capture.finish();
-    EXPECT_TRUE(written.startsWith("Failed to acquire log file lease: " + QFile::encodeName(m_folder.path())))
+    EXPECT_TRUE(written.startsWith(
+        "Failed to acquire log file lease: " + QFile::encodeName(m_folder.path())))
         << written.constData();
     EXPECT_EQ(written.count('\n'), 1);
     EXPECT_TRUE(m_logger->get_log_file_path().isEmpty());
-    EXPECT_TRUE(QDir(m_folder.path()).entryList({ QStringLiteral("*.kzr_log") }, QDir::Files).isEmpty());
+    EXPECT_TRUE(
+        QDir(m_folder.path()).entryList({ QStringLiteral("*.kzr_log") }, QDir::Files).isEmpty());
 
     holder.kill();
     m_logger->set_file_logging_enabled(false);

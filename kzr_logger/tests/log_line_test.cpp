@@ -3,11 +3,10 @@
 
 #include <QList>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <gtest/gtest.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,9 +41,12 @@ TEST(Log_line, sanitises_the_message)
             "<U+2066><U+200F><U+061C>" },
         { "a no-break space is kept", "a\xC2\xA0z", "a\xC2\xA0z" },
         { "four-byte characters are kept", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80" },
-        { "a stray byte becomes one replacement", "a\xFF" "b", "a\xEF\xBF\xBD" "b" },
-        { "each byte of an overlong pair is replaced", "\xC0\x80",
-            "\xEF\xBF\xBD\xEF\xBF\xBD" },
+        { "a stray byte becomes one replacement",
+            "a\xFF"
+            "b",
+            "a\xEF\xBF\xBD"
+            "b" },
+        { "each byte of an overlong pair is replaced", "\xC0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD" },
         { "an encoded surrogate is three replacements", "\xED\xA0\x80",
             "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" },
         { "beyond U+10FFFF is replaced", "\xF4\x90\x80\x80",
@@ -57,7 +59,8 @@ TEST(Log_line, sanitises_the_message)
 
 TEST(Log_line, meta_part_is_timestamp_and_marker)
 {
-    kzr_log_detail::Built_log_line const empty = build_log_line("2026-Dec-17 01:02:03", Log_entry::info, "");
+    kzr_log_detail::Built_log_line const empty =
+        build_log_line("2026-Dec-17 01:02:03", Log_entry::info, "");
     EXPECT_EQ(empty.line, "2026-Dec-17 01:02:03: INFO:     ");
     EXPECT_EQ(empty.meta_length, static_cast<int>(empty.line.size()));
 
@@ -92,8 +95,8 @@ TEST(Log_line, keeps_at_most_256_lines)
     EXPECT_TRUE(line.ends_with("line 255 [log entry truncated]")) << line.substr(line.size() - 40);
 
     // The timestamp's own lines count.
-    std::string const from_timestamp
-        = build_log_line(std::string(255, '\n'), Log_entry::info, "a\nb").line;
+    std::string const from_timestamp =
+        build_log_line(std::string(255, '\n'), Log_entry::info, "a\nb").line;
     EXPECT_EQ(std::count(from_timestamp.begin(), from_timestamp.end(), '\n'), 255);
     EXPECT_TRUE(from_timestamp.ends_with(": INFO:     a [log entry truncated]"));
 }
@@ -101,7 +104,8 @@ TEST(Log_line, keeps_at_most_256_lines)
 TEST(Log_line, is_bounded_to_65536_bytes)
 {
     std::string const prefix = "T: INFO:     ";
-    std::string const long_line = build_log_line("T", Log_entry::info, std::string(100000, 'x')).line;
+    std::string const long_line =
+        build_log_line("T", Log_entry::info, std::string(100000, 'x')).line;
     EXPECT_EQ(long_line.size(), 65536u);
     EXPECT_TRUE(long_line.ends_with("x [log entry truncated]"));
 
@@ -110,7 +114,8 @@ TEST(Log_line, is_bounded_to_65536_bytes)
     EXPECT_EQ(exact, prefix + exact_message);
 
     // A three-byte character that would end at byte 65515 is dropped whole.
-    std::string const crossing_message = std::string(65514 - prefix.size() - 2, 'z') + "\xE2\x82\xAC";
+    std::string const crossing_message =
+        std::string(65514 - prefix.size() - 2, 'z') + "\xE2\x82\xAC";
     std::string const crossing = build_log_line("T", Log_entry::info, crossing_message).line;
     EXPECT_EQ(crossing.size(), 65512u + 22u);
     EXPECT_TRUE(crossing.ends_with("zz [log entry truncated]"));
@@ -118,7 +123,7 @@ TEST(Log_line, is_bounded_to_65536_bytes)
     // An escape is never split either.
     std::string const escape_message = std::string(65514 - prefix.size() - 3, 'e') + "\t";
     EXPECT_TRUE(build_log_line("T", Log_entry::info, escape_message)
-                    .line.ends_with("eee [log entry truncated]"));
+            .line.ends_with("eee [log entry truncated]"));
 }
 
 TEST(Log_throttle, suppressed_suffix_is_capped)
@@ -147,7 +152,8 @@ TEST(Log_throttle, allows_one_call_per_interval_and_counts_the_rest)
 
     (void)kzr_log_detail::throttle_seconds_counted(last_time, suppressed, 3600.0);
     for (double const unlimited : { 0.0, -1.0, 1e-10 }) {
-        auto const free = kzr_log_detail::throttle_seconds_counted(last_time, suppressed, unlimited);
+        auto const free =
+            kzr_log_detail::throttle_seconds_counted(last_time, suppressed, unlimited);
         EXPECT_TRUE(free.allowed) << unlimited;
     }
     EXPECT_EQ(suppressed.load(), 0u);

@@ -5,15 +5,14 @@
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
-
 #include <memory>
 
 namespace {
 
 using Role = KZR_log_list_model::Role;
 
-Log_entry entry(QString const& message, Log_entry::Level level = Log_entry::info,
-    std::uint64_t stream = 0)
+Log_entry entry(
+    QString const& message, Log_entry::Level level = Log_entry::info, std::uint64_t stream = 0)
 {
     QString const meta = QStringLiteral("T: ");
     return { meta + message, level, stream, static_cast<std::int32_t>(meta.size()) };
@@ -224,8 +223,8 @@ TEST_F(Log_filter_proxy_test, follows_appends_and_front_pruning)
 
 TEST_F(Log_filter_proxy_test, text_filter_changes_are_row_removals_and_insertions)
 {
-    QStringList const messages = { QStringLiteral("a"), QStringLiteral("ab"),
-        QStringLiteral("x"), QStringLiteral("abc"), QStringLiteral("b"), QStringLiteral("AB") };
+    QStringList const messages = { QStringLiteral("a"), QStringLiteral("ab"), QStringLiteral("x"),
+        QStringLiteral("abc"), QStringLiteral("b"), QStringLiteral("AB") };
     for (QString const& message : messages)
         m_model.append_batch({ entry(message) });
     QSignalSpy resets(&m_proxy, &QAbstractItemModel::modelReset);
@@ -289,7 +288,8 @@ TEST_F(Log_filter_proxy_test, a_filter_change_first_leaves_select_all)
 TEST_F(Log_filter_proxy_test, selection_goes_through_to_the_source)
 {
     for (int i = 0; i < 10; ++i)
-        m_model.append_batch({ entry(QString::number(i), i % 2 ? Log_entry::warning : Log_entry::info) });
+        m_model.append_batch(
+            { entry(QString::number(i), i % 2 ? Log_entry::warning : Log_entry::info) });
     m_proxy.set_filter_level_mask(Log_entry::warning);
     EXPECT_TRUE(m_proxy.get(-1).isEmpty());
     EXPECT_TRUE(m_proxy.get(5).isEmpty());

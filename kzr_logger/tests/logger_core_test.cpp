@@ -10,9 +10,8 @@
 #include <QSet>
 #include <QThread>
 
-#include <gtest/gtest.h>
-
 #include <atomic>
+#include <gtest/gtest.h>
 #include <string>
 #include <thread>
 
@@ -38,8 +37,8 @@ protected:
         m_logger->set_static_timestamp("T");
         m_batches_connection = QObject::connect(m_logger, &KZR_logger::log_entries,
             [this](QList<Log_entry> const& batch) { m_batches.append(batch); });
-        m_recorded_connection = QObject::connect(m_logger, &KZR_logger::entry_recorded,
-            [this](Log_entry const&) { ++m_recorded; });
+        m_recorded_connection = QObject::connect(
+            m_logger, &KZR_logger::entry_recorded, [this](Log_entry const&) { ++m_recorded; });
     }
     void TearDown() override
     {
@@ -146,17 +145,17 @@ TEST_F(Logger_core, a_slot_that_logs_does_not_reenter_the_flush)
     bool logged_from_slot = false;
     int depth = 0;
     int deepest = 0;
-    QMetaObject::Connection const connection
-        = QObject::connect(m_logger, &KZR_logger::log_entries, [&](QList<Log_entry> const&) {
-              ++depth;
-              deepest = std::max(deepest, depth);
-              if (!logged_from_slot) {
-                  logged_from_slot = true;
-                  for (int i = 0; i < 256; ++i)
-                      m_logger->log(Log_entry::info, "from slot", 0);
-              }
-              --depth;
-          });
+    QMetaObject::Connection const connection =
+        QObject::connect(m_logger, &KZR_logger::log_entries, [&](QList<Log_entry> const&) {
+            ++depth;
+            deepest = std::max(deepest, depth);
+            if (!logged_from_slot) {
+                logged_from_slot = true;
+                for (int i = 0; i < 256; ++i)
+                    m_logger->log(Log_entry::info, "from slot", 0);
+            }
+            --depth;
+        });
     for (int i = 0; i < 256; ++i)
         m_logger->log(Log_entry::info, "first", 0);
     EXPECT_EQ(m_batches.size(), 1);
@@ -180,8 +179,8 @@ TEST_F(Logger_core, initialising_off_the_owner_thread_is_refused)
     EXPECT_TRUE(written.startsWith("kzr_logger: set_gui_initialized(true) was called on thread 0x"))
         << written.constData();
     EXPECT_TRUE(written.contains(" but the logger is owned by thread 0x"));
-    EXPECT_TRUE(written.endsWith(
-        ". GUI log delivery was not activated; call it on the owner thread.\n"));
+    EXPECT_TRUE(
+        written.endsWith(". GUI log delivery was not activated; call it on the owner thread.\n"));
 
     m_logger->log(Log_entry::info, "x", 0);
     QCoreApplication::processEvents();
@@ -271,7 +270,8 @@ TEST_F(Logger_core, timestamp_override_and_clock)
     ASSERT_EQ(recorded.size(), 3);
     EXPECT_EQ(recorded[0].text, QStringLiteral("T: INFO:     m"));
     for (int i : { 1, 2 })
-        EXPECT_TRUE(line_pattern.match(recorded[i].text).hasMatch()) << recorded[i].text.toStdString();
+        EXPECT_TRUE(line_pattern.match(recorded[i].text).hasMatch())
+            << recorded[i].text.toStdString();
 }
 
 TEST_F(Logger_core, stderr_gets_the_line_as_built)

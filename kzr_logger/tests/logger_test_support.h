@@ -39,8 +39,8 @@ public:
     {
         std::fflush(stderr);
         m_saved = ::dup(STDERR_FILENO);
-        int const descriptor = ::open(QFile::encodeName(m_path).constData(),
-            O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        int const descriptor = ::open(
+            QFile::encodeName(m_path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         ::dup2(descriptor, STDERR_FILENO);
         ::close(descriptor);
     }
