@@ -242,6 +242,9 @@ TEST_F(Logger_core, release_for_exit_stops_delivery_until_initialised_again)
 TEST_F(Logger_core, repeated_failures_are_reported_once)
 {
     QString const key = QStringLiteral("K");
+    // Failure memory outlives a test in this process.
+    m_logger->reset_failure(key);
+    m_logger->reset_failure(QStringLiteral("other"));
     EXPECT_TRUE(m_logger->should_log_failure(key, QStringLiteral("A")));
     EXPECT_FALSE(m_logger->should_log_failure(key, QStringLiteral("A")));
     EXPECT_TRUE(m_logger->should_log_failure(key, QStringLiteral("B")));

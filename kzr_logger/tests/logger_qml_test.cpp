@@ -458,6 +458,62 @@ TEST_F(Log_view_test, a_double_click_opens_the_first_link_and_flashes)
         QTest::qWaitFor([&] { return m_root->property("hover_link_index").toInt() == -1; }, 30000));
 }
 
+TEST_F(Log_view_test, without_wrapping_long_rows_scroll_sideways)
+{
+    m_root->setProperty("line_wrapping", false);
+    m_model.append_batch({ entry(QString(400, u'w')), entry(QStringLiteral("short")) });
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return m_list->property("contentWidth").toReal() > m_list->width() + 100; }, 30000));
+    qreal const limit = m_list->property("contentWidth").toReal() - m_list->width();
+
+    key(Qt::Key_Right);
+    EXPECT_NEAR(m_list->property("contentX").toReal(), 48.0, 0.5);
+    key(Qt::Key_Left);
+    key(Qt::Key_Left);
+    EXPECT_EQ(m_list->property("contentX").toReal(), 0.0);
+
+    // Shift turns the vertical wheel sideways; the position stays in range.
+    QPoint const centre(200, 150);
+    QWheelEvent wheel(centre, m_view.mapToGlobal(centre), QPoint(), QPoint(0, -100000),
+        Qt::NoButton, Qt::ShiftModifier, Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(&m_view, &wheel);
+    EXPECT_NEAR(m_list->property("contentX").toReal(), limit, 0.5);
+
+    // The selection band covers the visible width, wherever the view is scrolled.
+    m_model.set_selected_rows({ 0 }, true);
+    QQuickItem* const band = find_item(item_at(0), QStringLiteral("log_selection_band"));
+    ASSERT_TRUE(band);
+    EXPECT_NEAR(band->x(), limit, 0.5);
+    EXPECT_EQ(band->width(), m_list->width());
+    EXPECT_GT(item_at(0)->width(), m_list->width());
+}
+
+TEST_F(Log_view_test, a_drag_past_the_top_selects_towards_the_first_row)
+{
+    append(200);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return content_y() > 0 && at_end(); }, 30000));
+    int const last = m_model.rowCount() - 1;
+    QTest::mousePress(&m_view, Qt::LeftButton, Qt::NoModifier, row_point(last));
+    // Near the top edge the list flicks towards its beginning while the selection follows the
+    // pointer, until the first row is reached.
+    QTest::mouseMove(&m_view, QPoint(100, 5));
+    EXPECT_TRUE(m_list->property("flicking").toBool());
+    EXPECT_FALSE(m_list->property("interactive").toBool());
+    int y = 5;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            y = y == 5 ? 6 : 5;
+            QTest::mouseMove(&m_view, QPoint(100, y));
+            return m_list->property("atYBeginning").toBool()
+                && m_root->property("selection_cursor").toInt() == 0;
+        },
+        60000));
+    EXPECT_EQ(selected_rows().size(), m_model.rowCount());
+    QTest::mouseRelease(&m_view, Qt::LeftButton, Qt::NoModifier, QPoint(100, 5));
+    EXPECT_FALSE(m_root->property("drag_selecting").toBool());
+    EXPECT_TRUE(m_list->property("interactive").toBool());
+}
+
 TEST_F(Log_view_test, continuation_lines_are_indented)
 {
     m_model.append_batch({ entry(QStringLiteral("first\nsecond")) });
