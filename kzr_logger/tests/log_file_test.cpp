@@ -359,4 +359,69 @@ TEST_F(Log_file, a_lease_held_elsewhere_keeps_the_file_closed_until_its_holder_d
     EXPECT_EQ(read_file(path), QByteArray("T: INFO:     written\n"));
 }
 
+// A second process that logs numbered entries into the folder named in the environment until
+// it is killed.
+TEST(Log_file_writer_child, log_until_killed)
+{
+    QString const folder = qEnvironmentVariable("KZR_LOGGER_TEST_FOLDER");
+    if (folder.isEmpty())
+        GTEST_SKIP() << "runs only as the child of a log file test";
+    KZR_logger* const logger = KZR_logger::instance();
+    logger->set_static_timestamp("T");
+    logger->set_log_file_policy(folder, QStringLiteral("killed"));
+    for (long i = 0;; ++i) {
+        // Records of many sizes, so that some cross page boundaries.
+        logger->log(Log_entry::info, std::to_string(i) + " " + std::string(i % 5000, 'p'), 0);
+        if (i == 200) {
+            std::fputs("started\n", stdout);
+            std::fflush(stdout);
+        }
+    }
+}
+
+TEST_F(Log_file, a_writer_killed_at_any_moment_leaves_whole_records_and_no_taken_lease)
+{
+    QProcess child;
+    QProcessEnvironment environment;
+    environment.insert(QStringLiteral("KZR_LOGGER_TEST_FOLDER"), m_folder.path());
+    kzr_logger_testing::start_child_case(
+        child, QStringLiteral("Log_file_writer_child.log_until_killed"), environment);
+    QByteArray output;
+    QDeadlineTimer const deadline(60000);
+    while (!output.contains("started\n") && !deadline.hasExpired()
+        && child.state() != QProcess::NotRunning) {
+        child.waitForReadyRead(100);
+        output.append(child.readAllStandardOutput());
+    }
+    ASSERT_TRUE(output.contains("started\n"));
+    ::kill(static_cast<pid_t>(child.processId()), SIGKILL);
+    ASSERT_TRUE(child.waitForFinished(60000));
+
+    QStringList const files =
+        QDir(m_folder.path()).entryList({ QStringLiteral("killed_log_*.kzr_log") }, QDir::Files);
+    ASSERT_EQ(files.size(), 1);
+    QString const path = m_folder.filePath(files.first());
+    QByteArray const content = read_file(path);
+    QList<QByteArray> lines = content.split('\n');
+    // Whatever follows the last line end is the start of the record being written when the
+    // process died, and nothing else.
+    QByteArray const tail = lines.takeLast();
+    ASSERT_GT(lines.size(), 200);
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        QByteArray const expected = "T: INFO:     " + QByteArray::number(i) + ' '
+            + QByteArray(static_cast<qsizetype>(i % 5000), 'p');
+        ASSERT_EQ(lines[i], expected) << "record " << i;
+    }
+    qsizetype const next = lines.size();
+    QByteArray const next_record = "T: INFO:     " + QByteArray::number(next) + ' '
+        + QByteArray(static_cast<qsizetype>(next % 5000), 'p');
+    EXPECT_TRUE(next_record.startsWith(tail));
+
+    // The killed writer could not remove its lease file, and the lease is free all the same.
+    QString const lock_path = path + QStringLiteral(".lock");
+    EXPECT_TRUE(QFileInfo::exists(lock_path));
+    kzr_log_detail::Log_file_lease lease(lock_path);
+    EXPECT_TRUE(lease.try_lock());
+}
+
 } // namespace
