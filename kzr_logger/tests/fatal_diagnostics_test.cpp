@@ -131,6 +131,11 @@ void fatal_child_action(QByteArray const& action)
         [thrower]() noexcept { thrower(); }();
     } else if (action == "terminate") {
         std::terminate();
+    } else if (action == "reentrant") {
+        // Terminating again while the handler logs: the second entry aborts at once.
+        QObject::connect(KZR_logger::instance(), &KZR_logger::entry_recorded,
+            [](Log_entry const&) { std::terminate(); });
+        std::terminate();
     } else if (action == "kzr_fatal") {
         kzr_fatal("where", "what");
     } else if (action == "emit") {
@@ -193,6 +198,19 @@ TEST(Fatal_handlers, log_emit_and_abort)
         EXPECT_EQ(read_file(fatal_file), test.fatal_text) << test.action.constData();
         EXPECT_EQ(read_log_files(folder.path()), test.log_line) << test.action.constData();
     }
+}
+
+TEST(Fatal_handlers, a_second_terminate_aborts_without_handling)
+{
+    QTemporaryDir folder;
+    QString const fatal_file = folder.filePath(QStringLiteral("fatal.log"));
+    Child_result const result = run_child("reentrant", folder.path(), fatal_file);
+    EXPECT_EQ(result.status, QProcess::CrashExit);
+    EXPECT_FALSE(result.standard_error.contains("FATAL")) << result.standard_error.constData();
+    EXPECT_FALSE(QFile::exists(fatal_file));
+    // The first handling had logged its line before the second terminate.
+    EXPECT_EQ(read_log_files(folder.path()),
+        QByteArray("T: ERROR:    std::terminate called without an active exception.\n"));
 }
 
 TEST(Fatal_handlers, default_file_lies_beside_the_program)
