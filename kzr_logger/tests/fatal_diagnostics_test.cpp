@@ -12,7 +12,6 @@
 #include <exception>
 #include <gtest/gtest.h>
 #include <stdexcept>
-#include <sys/resource.h>
 
 namespace {
 
@@ -110,65 +109,21 @@ TEST(Qt_message_handler, routes_messages_into_the_logger)
             QStringLiteral("T: DBG_WARN: [qt]critical text") }));
 }
 
-// Runs one fatal action in a child process (this program again), with its log file and fatal
-// file in `folder`.
-void fatal_child_action(QByteArray const& action)
-{
-    // The aborts are expected; no core files.
-    struct rlimit const no_core {};
-    ::setrlimit(RLIMIT_CORE, &no_core);
-    KZR_logger::instance()->set_static_timestamp("T");
-    KZR_logger::instance()->set_log_file_policy(
-        qEnvironmentVariable("KZR_LOGGER_TEST_FOLDER"), QStringLiteral("child"));
-    if (qEnvironmentVariableIsSet("KZR_LOGGER_TEST_FATAL_FILE"))
-        (void)kzr_set_fatal_diagnostic_path(qEnvironmentVariable("KZR_LOGGER_TEST_FATAL_FILE"));
-    kzr_install_terminate_handlers();
-    if (action == "qfatal") {
-        qFatal("the end");
-    } else if (action == "uncaught") {
-        // Thrown through a noexcept frame: terminate runs with the exception current.
-        void (*volatile thrower)() = [] { throw std::runtime_error("boom"); };
-        [thrower]() noexcept { thrower(); }();
-    } else if (action == "terminate") {
-        std::terminate();
-    } else if (action == "reentrant") {
-        // Terminating again while the handler logs: the second entry aborts at once.
-        QObject::connect(KZR_logger::instance(), &KZR_logger::entry_recorded,
-            [](Log_entry const&) { std::terminate(); });
-        std::terminate();
-    } else if (action == "kzr_fatal") {
-        kzr_fatal("where", "what");
-    } else if (action == "emit") {
-        kzr_emit_fatal_diagnostic("beside the program");
-        std::exit(0);
-    }
-}
-
-TEST(Fatal_child, run)
-{
-    QByteArray const action = qgetenv("KZR_LOGGER_TEST_ACTION");
-    if (action.isEmpty())
-        GTEST_SKIP() << "runs only as the child of a fatal diagnostics test";
-    fatal_child_action(action);
-    FAIL() << "the action returned";
-}
-
 struct Child_result {
     QProcess::ExitStatus status;
     QByteArray standard_error;
 };
 
+// Runs one fatal action in the tests' second process, with its log file and fatal file in
+// `folder`.
 Child_result run_child(QByteArray const& action, QString const& folder, QString const& fatal_file,
     QString const& program = QString())
 {
-    QProcessEnvironment environment;
-    environment.insert(QStringLiteral("KZR_LOGGER_TEST_ACTION"), QString::fromLatin1(action));
-    environment.insert(QStringLiteral("KZR_LOGGER_TEST_FOLDER"), folder);
-    if (!fatal_file.isEmpty())
-        environment.insert(QStringLiteral("KZR_LOGGER_TEST_FATAL_FILE"), fatal_file);
     QProcess process;
-    kzr_logger_testing::start_child_case(
-        process, QStringLiteral("Fatal_child.run"), environment, program);
+    QStringList arguments { QString::fromLatin1(action), folder };
+    if (!fatal_file.isEmpty())
+        arguments.append(fatal_file);
+    kzr_logger_testing::start_test_child(process, arguments, program);
     process.waitForFinished(120000);
     return { process.exitStatus(), process.readAllStandardError() };
 }
@@ -218,7 +173,7 @@ TEST(Fatal_handlers, default_file_lies_beside_the_program)
     // A copy of this program in a folder of its own, so the default file lands there.
     QTemporaryDir folder;
     QString const program = folder.filePath(QStringLiteral("fatal_child"));
-    ASSERT_TRUE(QFile::copy(QCoreApplication::applicationFilePath(), program));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(KZR_LOGGER_TEST_CHILD), program));
     ASSERT_TRUE(
         QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     for (int run = 0; run < 2; ++run) {

@@ -255,32 +255,12 @@ TEST(Log_file_paths, directory_and_size_helpers)
     EXPECT_EQ(kzr::normalize_path_for_compare(QString()), QString());
 }
 
-// A second process for the lease tests: takes the leases named in the environment, says so,
-// and waits to be killed.
-TEST(Log_file_lease_child, hold)
-{
-    QByteArray const leases = qgetenv("KZR_LOGGER_TEST_LEASES");
-    if (leases.isEmpty())
-        GTEST_SKIP() << "runs only as the child of a lease test";
-    std::vector<std::unique_ptr<kzr_log_detail::Log_file_lease>> held;
-    for (QString const& path : QString::fromUtf8(leases).split(u'\n', Qt::SkipEmptyParts)) {
-        held.push_back(std::make_unique<kzr_log_detail::Log_file_lease>(path));
-        ASSERT_TRUE(held.back()->try_lock()) << path.toStdString();
-    }
-    std::fputs("locked\n", stdout);
-    std::fflush(stdout);
-    for (;;)
-        ::pause();
-}
-
 class Lease_holder {
 public:
     explicit Lease_holder(QStringList const& leases)
     {
-        QProcessEnvironment environment;
-        environment.insert(QStringLiteral("KZR_LOGGER_TEST_LEASES"), leases.join(u'\n'));
-        kzr_logger_testing::start_child_case(
-            m_process, QStringLiteral("Log_file_lease_child.hold"), environment);
+        kzr_logger_testing::start_test_child(
+            m_process, QStringList { QStringLiteral("hold-leases") } + leases);
     }
     ~Lease_holder() { kill(); }
 
@@ -359,33 +339,11 @@ TEST_F(Log_file, a_lease_held_elsewhere_keeps_the_file_closed_until_its_holder_d
     EXPECT_EQ(read_file(path), QByteArray("T: INFO:     written\n"));
 }
 
-// A second process that logs numbered entries into the folder named in the environment until
-// it is killed.
-TEST(Log_file_writer_child, log_until_killed)
-{
-    QString const folder = qEnvironmentVariable("KZR_LOGGER_TEST_FOLDER");
-    if (folder.isEmpty())
-        GTEST_SKIP() << "runs only as the child of a log file test";
-    KZR_logger* const logger = KZR_logger::instance();
-    logger->set_static_timestamp("T");
-    logger->set_log_file_policy(folder, QStringLiteral("killed"));
-    for (long i = 0;; ++i) {
-        // Records of many sizes, so that some cross page boundaries.
-        logger->log(Log_entry::info, std::to_string(i) + " " + std::string(i % 5000, 'p'), 0);
-        if (i == 200) {
-            std::fputs("started\n", stdout);
-            std::fflush(stdout);
-        }
-    }
-}
-
 TEST_F(Log_file, a_writer_killed_at_any_moment_leaves_whole_records_and_no_taken_lease)
 {
     QProcess child;
-    QProcessEnvironment environment;
-    environment.insert(QStringLiteral("KZR_LOGGER_TEST_FOLDER"), m_folder.path());
-    kzr_logger_testing::start_child_case(
-        child, QStringLiteral("Log_file_writer_child.log_until_killed"), environment);
+    kzr_logger_testing::start_test_child(
+        child, { QStringLiteral("log-until-killed"), m_folder.path() });
     QByteArray output;
     QDeadlineTimer const deadline(60000);
     while (!output.contains("started\n") && !deadline.hasExpired()

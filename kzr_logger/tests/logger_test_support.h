@@ -1,14 +1,13 @@
 #pragma once
 
 // What the logger's tests share: a clean logger state per test, stderr captured into a file, and
-// a child process running one named case of the same test program.
+// the tests' second process.
 
 #include "kzr_logger/kzr_logger.h"
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
-#include <QProcessEnvironment>
 #include <QTemporaryDir>
 
 #include <cstdio>
@@ -73,15 +72,14 @@ private:
     int m_saved = -1;
 };
 
-// Starts this test program again, running only `test_name`, with `environment` added.
-inline void start_child_case(QProcess& process, QString const& test_name,
-    QProcessEnvironment const& environment, QString const& program = QString())
+#ifdef KZR_LOGGER_TEST_CHILD
+// Starts the tests' second process (logger_test_child.cpp) with these arguments; `program` may
+// name a copy of it.
+inline void start_test_child(
+    QProcess& process, QStringList const& arguments, QString const& program = QString())
 {
-    QProcessEnvironment merged = QProcessEnvironment::systemEnvironment();
-    merged.insert(environment);
-    process.setProcessEnvironment(merged);
-    process.start(program.isEmpty() ? QCoreApplication::applicationFilePath() : program,
-        { QStringLiteral("--gtest_filter=") + test_name });
+    process.start(program.isEmpty() ? QStringLiteral(KZR_LOGGER_TEST_CHILD) : program, arguments);
 }
+#endif
 
 } // namespace kzr_logger_testing
