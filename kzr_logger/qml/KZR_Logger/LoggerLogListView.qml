@@ -594,7 +594,7 @@ Rectangle {
                     text: log_delegate.message_text.replace(/\n/g, "\n    ")
                     textFormat: Text.PlainText
                     color: log_delegate.message_color
-                    wrapMode: s_view.line_wrapping ? Text.WrapAnywhere : Text.NoWrap
+                    wrapMode: s_view.line_wrapping ? Text.WrapAtWordBoundaryOrAnywhere : Text.NoWrap
                     font.weight: Font.Normal
                     font.family: s_view.monospace_font_family
                     font.pixelSize: s_view.font_size
