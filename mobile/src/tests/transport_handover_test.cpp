@@ -13,6 +13,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QJsonArray>
+#include <QTcpServer>
 
 #include <algorithm>
 #include <functional>
@@ -48,7 +49,8 @@ corvantic::companion::Locator_interface loopback_interface()
     interface.name = u"lo"_s;
     interface.local_address = QHostAddress(u"127.0.0.1"_s);
     interface.prefix_length = 8;
-    interface.destination_address = QHostAddress(u"127.255.255.255"_s);
+    // The loopback does not broadcast; queries go to the desktop's own address.
+    interface.destination_address = QHostAddress(u"127.0.0.1"_s);
     interface.is_up = true;
     interface.is_running = true;
     return interface;
@@ -83,8 +85,8 @@ protected:
         Transport_relay::TearDown();
     }
 
-    // A relay credential that also names the desktop's local endpoint. Nothing answers its
-    // locator queries: the local search finds the remembered endpoint only.
+    // A relay credential that also names the desktop's local endpoint, and its locator once the
+    // desktop answers locator queries (until then nothing does).
     void pair_both(corvantic::companion::Pairing_carrier carrier, QUrl const& endpoint = {})
     {
         QString error;
@@ -92,6 +94,9 @@ protected:
             peer->issue_relay_credential(handover_scope, relay->url(), authority->url(), &error);
         ASSERT_TRUE(credential) << error.toStdString();
         credential->endpoint = endpoint.isEmpty() ? local_endpoint : endpoint;
+        if (peer->locator_port() != 0)
+            credential->locator =
+                corvantic::companion::Locator_capability { 1, peer->locator_port() };
         Seeded_desktop_options options;
         options.installation_id = peer->installation_id();
         options.capability_scope = handover_scope;
@@ -313,6 +318,44 @@ TEST_F(Transport_handover, a_settled_stream_moves_to_the_local_candidate_with_it
         corvantic::companion::read_stored_client_credentials(stored.client_id, stored.storage_root);
     ASSERT_TRUE(after && after->active);
     EXPECT_EQ(after->active->endpoint, local_endpoint);
+}
+
+// The desktop moved to another port: the remembered endpoint refuses, the locator finds it, and
+// the connection moves there with the stored credential.
+TEST_F(Transport_handover, a_candidate_the_locator_finds_takes_over_and_is_remembered)
+{
+    // The responder answers with the listener's port, so it starts while the listener is open.
+    ASSERT_TRUE(peer->desktop().listen_again(peer->desktop().tls()));
+    ASSERT_TRUE(peer->answer_locator_queries(QHostAddress(QHostAddress::LocalHost)));
+    peer->desktop().stop_listening();
+    QUrl const moved = local_endpoint;
+    QTcpServer unused;
+    ASSERT_TRUE(unused.listen(QHostAddress::LocalHost, 0));
+    local_endpoint.setPort(unused.serverPort());
+    unused.close();
+    Corvantic_mobile_transport_settings value = handover_settings();
+    value.locator_round_limits = { 3, 8, 100, 300, 5'000 };
+    ASSERT_NO_FATAL_FAILURE(start_on_relay(std::move(value)));
+    std::optional<corvantic::companion::Stored_client_credentials> const before =
+        corvantic::companion::read_stored_client_credentials(stored.client_id, stored.storage_root);
+    ASSERT_TRUE(before && before->active && before->active->locator);
+    EXPECT_EQ(before->active->locator->udp_port, peer->locator_port());
+    QStringList rejected;
+    QObject::connect(transport.get(), &Corvantic_mobile_transport_source::recovery_diagnostic,
+        &context, [&rejected](QString const& event, QVariantMap const& fields) {
+            if (event == u"locator_endpoint_cas"_s)
+                rejected.append(fields.value(u"outcome"_s).toString());
+        });
+
+    ASSERT_NO_FATAL_FAILURE(offer_local());
+    ASSERT_TRUE(committed()) << log->lines.join(u'\n').toStdString();
+    EXPECT_FALSE(peer->locator_queries().isEmpty());
+    EXPECT_TRUE(relay_connection->wait_for_close());
+    EXPECT_TRUE(rejected.isEmpty()) << rejected.join(u',').toStdString();
+    std::optional<corvantic::companion::Stored_client_credentials> const after =
+        corvantic::companion::read_stored_client_credentials(stored.client_id, stored.storage_root);
+    ASSERT_TRUE(after && after->active);
+    EXPECT_EQ(after->active->endpoint, moved);
 }
 
 // How the desktop's answers during a handover decide which channel goes on.
