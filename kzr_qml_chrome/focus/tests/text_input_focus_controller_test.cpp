@@ -196,15 +196,15 @@ TEST_F(Text_input_focus_controller, keeps_focus_in_the_combo_box_list_and_the_ed
 
 TEST_F(Text_input_focus_controller, clears_every_editor_of_a_touch_batch_that_lands_in_two)
 {
-    std::unique_ptr<QPointingDevice> device(QTest::createTouchDevice());
+    static QPointingDevice* const device = QTest::createTouchDevice();
     focus("scoped");
     focus("field");
     // "scoped" keeps focus inside its scope while "field" has active focus: both are tracked.
     ASSERT_TRUE(item("scoped")->hasFocus());
-    QTest::touchEvent(window.get(), device.get())
+    QTest::touchEvent(window.get(), device)
         .press(0, centre_of("field"))
         .press(1, centre_of("scoped"));
-    QTest::touchEvent(window.get(), device.get())
+    QTest::touchEvent(window.get(), device)
         .release(0, centre_of("field"))
         .release(1, centre_of("scoped"));
     EXPECT_FALSE(item("field")->hasFocus());
