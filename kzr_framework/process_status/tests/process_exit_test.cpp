@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <spawn.h>
+#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -164,8 +165,8 @@ process_exit_t run_shell(char const* script)
 {
     char shell[] = "/bin/sh";
     char flag[] = "-c";
-    std::unique_ptr<char[]> text(::strdup(script));
-    char* arguments[] = { shell, flag, text.get(), nullptr };
+    std::string text(script);
+    char* arguments[] = { shell, flag, text.data(), nullptr };
     pid_t child = -1;
     if (::posix_spawn(&child, shell, nullptr, nullptr, arguments, environ) != 0)
         return {};
