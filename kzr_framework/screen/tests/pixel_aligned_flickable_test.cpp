@@ -65,20 +65,30 @@ KZR_PixelAlignedFlickable {
 
 TEST_F(Pixel_aligned_flickable, settles_a_fraction_inside_the_bounds_at_once)
 {
+    // The velocity a flick leaves behind would carry the stock fix-up on to the next pixel in
+    // its direction; here the nearest one wins, halves away from zero.
     struct Case {
         double given;
+        double velocity;
         double settled;
     };
-    for (Case const entry : { Case { 120.4, 120.0 }, Case { 120.5, 121.0 }, Case { 120.6, 121.0 },
-             Case { 0.5, 1.0 }, Case { 799.4, 799.0 } }) {
-        SCOPED_TRACE(entry.given);
+    for (Case const entry : { Case { 120.4, 0.0, 120.0 }, Case { 120.5, 0.0, 121.0 },
+             Case { 120.6, 0.0, 121.0 }, Case { 0.5, 0.0, 1.0 }, Case { 799.4, 0.0, 799.0 },
+             Case { 120.4, -300.0, 120.0 }, Case { 120.6, 300.0, 121.0 },
+             Case { 120.3, -300.0, 120.0 }, Case { 120.7, 300.0, 121.0 } }) {
+        SCOPED_TRACE(testing::Message() << entry.given << " moving " << entry.velocity);
         flickable->setContentY(entry.given);
         flickable->setContentX(entry.given);
         ASSERT_DOUBLE_EQ(position_y(flickable), entry.given);
+        QQuickFlickablePrivate* const data = QQuickFlickablePrivate::get(flickable);
+        data->vData.smoothVelocity.setValue(entry.velocity);
+        data->hData.smoothVelocity.setValue(entry.velocity);
         flickable->returnToBounds();
         EXPECT_EQ(position_y(flickable), entry.settled);
         EXPECT_EQ(position_x(flickable), entry.settled);
         EXPECT_FALSE(flickable->isMoving());
+        data->vData.smoothVelocity.setValue(0.0);
+        data->hData.smoothVelocity.setValue(0.0);
     }
 }
 
