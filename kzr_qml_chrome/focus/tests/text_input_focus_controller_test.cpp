@@ -179,7 +179,7 @@ TEST_F(Text_input_focus_controller, keeps_focus_in_the_combo_box_list_and_the_ed
     EXPECT_TRUE(combo->hasActiveFocus());
 
     // A menu opened from inside the editor counts as the editor: pressing its item is no press
-    // outside. The menu then closes and hands focus back to the window, as Qt does anyway.
+    // outside. (The menu itself takes focus from the editor as it opens, as Qt's menus do.)
     focus("field");
     Focus_out_recorder recorder(item("field"));
     QObject* const menu = window->findChild<QObject*>(QStringLiteral("menu"));
