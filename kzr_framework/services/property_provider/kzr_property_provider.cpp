@@ -1,7 +1,7 @@
 #include "kzr_framework/services/property_provider/kzr_property_provider.h"
 
 #include "kzr_framework/post.h"
-#include "kzr_framework/services/property_provider/framework_log.h"
+#include "kzr_logger/log_stream.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -24,8 +24,6 @@
 #include <utility>
 
 using namespace Qt::StringLiterals;
-using kzr::detail::Framework_log_level;
-using kzr::detail::write_framework_log;
 
 namespace {
 
@@ -103,9 +101,8 @@ bool write_snapshot(QString const& path, QJsonObject const& properties)
     }
     if (!written) {
         if (!detail.isEmpty())
-            write_framework_log(Framework_log_level::error, detail);
-        write_framework_log(
-            Framework_log_level::error, u"Failed to save persisted UI properties."_s);
+            ls_error() << detail;
+        ls_error() << "Failed to save persisted UI properties.";
     }
     return written;
 }
@@ -205,8 +202,7 @@ KZR_property_provider::~KZR_property_provider()
         if (m_save_timer)
             m_save_timer->stop();
     } else {
-        write_framework_log(Framework_log_level::error,
-            u"KZR_property_provider must be destroyed on its affinity thread."_s);
+        ls_error() << "KZR_property_provider must be destroyed on its affinity thread.";
     }
     {
         std::lock_guard const lock(m_save_mutex);
@@ -360,8 +356,7 @@ void KZR_property_provider::set_json_value(QString const& name, QJsonValue const
         // only delays the save until the next one.
         if (kzr::qt::post(this, &KZR_property_provider::schedule_save_request)
             != kzr::qt::Post_result::posted) {
-            write_framework_log(Framework_log_level::error,
-                u"Failed to schedule property persistence save on the affinity thread."_s);
+            ls_error() << "Failed to schedule property persistence save on the affinity thread.";
         }
         return;
     }
@@ -468,11 +463,11 @@ void KZR_property_provider::set_persistence_path(QString const& path)
     case Report::none:
         return;
     case Report::detail_error:
-        write_framework_log(Framework_log_level::error, load.detail);
+        ls_error() << load.detail;
         return;
     case Report::load_failed_first:
-        write_framework_log(Framework_log_level::error, u"UI settings could not be loaded."_s);
-        write_framework_log(Framework_log_level::debug_warning, load.detail);
+        ls_error() << "UI settings could not be loaded.";
+        Log_stream(Log_entry::debug_warning, true, {}, 0) << load.detail;
         return;
     }
 }

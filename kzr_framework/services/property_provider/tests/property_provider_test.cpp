@@ -1,7 +1,8 @@
 // The property provider over real files in a temporary folder: path resolution, delayed and
 // coalesced saves on its writer thread, bad files, failed saves, other threads and shutdown.
 #include "kzr_framework/services/property_provider/kzr_property_provider.h"
-#include "test_support/message_recorder.h"
+#include "kzr_logger/kzr_logger.h"
+#include "kzr_logger/log_entry.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -11,6 +12,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -28,8 +31,6 @@
 namespace {
 
 using namespace Qt::StringLiterals;
-using corvantic::testing::Logged_message;
-using corvantic::testing::Message_recorder;
 
 // Runs the event loop until the condition holds; false after a generous time.
 bool wait_until(std::function<bool()> const& condition)
@@ -71,14 +72,65 @@ void write_bytes(QString const& path, QByteArray const& bytes)
     ASSERT_EQ(file.write(bytes), bytes.size());
 }
 
-QList<Logged_message> framework_records(Message_recorder const& recorder)
-{
-    QList<Logged_message> records;
-    for (Logged_message const& message : recorder.messages()) {
-        if (message.category == u"kzr.framework"_s)
-            records.append(message);
+// The logger's file goes to a folder of this test program rather than the user's own.
+class Log_folder : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_folder.isValid());
+        KZR_logger::instance()->set_log_file_policy(m_folder.path(), u"provider_test"_s);
     }
-    return records;
+    void TearDown() override { KZR_logger::instance()->release_for_exit(); }
+
+private:
+    QTemporaryDir m_folder;
+};
+
+[[maybe_unused]] ::testing::Environment* const log_folder =
+    ::testing::AddGlobalTestEnvironment(new Log_folder);
+
+struct Logged_line {
+    Log_entry::Level level;
+    QString text; // the message, without timestamp and level marker
+};
+
+// The logger's entries while it lives, taken on whichever thread logs them.
+class Log_recorder {
+public:
+    Log_recorder()
+    {
+        m_connection = QObject::connect(
+            KZR_logger::instance(), &KZR_logger::entry_recorded, [this](Log_entry const& entry) {
+                QMutexLocker const lock(&m_mutex);
+                m_lines.append({ entry.level, entry.text.mid(entry.meta_length) });
+            });
+    }
+    Log_recorder(Log_recorder const&) = delete;
+    Log_recorder& operator=(Log_recorder const&) = delete;
+    ~Log_recorder() { QObject::disconnect(m_connection); }
+
+    [[nodiscard]] QList<Logged_line> lines() const
+    {
+        QMutexLocker const lock(&m_mutex);
+        return m_lines;
+    }
+
+private:
+    QMetaObject::Connection m_connection;
+    mutable QMutex m_mutex;
+    QList<Logged_line> m_lines;
+};
+
+QList<Logged_line> framework_records(Log_recorder const& recorder)
+{
+    return recorder.lines();
+}
+
+// What the logger's file holds so far; empty before its first line.
+QByteArray log_file_bytes()
+{
+    QString const log_path = KZR_logger::instance()->get_log_file_path();
+    return log_path.isEmpty() ? QByteArray() : read_bytes(log_path);
 }
 
 QTimer* save_timer(KZR_property_provider& provider)
@@ -239,18 +291,27 @@ TEST_F(Property_provider, an_unreadable_file_keeps_values_in_memory_only)
         SCOPED_TRACE(item.name);
         write_bytes(file, item.bytes);
         {
-            Message_recorder const recorder;
+            Log_recorder const recorder;
+            qsizetype const log_start = log_file_bytes().size();
             KZR_property_provider provider;
             provider.set_persistence_path(file);
             EXPECT_EQ(provider.persistence_state(), KZR_property_provider::load_failed);
             EXPECT_EQ(provider.persistence_path(), file);
-            QList<Logged_message> const records = framework_records(recorder);
+            QList<Logged_line> const records = framework_records(recorder);
             ASSERT_EQ(records.size(), 2);
-            EXPECT_EQ(records[0].type, QtCriticalMsg);
+            EXPECT_EQ(records[0].level, Log_entry::error);
             EXPECT_EQ(records[0].text, u"UI settings could not be loaded."_s);
-            EXPECT_EQ(records[1].type, QtDebugMsg);
+            EXPECT_EQ(records[1].level, Log_entry::debug_warning);
             EXPECT_TRUE(records[1].text.startsWith(item.detail_start))
                 << records[1].text.toStdString();
+            // The same two lines in the logger's file, each after its timestamp and marker.
+            QList<QByteArray> const file_lines =
+                log_file_bytes().mid(log_start).trimmed().split('\n');
+            ASSERT_EQ(file_lines.size(), 2);
+            EXPECT_TRUE(file_lines[0].endsWith(": ERROR:    UI settings could not be loaded."))
+                << file_lines[0].toStdString();
+            EXPECT_TRUE(file_lines[1].contains(": DBG_WARN: " + item.detail_start.toUtf8()))
+                << file_lines[1].toStdString();
 
             provider.conf_set_int(u"kept"_s, 5);
             EXPECT_EQ(provider.conf_get_int(u"kept"_s, 0), 5);
@@ -276,14 +337,14 @@ TEST_F(Property_provider, a_bad_new_file_leaves_an_active_provider_on_its_old_fi
     ASSERT_EQ(provider.conf_get_int(u"width"_s, 0), 800);
     provider.conf_set_int(u"height"_s, 600);
 
-    Message_recorder const recorder;
+    Log_recorder const recorder;
     provider.set_persistence_path(bad);
     EXPECT_EQ(provider.persistence_state(), KZR_property_provider::active);
     EXPECT_EQ(provider.persistence_path(), good);
     EXPECT_EQ(provider.conf_get_int(u"height"_s, 0), 600);
-    QList<Logged_message> const records = framework_records(recorder);
+    QList<Logged_line> const records = framework_records(recorder);
     ASSERT_EQ(records.size(), 1);
-    EXPECT_EQ(records[0].type, QtCriticalMsg);
+    EXPECT_EQ(records[0].level, Log_entry::error);
     EXPECT_EQ(records[0].text,
         u"Error reading JSON from file: %1 - root element is not a JSON object."_s.arg(bad));
     // The pending change reached the old file first.
@@ -338,17 +399,17 @@ TEST_F(Property_provider, a_failed_save_is_logged_and_blocks_a_path_change)
     ASSERT_EQ(provider.persistence_state(), KZR_property_provider::active);
     provider.conf_set_int(u"value"_s, 1);
 
-    Message_recorder const recorder;
+    Log_recorder const recorder;
     bool saved = true;
     ASSERT_TRUE(QMetaObject::invokeMethod(
         &provider, "save_properties", Qt::DirectConnection, qReturnArg(saved)));
     EXPECT_FALSE(saved);
-    QList<Logged_message> records = framework_records(recorder);
+    QList<Logged_line> records = framework_records(recorder);
     ASSERT_EQ(records.size(), 2);
     EXPECT_EQ(records[0].text,
         u"Failed to create property persistence directory: %1"_s.arg(path(u"occupied/inner"_s)));
     EXPECT_EQ(records[1].text, u"Failed to save persisted UI properties."_s);
-    EXPECT_EQ(records[1].type, QtCriticalMsg);
+    EXPECT_EQ(records[1].level, Log_entry::error);
 
     // The old file cannot take the pending change, so nothing moves.
     provider.set_persistence_path(path(u"elsewhere.json"_s));
@@ -453,11 +514,11 @@ TEST_F(Property_provider, destruction_on_another_thread_is_reported_and_still_sa
     // Set from a worker, so no timer exists on this thread to be torn down elsewhere.
     std::thread([provider] { provider->conf_set_string(u"from"_s, u"worker"_s); }).join();
 
-    Message_recorder const recorder;
+    Log_recorder const recorder;
     std::thread([provider] { delete provider; }).join();
-    QList<Logged_message> const records = framework_records(recorder);
+    QList<Logged_line> const records = framework_records(recorder);
     ASSERT_EQ(records.size(), 1);
-    EXPECT_EQ(records[0].type, QtCriticalMsg);
+    EXPECT_EQ(records[0].level, Log_entry::error);
     EXPECT_EQ(
         records[0].text, u"KZR_property_provider must be destroyed on its affinity thread."_s);
     EXPECT_EQ(read_object(file).value_or(QJsonObject {}).value(u"from"_s), QJsonValue(u"worker"_s));
