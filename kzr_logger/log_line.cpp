@@ -1,3 +1,4 @@
+#include "kzr_framework/utf8_sequence.h"
 #include "kzr_logger/log_entry.h"
 
 #include <chrono>
@@ -25,45 +26,9 @@ bool is_escaped(char32_t code_point)
 // Length of the well-formed UTF-8 sequence at `at`, with its code point; 0 when malformed.
 std::size_t decode_sequence(std::string_view input, std::size_t at, char32_t* code_point)
 {
-    auto const byte = [&](std::size_t i) { return static_cast<unsigned char>(input[i]); };
-    unsigned char const lead = byte(at);
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    char32_t value = 0;
-    if (lead < 0x80) {
-        *code_point = lead;
-        return 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        value = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        value = lead & 0x0F;
-        if (lead == 0xE0)
-            low = 0xA0;
-        else if (lead == 0xED)
-            high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        value = lead & 0x07;
-        if (lead == 0xF0)
-            low = 0x90;
-        else if (lead == 0xF4)
-            high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (input.size() - at < length)
-        return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        unsigned char const next = byte(at + i);
-        if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF))
-            return 0;
-        value = (value << 6) | (next & 0x3F);
-    }
-    *code_point = value;
-    return length;
+    kzr::Utf8_sequence const sequence = kzr::decode_utf8_sequence(input.substr(at));
+    *code_point = sequence.code_point;
+    return static_cast<std::size_t>(sequence.length);
 }
 
 struct Sanitiser {

@@ -1,5 +1,6 @@
 #include "kzr_terminal/internal/unicode_width.h"
 
+#include "kzr_framework/utf8_sequence.h"
 #include "kzr_terminal/internal/unicode_width_tables.h"
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <string_view>
 
 namespace kzr_terminal::internal {
 
@@ -26,11 +28,6 @@ bool contains(const unicode_width_range_t* ranges, std::size_t count, char32_t c
             return true;
     }
     return false;
-}
-
-bool is_continuation(unsigned char byte)
-{
-    return (byte & 0xC0) == 0x80;
 }
 
 bool is_variation_selector(char32_t s)
@@ -201,52 +198,13 @@ bool unicode_width_is_emoji_variation_base(char32_t code_point)
 
 utf8_scalar_t decode_utf8_scalar(QByteArrayView bytes, std::int64_t position)
 {
-    const std::int64_t size = bytes.size();
-    if (position < 0 || position >= size)
+    if (position < 0 || position >= bytes.size())
         return {};
-    const auto at = [&](std::int64_t i) {
-        return static_cast<unsigned char>(bytes[static_cast<qsizetype>(i)]);
-    };
-    const unsigned char lead = at(position);
-    if (lead < 0x80)
-        return { true, lead, 1 };
-    int length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    char32_t scalar = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        scalar = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        scalar = lead & 0x0F;
-        if (lead == 0xE0)
-            low = 0xA0;
-        else if (lead == 0xED)
-            high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        scalar = lead & 0x07;
-        if (lead == 0xF0)
-            low = 0x90;
-        else if (lead == 0xF4)
-            high = 0x8F;
-    } else {
+    kzr::Utf8_sequence const sequence = kzr::decode_utf8_sequence(std::string_view(
+        bytes.data() + position, static_cast<std::size_t>(bytes.size() - position)));
+    if (sequence.length == 0)
         return {};
-    }
-    if (size - position < length)
-        return {};
-    const unsigned char second = at(position + 1);
-    if (second < low || second > high)
-        return {};
-    scalar = scalar << 6 | (second & 0x3F);
-    for (int i = 2; i < length; ++i) {
-        const unsigned char next = at(position + i);
-        if (!is_continuation(next))
-            return {};
-        scalar = scalar << 6 | (next & 0x3F);
-    }
-    return { true, scalar, length };
+    return { true, sequence.code_point, sequence.length };
 }
 
 utf8_width_t measure_utf8_width(QByteArrayView bytes)
