@@ -94,6 +94,28 @@ protected:
         return seed(options);
     }
 
+    // What the pairing controller asks for the staged credential of `desktop`.
+    static Pending_credential_reconciliation_request reconciliation_of(
+        Seeded_desktop const& desktop, quint64 request_id)
+    {
+        Pending_credential_reconciliation_request request;
+        request.request_id = request_id;
+        request.without_credential_id = false;
+        request.credential_id = desktop.credential.credential_id;
+        request.installation_id = desktop.installation_id;
+        request.pairing_data_root = desktop.storage_root;
+        return request;
+    }
+
+    // Every answer the transport gives, in order.
+    static void record_answers(
+        Corvantic_mobile_transport_source& transport, QList<std::pair<quint64, Result>>& answers)
+    {
+        QObject::connect(&transport,
+            &Corvantic_mobile_transport_source::pending_credential_reconciled, &transport,
+            [&answers](quint64 id, Result result) { answers.append({ id, result }); });
+    }
+
     std::unique_ptr<Desktop_peer> peer;
 
 private:
@@ -136,16 +158,9 @@ TEST_F(Transport_pairings, abandoning_the_pairing_a_reconciliation_uses_answers_
         auto const transport = make_transport(slow);
         Transport_log log(*transport);
         QList<std::pair<quint64, Result>> answers;
-        QObject::connect(transport.get(),
-            &Corvantic_mobile_transport_source::pending_credential_reconciled, transport.get(),
-            [&](quint64 id, Result result) { answers.append({ id, result }); });
+        record_answers(*transport, answers);
 
-        Pending_credential_reconciliation_request request;
-        request.request_id = 7;
-        request.without_credential_id = false;
-        request.credential_id = desktop.credential.credential_id;
-        request.installation_id = desktop.installation_id;
-        request.pairing_data_root = desktop.storage_root;
+        Pending_credential_reconciliation_request const request = reconciliation_of(desktop, 7);
         qsizetype const hellos = peer->connections().size();
         transport->reconcile_pending_credential(request);
         ASSERT_TRUE(peer->wait_for_connection(hellos + 1));
@@ -222,16 +237,9 @@ TEST_F(Transport_pairings, a_credential_staged_by_another_attempt_is_never_confi
     peer->welcome_script.fault = corvantic::companion::test::Desktop_welcome_fault::silence;
     auto const transport = make_transport(settings());
     QList<std::pair<quint64, Result>> answers;
-    QObject::connect(transport.get(),
-        &Corvantic_mobile_transport_source::pending_credential_reconciled, transport.get(),
-        [&](quint64 id, Result result) { answers.append({ id, result }); });
+    record_answers(*transport, answers);
 
-    Pending_credential_reconciliation_request request;
-    request.request_id = 9;
-    request.without_credential_id = false;
-    request.credential_id = desktop.credential.credential_id;
-    request.installation_id = desktop.installation_id;
-    request.pairing_data_root = desktop.storage_root;
+    Pending_credential_reconciliation_request const request = reconciliation_of(desktop, 9);
     qsizetype const hellos = peer->connections().size();
     transport->reconcile_pending_credential(request);
     corvantic::companion::test::Desktop_peer_connection* const first =
