@@ -423,7 +423,6 @@ void Corvantic_mobile_transport_source::local_candidate_authority(
 {
     Guard const guard(this);
     Local_handover& handover = *m_local_handover;
-    qint64 const now = m_monotonic_clock.elapsed();
     std::optional<Handover_authority> const authority = response.ok
         ? corvantic::companion::decode_handover_authority(response.result)
         : std::nullopt;
@@ -434,10 +433,8 @@ void Corvantic_mobile_transport_source::local_candidate_authority(
             return;
         }
         // Whether the promote took is unknown: ask once more.
-        handover.stage = Local_handover_stage::confirming;
-        handover.deadline_ms = now + m_settings.handshake_timeout_ms;
-        if (!send_handover_control({ Handover_action::status, std::nullopt }) && guard.holds())
-            local_candidate_failed();
+        step_local_handover(
+            Local_handover_stage::confirming, { Handover_action::status, std::nullopt });
         return;
     }
 
@@ -498,10 +495,7 @@ void Corvantic_mobile_transport_source::local_candidate_authority(
         local_candidate_failed();
         return;
     }
-    handover.stage = Local_handover_stage::promoting;
-    handover.deadline_ms = now + m_settings.handshake_timeout_ms;
-    if (!send_handover_control({ Handover_action::promote, *authority }) && guard.holds())
-        local_candidate_failed();
+    step_local_handover(Local_handover_stage::promoting, { Handover_action::promote, *authority });
 }
 
 void Corvantic_mobile_transport_source::local_handover_tick()
@@ -522,9 +516,17 @@ void Corvantic_mobile_transport_source::local_handover_tick()
         local_candidate_failed();
         return;
     }
-    handover.stage = Local_handover_stage::confirming;
-    handover.deadline_ms = now + m_settings.handshake_timeout_ms;
-    if (!send_handover_control({ Handover_action::status, std::nullopt }) && guard.holds())
+    step_local_handover(
+        Local_handover_stage::confirming, { Handover_action::status, std::nullopt });
+}
+
+void Corvantic_mobile_transport_source::step_local_handover(
+    Local_handover_stage stage, corvantic::companion::Handover_control const& control)
+{
+    Guard const guard(this);
+    m_local_handover->stage = stage;
+    m_local_handover->deadline_ms = m_monotonic_clock.elapsed() + m_settings.handshake_timeout_ms;
+    if (!send_handover_control(control) && guard.holds())
         local_candidate_failed();
 }
 

@@ -579,6 +579,10 @@ private:
     bool send_handover_control(corvantic::companion::Handover_control const& control);
     void local_candidate_ready(QString const& installation_id);
     void local_candidate_failed();
+    // The handover moves to `stage` with a fresh deadline and sends `control`; a failed send
+    // fails the candidate.
+    void step_local_handover(
+        Local_handover_stage stage, corvantic::companion::Handover_control const& control);
     void local_candidate_message(QByteArray const& bytes);
     void local_candidate_authority(corvantic::companion::Response_message const& response);
     void commit_local_candidate(corvantic::companion::Handover_authority const& authority);
