@@ -288,9 +288,13 @@ bool enum_default_matches(QVariant const& value, QStringList const& options)
         return false;
     if (is_string(value))
         return options.contains(value.toString());
-    bool ok = false;
-    qlonglong const index = value.toLongLong(&ok);
-    return ok && index >= 0 && index < options.size();
+    // An index must be a whole number: 1.5 or true would otherwise round or convert to one.
+    if (!kzr::runtime_control_integer_variant_is_exact_json_integer(value))
+        return false;
+    qlonglong const index = value.metaType().id() == QMetaType::Double
+        ? static_cast<qlonglong>(value.toDouble())
+        : value.toLongLong();
+    return index >= 0 && index < options.size();
 }
 
 // The reason the control fails, or nothing; `control` gets its normalised default when it passes.
