@@ -137,6 +137,29 @@ TEST_F(Path_paragraph, negative_width_keeps_one_line_per_hard_break)
     EXPECT_DOUBLE_EQ(layout.lineAt(1).position().x(), 0.0);
 }
 
+TEST_F(Path_paragraph, an_overlong_component_breaks_only_between_graphemes)
+{
+    QString text = u"/"_s;
+    for (int i = 0; i < 12; ++i)
+        text += u"e\u0301"_s;
+    text += u"/x"_s;
+    QTextLayout layout(text, m_font);
+    const path_paragraph_metrics_t metrics = layout_path_paragraph(
+        layout, text, columns(4), find_path_spans(text, {}, Path_syntax::AUTOMATIC, true), 0.0);
+    ASSERT_GT(layout.lineCount(), 1);
+    int covered = 0;
+    for (int i = 0; i < layout.lineCount(); ++i) {
+        const QTextLine line = layout.lineAt(i);
+        EXPECT_EQ(line.textStart(), covered);
+        EXPECT_NE(text[line.textStart()], u'\u0301') << "line " << i;
+        covered += line.textLength();
+    }
+    EXPECT_EQ(covered, text.size());
+    // The root stays with what follows it.
+    EXPECT_GT(layout.lineAt(0).textLength(), 1);
+    EXPECT_LE(metrics.width, columns(4));
+}
+
 TEST_F(Path_paragraph, empty_text_and_zero_width_still_lay_out)
 {
     QTextLayout empty(QString(), m_font);
