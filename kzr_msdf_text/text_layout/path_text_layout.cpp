@@ -461,11 +461,9 @@ path_paragraph_metrics_t layout_path_paragraph(QTextLayout& layout, const QStrin
         height += line.height();
         natural_width = std::max(natural_width, x + line.naturalTextWidth());
     }
-    if (available_width < 0.0) {
-        layout.endLayout();
-        return { natural_width, height, natural_width };
-    }
     layout.endLayout();
+    if (available_width < 0.0)
+        return { natural_width, height, natural_width };
 
     const Break_set line_breaks = boundary_set(QTextBoundaryFinder::Line, text);
     const Break_set graphemes = boundary_set(QTextBoundaryFinder::Grapheme, text);
@@ -473,7 +471,7 @@ path_paragraph_metrics_t layout_path_paragraph(QTextLayout& layout, const QStrin
     Break_set plain_breaks = line_breaks;
     for (const path_span_t& span : spans) {
         const int start = std::clamp(int(span.start), 0, n);
-        const int end = std::clamp(int(span.start) + span.length, start, n);
+        const int end = int(std::clamp(qint64(span.start) + span.length, qint64(start), qint64(n)));
         for (int p = start + 1; p < end; ++p)
             path_breaks[std::size_t(p)] = false;
         const QStringView s = QStringView(text).sliced(start, end - start);
