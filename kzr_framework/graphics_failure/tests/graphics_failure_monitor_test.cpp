@@ -120,8 +120,6 @@ TEST(Graphics_failure_engine, stopping_keeps_the_failure_and_watching_can_start_
     EXPECT_EQ(detected.count(), 0);
     EXPECT_FALSE(monitor.failed());
 
-    // Watching the same engine twice keeps one engine connection.
-    monitor.watch_engine(engine);
     monitor.watch_engine(engine);
     engine.loadData("import QtQuick\nWindow { }");
     QQuickWindow* const after = root_window(engine, 2);
@@ -135,6 +133,28 @@ TEST(Graphics_failure_engine, stopping_keeps_the_failure_and_watching_can_start_
     monitor.stop_watching();
     EXPECT_TRUE(monitor.failed());
     EXPECT_EQ(monitor.failure_detail(), QStringLiteral("after"));
+}
+
+TEST(Graphics_failure_engine, watching_another_engine_lets_the_first_go)
+{
+    KZR_Graphics_failure_monitor monitor;
+    QQmlApplicationEngine first;
+    QQmlApplicationEngine second;
+    monitor.watch_engine(first);
+    monitor.watch_engine(second);
+    first.loadData("import QtQuick\nWindow { }");
+    QQuickWindow* const unwatched = root_window(first, 0);
+    ASSERT_NE(unwatched, nullptr);
+    report_error(*unwatched, QStringLiteral("first engine"));
+    EXPECT_FALSE(monitor.failed());
+
+    // Stopping cuts the replaced connection too: no engine is watched afterwards.
+    monitor.stop_watching();
+    second.loadData("import QtQuick\nWindow { }");
+    QQuickWindow* const window = root_window(second, 0);
+    ASSERT_NE(window, nullptr);
+    report_error(*window, QStringLiteral("second engine"));
+    EXPECT_FALSE(monitor.failed());
 }
 
 TEST(Graphics_failure_threads, an_error_from_another_thread_is_handled_on_the_monitor_thread)
