@@ -287,15 +287,8 @@ void KZR_logger::set_gui_initialized(bool initialized)
 {
     if (!initialized) {
         QMutexLocker const lock(&m_gui_mutex);
-        if (m_gui_initialized.load()) {
-            m_gui_initialized = false;
-            ++m_gui_generation;
-            m_replay.clear();
-            m_pending.clear();
-            m_ready_batches.clear();
-            m_queued_count = 0;
-            m_wake_posted = false;
-        }
+        if (m_gui_initialized.load())
+            stop_gui_delivery_locked();
         return;
     }
     if (!on_owner_thread()) {
@@ -326,8 +319,12 @@ void KZR_logger::set_gui_replay_enabled(bool enabled)
 {
     QMutexLocker const lock(&m_gui_mutex);
     m_gui_delivery_enabled = enabled;
-    if (enabled)
-        return;
+    if (!enabled)
+        stop_gui_delivery_locked();
+}
+
+void KZR_logger::stop_gui_delivery_locked()
+{
     m_gui_initialized = false;
     ++m_gui_generation;
     m_replay.clear();

@@ -64,6 +64,8 @@ private:
     void enqueue_gui_log_entry(Log_entry const& entry);
     void write_to_text_outputs(Log_entry::Level level, std::string const& line);
     void ensure_log_flush_timer();
+    // Under the GUI mutex: delivery stops, and what waited for it is dropped with its generation.
+    void stop_gui_delivery_locked();
     void start_flush_timer_if_inactive();
     void flush_pending();
     void deliver_gui_log_wake(unsigned long generation);
