@@ -2,6 +2,7 @@
 #include "test_support/message_recorder.h"
 
 #include <QByteArray>
+#include <QFile>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQmlProperty>
@@ -48,6 +49,11 @@ TEST(Chrome_runtime, adds_the_import_path_once_per_engine)
     EXPECT_EQ(import_path_count(engine), 1);
     ASSERT_TRUE(kzr_init_qml_chrome_runtime(engine));
     EXPECT_EQ(import_path_count(engine), 1);
+
+    // The path leads to a module of the imported name.
+    QFile qmldir(QStringLiteral(":/kzr_qml_chrome/qml/KZR_Chrome/qmldir"));
+    ASSERT_TRUE(qmldir.open(QIODevice::ReadOnly));
+    EXPECT_EQ(qmldir.readLine().trimmed(), QByteArray("module KZR_Chrome"));
 
     QQmlEngine second;
     EXPECT_EQ(import_path_count(second), 0);
