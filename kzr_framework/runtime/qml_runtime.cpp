@@ -1,5 +1,6 @@
 #include "kzr_framework/runtime/qml_runtime.h"
 
+#include "kzr_fonts/framework_font_families.h"
 #include "kzr_framework/process_status/process_exit.h"
 #include "kzr_framework/screen/pixel_aligned_flickable.h"
 #include "kzr_framework/screen/screen_geometry.h"
@@ -72,6 +73,14 @@ bool kzr_init_framework_qml_runtime(QQmlEngine& engine)
             + "Missing resource: " + framework_qmldir;
         log_framework(Log_entry::error, message);
         kzr_emit_fatal_diagnostic("FATAL: " + message);
+        return false;
+    }
+
+    // The theme picks its fonts by family: without them no framework QML is loaded.
+    KZR_Framework_font_families const& fonts = kzr_framework_font_families();
+    if (!fonts.error.isEmpty()) {
+        log_framework(Log_entry::error,
+            "Failed to register the framework application fonts:" + fonts.error.toStdString());
         return false;
     }
 
