@@ -1,5 +1,8 @@
 #include "kzr/plot/plot_widget.h"
 
+#include "kzr/plot/detail/saturating.h"
+#include "kzr/plot/stacked_series.h"
+
 #include <QBasicTimer>
 #include <QDebug>
 #include <QElapsedTimer>
@@ -25,6 +28,7 @@ namespace kzr::plot {
 
 namespace {
 
+using detail::stacked_sample_t;
 using msdf_text::lcd::lcd_request_t;
 using msdf_text::lcd::Resolved_lcd_subpixel_order;
 
@@ -81,6 +85,113 @@ QString stack_state_text(std::int32_t state)
         return QStringLiteral("PENDING");
     }
 }
+
+// b - a exactly, in a type with a 64-bit mantissa.
+long double exact_difference(std::int64_t a, std::int64_t b)
+{
+    if (b >= a)
+        return static_cast<long double>(detail::unsigned_span(a, b));
+    return -static_cast<long double>(detail::unsigned_span(b, a));
+}
+
+std::int64_t ns_from_fractional_ms(double x_ms)
+{
+    if (x_ms >= 9'223'372'036'854.775)
+        return detail::time_max;
+    if (x_ms <= -9'223'372'036'854.775)
+        return detail::time_min;
+    double const whole = std::trunc(x_ms);
+    auto const whole_ns = static_cast<std::int64_t>(whole) * 1'000'000;
+    auto const fraction_ns = static_cast<std::int64_t>(std::llround((x_ms - whole) * 1'000'000.0));
+    return fraction_ns >= 0 ? detail::add_saturating(whole_ns, std::uint64_t(fraction_ns))
+                            : detail::sub_saturating(whole_ns, std::uint64_t(-fraction_ns));
+}
+
+// The value at e between two neighbours, stepped when the series holds its previous value.
+double interpolate(std::int64_t tl, double vl, std::int64_t tr, double vr, bool same,
+    std::int64_t e, std::int32_t hold_previous)
+{
+    if (hold_previous == 1)
+        return (same || e < tr) ? vl : vr;
+    if (same || tl == tr)
+        return vl;
+    long double const f =
+        std::clamp(exact_difference(tl, e) / exact_difference(tl, tr), 0.0L, 1.0L);
+    return static_cast<double>(static_cast<long double>(vl) + f * (vr - vl));
+}
+
+// Neighbours of e: the last sample at or before it and the first after it, both the first or
+// both the last sample outside the samples' span.
+template <class Timestamp>
+std::pair<std::size_t, std::size_t> neighbours(
+    std::size_t count, std::int64_t e, Timestamp const& timestamp_at)
+{
+    std::size_t lo = 0;
+    std::size_t hi = count;
+    while (lo < hi) {
+        std::size_t const mid = lo + (hi - lo) / 2;
+        if (timestamp_at(mid) > e)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    if (lo == 0)
+        return { 0, 0 };
+    if (lo == count)
+        return { count - 1, count - 1 };
+    return { lo - 1, lo };
+}
+
+bool layer_current(detail::Rendered_stack_source const& layer)
+{
+    return layer.data_source != nullptr && layer.data_sequence != 0 && layer.output.usable()
+        && layer.data_source->current_sequence(layer.level) == layer.data_sequence;
+}
+
+stacked_sample_t const& stacked_at(Data_snapshot const& output, std::size_t i)
+{
+    return *static_cast<stacked_sample_t const*>(output.at(i));
+}
+
+QColor qml_color(glm::vec4 const& color)
+{
+    int channels[4] = {};
+    for (int i = 0; i < 4; ++i) {
+        float const v = color[i] * 255.0f;
+        if (!(v >= 0.0f && v <= 255.0f))
+            return {};
+        channels[i] = static_cast<int>(v);
+    }
+    return QColor(channels[0], channels[1], channels[2], channels[3]);
+}
+
+// Running bounds of what a fit found.
+struct Fit_bounds {
+    bool found = false;
+    std::int64_t earliest = detail::time_max;
+    std::int64_t latest = detail::time_min;
+    double lowest = std::numeric_limits<double>::infinity();
+    double highest = -std::numeric_limits<double>::infinity();
+
+    void add(std::int64_t t, double lo, double hi)
+    {
+        found = true;
+        earliest = std::min(earliest, t);
+        latest = std::max(latest, t);
+        lowest = std::min(lowest, lo);
+        highest = std::max(highest, hi);
+    }
+    void merge(Fit_bounds const& other)
+    {
+        if (!other.found)
+            return;
+        found = true;
+        earliest = std::min(earliest, other.earliest);
+        latest = std::max(latest, other.latest);
+        lowest = std::min(lowest, other.lowest);
+        highest = std::max(highest, other.highest);
+    }
+};
 
 // Takes the widget's state in every frame's synchronisation; the drawing passes build on it.
 class Plot_state_renderer final : public QQuickRhiItemRenderer {
@@ -886,6 +997,380 @@ void Plot_widget::reset_view_state()
     d->rendered_v_valid = false;
     d->rendered_t_valid = false;
     update();
+}
+
+void Plot_widget::auto_adjust_view(bool adjust_t, double extra_v_scale)
+{
+    auto_adjust_view(adjust_t, extra_v_scale, true);
+}
+
+void Plot_widget::auto_adjust_view(bool adjust_t, double extra_v_scale, bool anchor_zero)
+{
+    data_config_t const cfg = data_cfg_snapshot();
+    std::int64_t const t0 = cfg.t_min;
+    std::int64_t const t1 = cfg.t_max;
+    if (t0 >= t1)
+        return;
+    Series_map series;
+    std::uint64_t revision = 0;
+    {
+        std::shared_lock lock(d->series_lock);
+        series = d->series;
+        revision = d->series_revision.load();
+    }
+    // Custom render layers are opaque here; a series draws in the main view through its style.
+    std::vector<std::pair<int, series_data_t const*>> candidates;
+    std::map<int, std::vector<std::pair<int, series_data_t const*>>> groups;
+    for (auto const& [id, entry] : series) {
+        if (!entry || !entry->enabled || !entry->data_source || entry->style == Display_style::NONE)
+            continue;
+        candidates.emplace_back(id, entry.get());
+        if (entry->stack_group != 0)
+            groups[entry->stack_group].emplace_back(id, entry.get());
+    }
+
+    Fit_bounds result;
+    bool const stack_feedback_current =
+        revision == d->stack_series_revision && d->stack_main_window == time_range_t { t0, t1 };
+    if (stack_feedback_current) {
+        for (auto const& [group, members] : groups) {
+            if (members.size() < 2)
+                continue;
+            auto const sources = d->stack_sources.find(group);
+            if (sources == d->stack_sources.end() || sources->second.size() != members.size())
+                continue;
+            Fit_bounds group_bounds;
+            bool usable = true;
+            for (std::size_t i = 0; i < members.size() && usable; ++i) {
+                detail::Rendered_stack_source const& layer = sources->second[i];
+                if (layer.series_id != members[i].first || !layer_current(layer)) {
+                    usable = false;
+                    break;
+                }
+                bool const area = has_style(members[i].second->style, Display_style::AREA);
+                Fit_bounds layer_bounds;
+                std::optional<std::size_t> previous;
+                bool seen_from_t0 = false;
+                auto const count_sample = [&](stacked_sample_t const& sample, std::int64_t t) {
+                    double const top = sample.value;
+                    double const base = sample.base;
+                    if (!std::isfinite(top))
+                        return;
+                    if (!area) {
+                        layer_bounds.add(t, top, top);
+                    } else if (std::isfinite(base)) {
+                        layer_bounds.add(t, std::min(top, base), std::max(top, base));
+                    }
+                };
+                for (std::size_t s = 0; s < layer.output.count; ++s) {
+                    stacked_sample_t const& sample = stacked_at(layer.output, s);
+                    if (sample.timestamp < t0) {
+                        if (layer.hold_previous == 1)
+                            previous = s;
+                        continue;
+                    }
+                    seen_from_t0 = true;
+                    if (sample.timestamp <= t1)
+                        count_sample(sample, sample.timestamp);
+                }
+                if (layer.hold_previous == 1 && previous && seen_from_t0)
+                    count_sample(stacked_at(layer.output, *previous), t0);
+                if (!layer_bounds.found)
+                    usable = false;
+                else
+                    group_bounds.merge(layer_bounds);
+            }
+            if (usable)
+                result.merge(group_bounds);
+        }
+    }
+
+    for (auto const& [id, entry] : candidates) {
+        if (entry->stack_group != 0 && groups[entry->stack_group].size() > 1)
+            continue;
+        detail::erased_access_policy_t const access =
+            detail::make_erased_access_policy_view(entry->access);
+        if (access.timestamp_fn == nullptr
+            || (access.range_fn == nullptr && access.value_fn == nullptr))
+            continue;
+        snapshot_result_t const snapshot = entry->data_source.source->try_snapshot(0);
+        if (snapshot.status != Snapshot_status::READY || !snapshot.snapshot.usable())
+            continue;
+        Data_snapshot const& samples = snapshot.snapshot;
+        auto const timestamp_at = [&](std::size_t i) {
+            return access.timestamp_fn(access, samples.at(i));
+        };
+        auto const values_at = [&](std::size_t i) -> std::pair<double, double> {
+            void const* sample = samples.at(i);
+            if (access.range_fn != nullptr) {
+                auto const [lo, hi] = access.range_fn(access, sample);
+                return { lo, hi };
+            }
+            double const v = access.value_fn(access, sample);
+            return { v, v };
+        };
+        Fit_bounds bounds;
+        std::optional<std::size_t> previous;
+        bool seen_from_t0 = false;
+        for (std::size_t i = 0; i < samples.count; ++i) {
+            std::int64_t const t = timestamp_at(i);
+            if (t < t0) {
+                if (entry->hold_previous == 1)
+                    previous = i;
+                continue;
+            }
+            seen_from_t0 = true;
+            if (t > t1)
+                break;
+            auto const [lo, hi] = values_at(i);
+            if (std::isfinite(lo) && std::isfinite(hi))
+                bounds.add(t, lo, hi);
+        }
+        if (previous && (entry->hold_last == 1 || seen_from_t0)) {
+            auto const [lo, hi] = values_at(*previous);
+            if (std::isfinite(lo) && std::isfinite(hi))
+                bounds.add(t0, lo, hi);
+        }
+        result.merge(bounds);
+    }
+    if (!result.found)
+        return;
+
+    double lo = result.lowest;
+    double hi = result.highest;
+    if (anchor_zero) {
+        lo = std::min(lo, 0.0);
+        hi = std::max(hi, 0.0);
+    }
+    double span = std::max(extra_v_scale + 1.0, 0.0) * std::max(hi - lo, 0.0);
+    span = std::max(
+        span, static_cast<double>(min_value_span(static_cast<float>(lo), static_cast<float>(hi))));
+    std::pair<float, float> range;
+    if (anchor_zero) {
+        range = { static_cast<float>(lo), static_cast<float>(lo + span) };
+    } else {
+        double const mid = (lo + hi) / 2.0;
+        range = { static_cast<float>(mid - span / 2.0), static_cast<float>(mid + span / 2.0) };
+    }
+    {
+        std::unique_lock lock(d->view_lock);
+        d->data_cfg.v_min = d->data_cfg.v_manual_min = range.first;
+        d->data_cfg.v_max = d->data_cfg.v_manual_max = range.second;
+    }
+    bool window_stored = false;
+    if (adjust_t && result.earliest < result.latest) {
+        if (Plot_time_axis* axis = d->live_axis()) {
+            axis->set_t_range(result.earliest, result.latest);
+        } else {
+            std::unique_lock lock(d->view_lock);
+            d->data_cfg.t_min = result.earliest;
+            d->data_cfg.t_max = result.latest;
+            window_stored = true;
+        }
+    }
+    if (d->v_auto.exchange(false)) {
+        Q_EMIT v_auto_changed();
+        update();
+    }
+    Q_EMIT v_limits_changed();
+    if (window_stored)
+        Q_EMIT t_limits_changed();
+    update();
+}
+
+// Samples under a cursor.
+
+QVariantList Plot_widget::get_indicator_samples(
+    double x_ms, double plot_width, double plot_height, double mouse_px) const
+{
+    return get_samples_for_time(
+        x_ms, plot_width, plot_height, mouse_px, Indicator_sample_mode::INTERPOLATED);
+}
+
+QVariantList Plot_widget::get_nearest_samples(
+    double x_ms, double plot_width, double plot_height, double mouse_px) const
+{
+    return get_samples_for_time(
+        x_ms, plot_width, plot_height, mouse_px, Indicator_sample_mode::NEAREST);
+}
+
+QVariantList Plot_widget::get_samples_for_time(double x_ms, double plot_width, double plot_height,
+    double mouse_px, Indicator_sample_mode mode) const
+{
+    if (!(plot_width > 0.0) || !(plot_height > 0.0))
+        return {};
+    std::int64_t t_min = 0;
+    std::int64_t t_max = 0;
+    if (!rendered_t_range(t_min, t_max)) {
+        data_config_t const cfg = data_cfg_snapshot();
+        t_min = cfg.t_min;
+        t_max = cfg.t_max;
+    }
+    auto const [v_min, v_max] = current_v_range();
+    if (t_min >= t_max || !(v_max - v_min > 0.0f))
+        return {};
+    std::uint64_t const span = detail::unsigned_span(t_min, t_max);
+    std::int64_t e = 0;
+    if (mouse_px >= 0.0) {
+        long double const offset =
+            std::clamp(std::round(static_cast<long double>(span) * mouse_px / plot_width), 0.0L,
+                static_cast<long double>(span));
+        e = detail::add_saturating(t_min, static_cast<std::uint64_t>(offset));
+    } else {
+        if (!std::isfinite(x_ms))
+            return {};
+        e = ns_from_fractional_ms(x_ms);
+    }
+
+    std::function<std::string(double, value_format_context_t const&)> formatter;
+    {
+        std::shared_lock lock(d->config_lock);
+        formatter = d->config.value_formatter;
+    }
+    Series_map const series = get_series_snapshot();
+
+    auto const px_of = [&](std::int64_t t) {
+        long double const f =
+            std::clamp(exact_difference(t_min, t) / static_cast<long double>(span), 0.0L, 1.0L);
+        return std::clamp(static_cast<double>(f) * plot_width, 0.0, plot_width);
+    };
+    auto const py_of = [&](double value) {
+        double const f = (value - v_min) / (static_cast<double>(v_max) - v_min);
+        return std::clamp((1.0 - f) * plot_height, 0.0, plot_height);
+    };
+    auto const format = [&](double value, std::string_view label) {
+        value_format_context_t const context { 1, 3, label, 1.0 };
+        return QString::fromStdString(formatter(value, context));
+    };
+
+    struct Group {
+        std::size_t members = 0;
+        std::vector<std::pair<int, qsizetype>> found;
+        QColor color;
+    };
+    std::map<int, Group> groups;
+    QVariantList list;
+    for (auto const& [id, entry] : series) {
+        if (!entry || !entry->enabled || !entry->data_source)
+            continue;
+        detail::erased_access_policy_t const access =
+            detail::make_erased_access_policy_view(entry->access);
+        if (access.timestamp_fn == nullptr || access.value_fn == nullptr)
+            continue;
+        Group* group = nullptr;
+        if (mode == Indicator_sample_mode::INTERPOLATED && entry->stack_group != 0
+            && entry->style != Display_style::NONE) {
+            group = &groups[entry->stack_group];
+            ++group->members;
+        }
+        snapshot_result_t const snapshot = entry->data_source.source->try_snapshot(0);
+        if (snapshot.status != Snapshot_status::READY || !snapshot.snapshot.usable())
+            continue;
+        Data_snapshot const& samples = snapshot.snapshot;
+        auto const timestamp_at = [&](std::size_t i) {
+            return access.timestamp_fn(access, samples.at(i));
+        };
+        auto const [left, right] = neighbours(samples.count, e, timestamp_at);
+        std::int64_t const tl = timestamp_at(left);
+        std::int64_t const tr = timestamp_at(right);
+        double const vl = access.value_fn(access, samples.at(left));
+        double const vr = access.value_fn(access, samples.at(right));
+        std::int64_t time = e;
+        double value = 0.0;
+        if (mode == Indicator_sample_mode::NEAREST) {
+            bool const take_right =
+                std::abs(exact_difference(tr, e)) < std::abs(exact_difference(tl, e));
+            time = take_right ? tr : tl;
+            value = take_right ? vr : vl;
+        } else {
+            value = interpolate(tl, vl, tr, vr, left == right, e, entry->hold_previous);
+        }
+        QVariantMap sample;
+        sample.insert(QStringLiteral("x"), static_cast<double>(time) / 1e6);
+        sample.insert(QStringLiteral("y"), value);
+        if (formatter)
+            sample.insert(QStringLiteral("y_text"), format(value, entry->name));
+        sample.insert(QStringLiteral("px"), px_of(time));
+        sample.insert(QStringLiteral("py"), py_of(value));
+        QColor const color = qml_color(entry->color);
+        sample.insert(QStringLiteral("color"), color);
+        sample.insert(QStringLiteral("series_label"), QString::fromStdString(entry->name));
+        if (group != nullptr) {
+            group->found.emplace_back(id, list.size());
+            group->color = color;
+        }
+        list.append(sample);
+    }
+
+    for (auto const& [group_id, group] : groups) {
+        if (group.members < 2)
+            continue;
+        for (auto const& [id, index] : group.found) {
+            QVariantMap entry = list[index].toMap();
+            entry.insert(QStringLiteral("show_marker"), false);
+            list[index] = entry;
+        }
+        if (group.found.size() != group.members)
+            continue;
+        auto const stacked = rendered_stack_values(group_id, group.members, t_min, t_max, e);
+        if (!stacked || stacked->size() != group.found.size())
+            continue;
+        bool const same_members = std::ranges::equal(*stacked, group.found,
+            [](auto const& value, auto const& member) { return value.first == member.first; });
+        if (!same_members)
+            continue;
+        for (std::size_t i = 0; i < group.found.size(); ++i) {
+            qsizetype const index = group.found[i].second;
+            QVariantMap entry = list[index].toMap();
+            double const top = (*stacked)[i].second;
+            entry.insert(QStringLiteral("marker_y"), top);
+            entry.insert(QStringLiteral("stacked_marker"), true);
+            entry.insert(QStringLiteral("show_marker"), true);
+            entry.insert(QStringLiteral("py"), py_of(top));
+            list[index] = entry;
+        }
+        double const total = stacked->back().second;
+        QVariantMap entry;
+        entry.insert(QStringLiteral("x"), static_cast<double>(e) / 1e6);
+        entry.insert(QStringLiteral("y"), total);
+        entry.insert(QStringLiteral("show_marker"), false);
+        entry.insert(QStringLiteral("px"), px_of(e));
+        entry.insert(QStringLiteral("py"), py_of(total));
+        entry.insert(QStringLiteral("color"), group.color);
+        entry.insert(QStringLiteral("series_label"), QStringLiteral("Σ"));
+        if (formatter)
+            entry.insert(QStringLiteral("y_text"), format(total, "Σ"));
+        list.append(entry);
+    }
+    return list;
+}
+
+std::optional<std::vector<std::pair<int, double>>> Plot_widget::rendered_stack_values(
+    int group, std::size_t count, std::int64_t t_min, std::int64_t t_max, std::int64_t t) const
+{
+    if (d->series_revision.load() != d->stack_series_revision
+        || d->stack_main_window != time_range_t { t_min, t_max })
+        return std::nullopt;
+    auto const sources = d->stack_sources.find(group);
+    if (sources == d->stack_sources.end() || sources->second.size() != count)
+        return std::nullopt;
+    std::vector<std::pair<int, double>> values;
+    values.reserve(count);
+    for (detail::Rendered_stack_source const& layer : sources->second) {
+        if (!layer_current(layer))
+            return std::nullopt;
+        Data_snapshot const& output = layer.output;
+        auto const timestamp_at = [&](std::size_t i) { return stacked_at(output, i).timestamp; };
+        auto const [left, right] = neighbours(output.count, t, timestamp_at);
+        stacked_sample_t const& l = stacked_at(output, left);
+        stacked_sample_t const& r = stacked_at(output, right);
+        double const value = interpolate(
+            l.timestamp, l.value, r.timestamp, r.value, left == right, t, layer.hold_previous);
+        if (!std::isfinite(value))
+            return std::nullopt;
+        values.emplace_back(layer.series_id, value);
+    }
+    return values;
 }
 
 // Preview strip.

@@ -7,12 +7,14 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace kzr::plot {
@@ -41,6 +43,28 @@ std::shared_ptr<series_data_t> series_named(std::string name)
 {
     auto series = std::make_shared<series_data_t>();
     series->name = std::move(name);
+    return series;
+}
+
+struct Sample {
+    long long t = 0;
+    float v = 0.0f;
+};
+
+// A drawn series over the samples, as the controllers build them.
+std::shared_ptr<series_data_t> series_of(std::vector<Sample> samples, std::string name = "s",
+    std::int32_t hold_previous = 0, std::int32_t stack_group = 0)
+{
+    auto source = std::make_shared<Vector_data_source<Sample>>();
+    source->set_data(std::move(samples));
+    auto series = std::make_shared<series_data_t>();
+    series->name = std::move(name);
+    series->style = Display_style::LINE;
+    series->hold_previous = hold_previous;
+    series->stack_group = stack_group;
+    series->color = { 1.0f, 0.5f, 0.0f, 1.0f };
+    series->data_source = source;
+    series->access = make_access_policy(&Sample::t, &Sample::v).erase();
     return series;
 }
 
@@ -563,6 +587,137 @@ TEST_F(Plot_widget_test, widgets_on_one_time_axis_move_together)
     // Back on its own window.
     second->set_t_range(1, 2);
     EXPECT_EQ(first->t_min(), 5'000);
+}
+
+TEST_F(Plot_widget_test, auto_adjust_fits_the_value_range_to_the_samples_in_the_window)
+{
+    struct Case {
+        char const* name;
+        bool anchor_zero;
+        std::pair<float, float> expected;
+    };
+    Case const cases[] = {
+        { "anchored at zero", true, { 0.0f, 11.0f } },
+        { "around the data", false, { 1.6f, 10.4f } },
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_plot->set_t_range(100, 400);
+        // Outside the window: 50 and 500 do not count.
+        m_plot->add_series(
+            1, series_of({ { 50, 50 }, { 100, 2 }, { 200, 10 }, { 300, 6 }, { 500, -9 } }));
+        m_plot->set_v_auto(true);
+        QSignalSpy limits(m_plot, &Plot_widget::v_limits_changed);
+        QSignalSpy automatic(m_plot, &Plot_widget::v_auto_changed);
+        m_plot->auto_adjust_view(false, 0.1, c.anchor_zero);
+        EXPECT_EQ(limits.count(), 1);
+        EXPECT_EQ(automatic.count(), 1);
+        EXPECT_FALSE(m_plot->v_auto());
+        EXPECT_NEAR(m_plot->v_min(), c.expected.first, 1e-5);
+        EXPECT_NEAR(m_plot->v_max(), c.expected.second, 1e-5);
+        EXPECT_EQ(m_plot->manual_v_range(), m_plot->current_v_range());
+        EXPECT_EQ(m_plot->t_min(), 100);
+    }
+
+    // The window shrinks to the counted samples when asked; the two-argument form anchors.
+    m_plot->auto_adjust_view(true, 0.0);
+    EXPECT_EQ(m_plot->t_min(), 100);
+    EXPECT_EQ(m_plot->t_max(), 300);
+    EXPECT_NEAR(m_plot->v_max(), 10.0f, 1e-6);
+
+    // A held series counts its last sample before the window at the window's start.
+    m_plot->clear();
+    m_plot->set_t_range(100, 400);
+    m_plot->add_series(1, series_of({ { 50, -4 }, { 200, 10 } }, "held", 1));
+    m_plot->auto_adjust_view(false, 0.0, false);
+    EXPECT_EQ(m_plot->current_v_range(), std::pair(-4.0f, 10.0f));
+
+    // Nothing drawable: nothing changes, nothing is said.
+    auto hidden = series_of({ { 200, 99 } });
+    hidden->enabled = false;
+    m_plot->clear();
+    m_plot->add_series(1, hidden);
+    m_plot->add_series(2, nullptr);
+    QSignalSpy limits(m_plot, &Plot_widget::v_limits_changed);
+    m_plot->auto_adjust_view(true, 0.0);
+    EXPECT_EQ(limits.count(), 0);
+    EXPECT_EQ(m_plot->current_v_range(), std::pair(-4.0f, 10.0f));
+}
+
+TEST_F(Plot_widget_test, cursor_samples_interpolate_hold_or_take_the_nearest)
+{
+    m_plot->set_t_range(0, 1'000'000'000);
+    m_plot->set_v_range(0.0f, 10.0f);
+    m_plot->add_series(1, series_of({ { 0, 2 }, { 200'000'000, 6 } }, "line"));
+    m_plot->add_series(2, series_of({ { 0, 2 }, { 200'000'000, 6 } }, "held", 1));
+
+    struct Case {
+        double x_ms;
+        bool nearest;
+        double line_y;
+        double held_y;
+        double x;
+    };
+    Case const cases[] = {
+        { 50, false, 3.0, 2.0, 50 },
+        { 199.999999, false, 6.0 - 4.0 * 1e-6 / 200.0, 2.0, 199.999999 },
+        { 200, false, 6.0, 6.0, 200 },
+        // Before the first and after the last sample: the end values.
+        { -10, false, 2.0, 2.0, -10 },
+        { 900, false, 6.0, 6.0, 900 },
+        // Exactly halfway the earlier sample wins.
+        { 100, true, 2.0, 2.0, 0 },
+        { 100.000001, true, 6.0, 6.0, 200 },
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.x_ms << (c.nearest ? " nearest" : ""));
+        QVariantList const list = c.nearest ? m_plot->get_nearest_samples(c.x_ms, 500, 100)
+                                            : m_plot->get_indicator_samples(c.x_ms, 500, 100);
+        ASSERT_EQ(list.size(), 2);
+        QVariantMap const line = list[0].toMap();
+        QVariantMap const held = list[1].toMap();
+        EXPECT_NEAR(line.value("y").toDouble(), c.line_y, 1e-9);
+        EXPECT_NEAR(held.value("y").toDouble(), c.held_y, 1e-9);
+        EXPECT_NEAR(line.value("x").toDouble(), c.x, 1e-9);
+        EXPECT_NEAR(line.value("px").toDouble(), std::clamp(c.x / 1000.0, 0.0, 1.0) * 500, 1e-6);
+        EXPECT_NEAR(line.value("py").toDouble(), (1.0 - c.line_y / 10.0) * 100, 1e-6);
+    }
+
+    QVariantMap const entry = m_plot->get_indicator_samples(0, 500, 100, 250).value(0).toMap();
+    EXPECT_EQ(entry.keys(), QStringList({ "color", "px", "py", "series_label", "x", "y" }));
+    EXPECT_NEAR(entry.value("x").toDouble(), 500.0, 1e-9);
+    EXPECT_EQ(entry.value("series_label").toString(), QStringLiteral("line"));
+    EXPECT_EQ(entry.value("color").value<QColor>(), QColor(255, 127, 0, 255));
+
+    Plot_config config = m_plot->config();
+    config.value_formatter = [](double value, value_format_context_t const& context) {
+        return std::string(context.label) + ":" + std::to_string(context.purpose) + ":"
+            + std::to_string(context.decimals) + ":" + std::to_string(int(value));
+    };
+    m_plot->set_config(config);
+    EXPECT_EQ(m_plot->get_indicator_samples(50, 500, 100).value(0).toMap().value("y_text"),
+        QStringLiteral("line:1:3:3"));
+
+    for (auto const& [width, height, x_ms] : { std::tuple(0.0, 100.0, 5.0),
+             std::tuple(500.0, -1.0, 5.0), std::tuple(500.0, 100.0, std::nan("")) })
+        EXPECT_TRUE(m_plot->get_indicator_samples(x_ms, width, height).isEmpty());
+}
+
+TEST_F(Plot_widget_test, stacked_members_show_no_markers_until_a_frame_drew_the_stack)
+{
+    m_plot->set_t_range(0, 1'000'000'000);
+    m_plot->add_series(1, series_of({ { 0, 1 } }, "lower", 0, 7));
+    m_plot->add_series(2, series_of({ { 0, 2 } }, "upper", 0, 7));
+    m_plot->add_series(3, series_of({ { 0, 3 } }, "alone", 0, 8));
+    QVariantList const list = m_plot->get_indicator_samples(10, 500, 100);
+    ASSERT_EQ(list.size(), 3);
+    EXPECT_FALSE(list[0].toMap().value("show_marker", true).toBool());
+    EXPECT_FALSE(list[1].toMap().value("show_marker", true).toBool());
+    // A group of one is no stack.
+    EXPECT_FALSE(list[2].toMap().contains("show_marker"));
+    EXPECT_FALSE(m_plot->rendered_stack_values(7, 2, 0, 1'000'000'000, 10));
+    // Nearest samples are not stacked at all.
+    EXPECT_FALSE(m_plot->get_nearest_samples(10, 500, 100)[0].toMap().contains("show_marker"));
 }
 
 TEST_F(Plot_widget_test, stack_status_is_pending_before_any_frame)

@@ -12,6 +12,7 @@
 #include <QQuickRhiItem>
 #include <QString>
 #include <QVariant>
+#include <QVariantList>
 #include <QVariantMap>
 
 #include <cstdint>
@@ -160,6 +161,9 @@ public:
     void set_rendered_v_range(float v_min, float v_max);
     void set_rendered_t_range(std::int64_t t_min, std::int64_t t_max);
     Q_INVOKABLE void reset_view_state();
+    // Fits the value range (and, when asked, the window) to the samples in the window.
+    Q_INVOKABLE void auto_adjust_view(bool adjust_t, double extra_v_scale);
+    Q_INVOKABLE void auto_adjust_view(bool adjust_t, double extra_v_scale, bool anchor_zero);
 
     // Preview strip, logical pixels.
     [[nodiscard]] double preview_height() const;
@@ -194,6 +198,22 @@ public:
     void set_hovered_series_id(std::optional<int> id);
     [[nodiscard]] bool area_hover_active() const;
     [[nodiscard]] std::uint64_t area_hover_generation() const;
+
+    // Samples under a cursor for QML overlays: one map per series, plus a total per stack.
+    enum class Indicator_sample_mode : std::int32_t {
+        INTERPOLATED = 0,
+        NEAREST = 1,
+    };
+    Q_INVOKABLE [[nodiscard]] QVariantList get_indicator_samples(
+        double x_ms, double plot_width, double plot_height, double mouse_px = -1) const;
+    Q_INVOKABLE [[nodiscard]] QVariantList get_nearest_samples(
+        double x_ms, double plot_width, double plot_height, double mouse_px = -1) const;
+    [[nodiscard]] QVariantList get_samples_for_time(double x_ms, double plot_width,
+        double plot_height, double mouse_px, Indicator_sample_mode mode) const;
+    // The stacked tops of a group at t as the last frame drew them, while that frame still
+    // matches the series, the window and the data.
+    [[nodiscard]] std::optional<std::vector<std::pair<int, double>>> rendered_stack_values(
+        int group, std::size_t count, std::int64_t t_min, std::int64_t t_max, std::int64_t t) const;
 
     // Stacking status: pending until a frame reports one for the current series and window.
     [[nodiscard]] detail::Rendered_stack_status stack_status(
