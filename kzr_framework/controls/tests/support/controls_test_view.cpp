@@ -120,13 +120,17 @@ void Controls_test_view::hover(QQuickItem* item)
     hover(item, QPointF(item->width() / 2, item->height() / 2));
 }
 
+// Qt drops a move to where the cursor already is, and the cursor outlives the windows of
+// earlier tests, so every move first goes to a point of its own.
 void Controls_test_view::hover(QQuickItem* item, QPointF local)
 {
+    QTest::mouseMove(m_view.get(), QPoint(1, 1));
     QTest::mouseMove(m_view.get(), scene_point(item, local));
 }
 
 void Controls_test_view::move_away()
 {
+    QTest::mouseMove(m_view.get(), QPoint(m_view->width() - 3, m_view->height() - 3));
     QTest::mouseMove(m_view.get(), QPoint(m_view->width() - 2, m_view->height() - 2));
 }
 

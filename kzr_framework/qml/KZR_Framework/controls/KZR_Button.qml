@@ -57,7 +57,7 @@ Button {
     // The fill is written here rather than bound, so that the fade's switch is read at the moment
     // of the write: a bound switch could still be stale when the pressed fill arrives.
     function _apply_fill() {
-        fill_fade.enabled = component_is_completed && !is_pressed
+        fill_fade.enabled = component_is_completed && !is_pressed && fill_fade_animation.duration > 0
         bg.color = _fill
     }
 
@@ -107,6 +107,7 @@ Button {
             id: fill_fade
             enabled: false
             ColorAnimation {
+                id: fill_fade_animation
                 objectName: "fill_fade_animation"
                 duration: Math.trunc(60 * KZR_Globals.animation_speed_factor)
             }
