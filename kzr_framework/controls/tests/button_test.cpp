@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 #include <memory>
+#include <ostream>
 
 namespace {
 
@@ -390,6 +391,12 @@ struct Stored_case {
     bool checked;
 };
 
+// Names the case in test listings.
+void PrintTo(Stored_case const& value, std::ostream* out)
+{
+    *out << value.name;
+}
+
 class Button_restore : public Button_persistence,
                        public ::testing::WithParamInterface<Stored_case> { };
 
@@ -428,6 +435,12 @@ struct Not_persisted_case {
     QByteArray members;
     bool with_manager;
 };
+
+// Names the case in test listings.
+void PrintTo(Not_persisted_case const& value, std::ostream* out)
+{
+    *out << value.name;
+}
 
 class Button_not_persisted : public Button_persistence,
                              public ::testing::WithParamInterface<Not_persisted_case> { };

@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <gtest/gtest.h>
+#include <ostream>
 
 namespace {
 
@@ -45,6 +46,12 @@ struct Border_case {
     double drawn_width;
     bool drawn;
 };
+
+// Names the case in test listings.
+void PrintTo(Border_case const& value, std::ostream* out)
+{
+    *out << value.name;
+}
 
 class Snapped_rectangle_border : public ::testing::TestWithParam<Border_case> { };
 
@@ -187,6 +194,12 @@ struct Accent_case {
     double outer;
     bool visible;
 };
+
+// Names the case in test listings.
+void PrintTo(Accent_case const& value, std::ostream* out)
+{
+    *out << value.name;
+}
 
 class Accent_surface : public ::testing::TestWithParam<Accent_case> { };
 

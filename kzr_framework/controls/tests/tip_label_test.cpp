@@ -7,6 +7,7 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+#include <ostream>
 
 namespace {
 
@@ -201,6 +202,12 @@ struct Format_case {
     bool path_text;
     int wrap_mode;
 };
+
+// Names the case in test listings.
+void PrintTo(Format_case const& value, std::ostream* out)
+{
+    *out << value.name;
+}
 
 class Tip_format : public ::testing::TestWithParam<Format_case> { };
 

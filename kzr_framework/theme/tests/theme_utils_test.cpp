@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 #include <memory>
+#include <ostream>
 
 // Stands in for a colour service only where the order and count of registrations must be seen;
 // the real service cannot tell them.
@@ -261,6 +262,12 @@ struct Contrast_case {
     char const* foreground;
     char const* background;
 };
+
+// Names the case in test listings.
+void PrintTo(Contrast_case const& value, std::ostream* out)
+{
+    *out << value.name;
+}
 
 class Contrast_adjusted : public Theme_utils,
                           public ::testing::WithParamInterface<Contrast_case> { };
