@@ -501,6 +501,32 @@ TEST(Button_tip, exists_only_while_hovered_with_a_tip)
     EXPECT_EQ(tip_loader(other)->property("item").value<QObject*>(), nullptr);
 }
 
+// The terminal chrome button draws its own fill from the state the button publishes.
+TEST(Button_background, a_replaced_background_reads_the_published_state)
+{
+    Controls_test_view view;
+    view.globals()->setProperty("animation_speed_factor", 0);
+    QQuickItem* const root =
+        view.load(button_scene("background: Rectangle { objectName: 'own'; color: "
+                               "parent.is_pressed ? 'red' : parent.color_up_mod }"));
+    ASSERT_NE(root, nullptr);
+    QQuickItem* const button = find_item(root, QStringLiteral("button"));
+    ASSERT_NE(button, nullptr);
+    QQuickItem* const own = background_of(button);
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(own->objectName(), QStringLiteral("own"));
+    EXPECT_TRUE(button->property("component_is_completed").toBool());
+    EXPECT_TRUE(same_colour(
+        own->property("color").value<QColor>(), view.globals_colour("surface_button_base")));
+    view.hover(button);
+    view.press(button);
+    EXPECT_TRUE(same_colour(own->property("color").value<QColor>(), QColor(Qt::red)));
+    view.release(button);
+    view.set_dark_mode(true);
+    EXPECT_TRUE(same_colour(
+        own->property("color").value<QColor>(), view.globals_colour("surface_button_base")));
+}
+
 TEST(Button_label, elides_and_sizes_to_its_text)
 {
     Controls_test_view view;

@@ -303,6 +303,7 @@ TEST(Icon_badge, shows_the_image_or_the_glyph_and_sizes_both)
     ASSERT_TRUE(icon.save(path));
 
     Controls_test_view view;
+    view.allow_warning(QStringLiteral("missing.png"));
     QQuickItem* const badge = view.load("import QtQuick\nimport KZR_Framework\n"
                                         "KZR_IconBadge { fallback_glyph: 'x'; icon_size: 15.5 }\n");
     ASSERT_NE(badge, nullptr);

@@ -2,12 +2,14 @@
 
 #include "kzr_framework/controls/framework_controls.h"
 #include "kzr_framework/runtime/qml_runtime.h"
+#include "test_support/message_recorder.h"
 
 #include <QJSValue>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QTest>
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 namespace {
@@ -37,6 +39,7 @@ Controls_test_view::Controls_test_view()
     static bool const real = real_path_text_available();
     m_real_path_text = real;
 
+    m_messages = std::make_unique<corvantic::testing::Message_recorder>();
     m_view = std::make_unique<QQuickView>();
     EXPECT_TRUE(kzr_framework_controls_available());
     EXPECT_TRUE(kzr_init_framework_qml_runtime(engine()));
@@ -52,6 +55,14 @@ Controls_test_view::~Controls_test_view()
 {
     m_root.reset();
     m_view.reset();
+    for (corvantic::testing::Logged_message const& message : m_messages->messages()) {
+        if (!message.text.contains(QStringLiteral("qrc:/kzr_framework/")))
+            continue;
+        bool const allowed = std::any_of(m_allowed_warnings.cbegin(), m_allowed_warnings.cend(),
+            [&](QString const& fragment) { return message.text.contains(fragment); });
+        if (!allowed)
+            ADD_FAILURE() << "framework QML warned: " << message.text.toStdString();
+    }
 }
 
 QObject* Controls_test_view::theme_utils() const

@@ -9,9 +9,14 @@
 #include <QQuickItem>
 #include <QQuickView>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 
 #include <memory>
+
+namespace corvantic::testing {
+class Message_recorder;
+}
 
 class Controls_test_view {
 public:
@@ -40,12 +45,18 @@ public:
     void click(QQuickItem* item);
     void key(Qt::Key key);
 
+    // Warnings of the framework's documents fail the test when the view goes, except those that
+    // contain one of the allowed fragments.
+    void allow_warning(QString const& fragment) { m_allowed_warnings.append(fragment); }
+
     // Whether the real path-aware text module was found (false: the test stand-in is in use).
     bool has_real_path_text() const { return m_real_path_text; }
 
 private:
     QPoint scene_point(QQuickItem* item, QPointF local) const;
 
+    std::unique_ptr<corvantic::testing::Message_recorder> m_messages;
+    QStringList m_allowed_warnings;
     std::unique_ptr<QQuickView> m_view;
     std::unique_ptr<QQuickItem> m_root;
     QObject* m_globals = nullptr;

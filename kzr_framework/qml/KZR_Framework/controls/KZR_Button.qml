@@ -57,6 +57,9 @@ Button {
     // The fill is written here rather than bound, so that the fade's switch is read at the moment
     // of the write: a bound switch could still be stale when the pressed fill arrives.
     function _apply_fill() {
+        // A user background replaces this one, which then may never be made.
+        if (!bg)
+            return
         fill_fade.enabled = component_is_completed && !is_pressed && fill_fade_animation.duration > 0
         bg.color = _fill
     }
