@@ -10,6 +10,7 @@
 #include "kzr_logger/fatal_diagnostics.h"
 #include "kzr_logger/kzr_logger.h"
 #include "kzr_logger/logger_qml_api.h"
+#include "kzr_msdf_text/text_layout/text_layout_qml.h"
 
 #include <QCoreApplication>
 #include <QJSValue>
@@ -66,6 +67,7 @@ bool kzr_init_framework_qml_runtime(QQmlEngine& engine)
     // The framework's resource bundles are linked in as object libraries, which register
     // themselves before main; the qmldir check below catches a build that lost them.
     ensure_framework_qml_types_registered();
+    kzr_register_text_layout_qml_types();
 
     if (!QResource(QString::fromLatin1(framework_qmldir), QLocale()).isValid()) {
         std::string const message = std::string("kzr_framework resources are unavailable. ")
