@@ -8,6 +8,9 @@
 
 #include <QColor>
 #include <QFontDatabase>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -359,6 +362,65 @@ TEST_F(Application_controller_preferences, collapse_states_keep_only_known_scope
     EXPECT_EQ(controller.session_group_collapse_state(u"repository"_s),
         (QVariantMap { { u"non_resumable"_s, true } }));
     EXPECT_TRUE(QSettings().allKeys().isEmpty());
+}
+
+TEST_F(Application_controller_preferences, qml_reads_the_properties_and_follows_their_signals)
+{
+    Controller controller;
+    controller.configure_terminal_keyboard({ u"us"_s, u"de"_s }, u"us"_s);
+    QQmlEngine engine;
+    engine.rootContext()->setContextProperty(u"corvantic_mobile_application"_s, &controller);
+    QQmlComponent component(&engine);
+    component.setData(R"(import QtQml
+QtObject {
+    readonly property var app: corvantic_mobile_application
+    property real size: app.terminal_font_size
+    property string scheme: app.terminal_color_scheme
+    property string layout: app.terminal_keyboard_layout
+    property bool system_keyboard: app.use_system_keyboard
+    property bool hidden: app.keep_keyboard_hidden
+    property bool notify: app.notify_on_agent_attention
+    property int minutes: app.completion_alert_minimum_minutes
+    property var choices: app.session_notification_preferences
+    property string target: app.notification_target.session_id ?? ""
+    property int schemes: app.terminal_color_schemes.length
+    function choose(scheme) {
+        app.set_terminal_font_size(21)
+        app.set_terminal_color_scheme(scheme)
+        app.set_terminal_keyboard_mode("layout:de")
+        app.set_use_system_keyboard(true)
+        app.set_keep_keyboard_hidden(true)
+        app.set_notify_on_agent_attention(true)
+        app.set_completion_alert_minimum_minutes(3)
+        app.set_session_notification_preferences("6f1d2c3b-4a59-4e68-8f7a-0b1c2d3e4f50", 0)
+        return app.session_group_collapse_state("global").resumable === false
+    }
+})"_ba,
+        QUrl(u"qrc:/application_controller_test.qml"_s));
+    std::unique_ptr<QObject> const root(component.create());
+    ASSERT_TRUE(root) << component.errorString().toStdString();
+    EXPECT_EQ(root->property("size").toDouble(), 13.0);
+    EXPECT_EQ(root->property("layout").toString(), u"us"_s);
+    EXPECT_EQ(root->property("schemes").toInt(), controller.terminal_color_schemes().size());
+
+    QVariant answer;
+    ASSERT_TRUE(QMetaObject::invokeMethod(
+        root.get(), "choose", Q_RETURN_ARG(QVariant, answer), Q_ARG(QVariant, other_scheme())));
+    EXPECT_TRUE(answer.toBool());
+    EXPECT_EQ(root->property("size").toDouble(), 21.0);
+    EXPECT_EQ(root->property("scheme").toString(), other_scheme());
+    EXPECT_EQ(root->property("layout").toString(), u"de"_s);
+    EXPECT_TRUE(root->property("system_keyboard").toBool());
+    EXPECT_TRUE(root->property("hidden").toBool());
+    EXPECT_TRUE(root->property("notify").toBool());
+    EXPECT_EQ(root->property("minutes").toInt(), 3);
+    EXPECT_EQ(root->property("choices").toMap().size(), 1);
+
+    controller.activate_session_notification(
+        QString(64, u'c'), u"6f1d2c3b-4a59-4e68-8f7a-0b1c2d3e4f50"_s, u"Title"_s);
+    EXPECT_EQ(root->property("target").toString(), u"6f1d2c3b-4a59-4e68-8f7a-0b1c2d3e4f50"_s);
+    controller.complete_notification_target();
+    EXPECT_TRUE(root->property("target").toString().isEmpty());
 }
 
 } // namespace
