@@ -53,7 +53,8 @@ void Corvantic_mobile_application_controller::set_selected_desktop(QString const
         }
     }
     m_selected_desktop = desktop;
-    m_session_preferences = m_desktop_session_overrides.value(desktop).toMap();
+    m_session_preferences =
+        desktop.isEmpty() ? QVariantMap() : m_desktop_session_overrides.value(desktop).toMap();
     Q_EMIT session_notification_preferences_changed();
 }
 
