@@ -431,5 +431,65 @@ TEST_F(Keyboard_item, the_function_page_uses_the_function_colours)
     EXPECT_EQ(list("admitted"), QStringList { u"key:F5"_s });
 }
 
+TEST_F(Keyboard_item, held_keys_repeat_by_resolving_again_and_modifiers_do_not_repeat)
+{
+    QPoint const backspace = centre(u"BKSP"_s);
+    press(0, backspace);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return list("admitted").size() >= 3; }, 10000));
+    release(0, backspace);
+    for (QString const& entry : list("admitted"))
+        EXPECT_EQ(entry, u"key:BackSpace"_s);
+
+    // Shift held arms once; a held letter consumes it on its first press only.
+    root->setProperty("admitted", QStringList());
+    QPoint const shift = centre(u"LFSH"_s);
+    press(0, shift);
+    QTest::qWait(700);
+    release(0, shift);
+    EXPECT_TRUE(keyboard->property("shift_armed").toBool());
+    QPoint const letter = centre(u"C01"_s);
+    press(0, letter);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return list("admitted").size() >= 3; }, 10000));
+    release(0, letter);
+    QStringList const typed = list("admitted");
+    EXPECT_EQ(typed.first(), u"text:A"_s);
+    for (qsizetype i = 1; i < typed.size(); ++i)
+        EXPECT_EQ(typed[i], u"text:a"_s);
+}
+
+TEST_F(Keyboard_item, changing_the_arrangement_returns_to_the_first_page)
+{
+    tap(u"page"_s);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return keyboard->property("page").toString() == u"fn"_s; }, 5000));
+    keyboard->setProperty("arrangement", u"landscape_fn"_s);
+    settle();
+    EXPECT_EQ(keyboard->property("page").toString(), u"main"_s);
+    EXPECT_EQ(number("row_units"), 15);
+    EXPECT_NEAR(number("key_aspect"), 0.7520687316301152, 1e-12);
+    EXPECT_EQ(number("height_scale"), 1);
+    ASSERT_NE(key(u"PGDN"_s), nullptr);
+    EXPECT_EQ(key(u"PGDN"_s)->property("resting_color").value<QColor>(),
+        keyboard->property("fn_navigation_color").value<QColor>());
+    tap(u"PGDN"_s);
+    EXPECT_EQ(list("admitted"), QStringList { u"key:Next"_s });
+    keyboard->setProperty("arrangement", u"landscape_16"_s);
+    settle();
+    EXPECT_FALSE(keyboard->property("shows_unconfirmed").toBool());
+    EXPECT_EQ(number("occlusion_top"), 0);
+}
+
+TEST_F(Keyboard_item, the_blank_half_unit_before_the_home_row_belongs_to_its_first_key)
+{
+    QQuickItem* const first = key(u"C01"_s);
+    ASSERT_NE(first, nullptr);
+    settle();
+    QPoint const at =
+        first->mapToScene(QPointF(-0.4 * number("key_unit"), first->height() / 2)).toPoint();
+    press(0, at);
+    release(0, at);
+    EXPECT_EQ(list("admitted"), QStringList { u"text:a"_s });
+}
+
 } // namespace
 } // namespace kzr::keyboard::testing
