@@ -130,11 +130,14 @@ def symbol_sections(file_name):
                     depth -= 1
                 index += 1
             sections[match.group(2)] = text[match.end():index - 1]
+            # The section marked default, else the first one, answers a bare file name.
             if default is None or "default" in match.group(1):
-                if default is None or "default" in match.group(1):
-                    default = match.group(2) if default is None or "default" in match.group(1) else default
+                default = match.group(2)
         SYMBOL_FILES[file_name] = (sections, default)
     return SYMBOL_FILES[file_name]
+
+
+INCLUDE_STATEMENT = r'\s*(include|augment|override|replace)\s+"[^"]*"\s*'
 
 
 def split_statements(body):
@@ -147,8 +150,8 @@ def split_statements(body):
         elif char == ";" and depth == 0:
             statements.append(body[start:index])
             start = index + 1
-        elif char == "\n" and depth == 0 and body[start:index].strip().startswith(("include", "augment", "override", "replace")) \
-                and re.fullmatch(r'\s*(include|augment|override|replace)\s+"[^"]*"\s*', body[start:index]):
+        # An include needs no semicolon; it ends with its line.
+        elif char == "\n" and depth == 0 and re.fullmatch(INCLUDE_STATEMENT, body[start:index]):
             statements.append(body[start:index])
             start = index + 1
     statements.append(body[start:])
@@ -203,7 +206,6 @@ def displayed(token):
         return token
     text = token["text"]
     if len(text) == 1 and 0x1100 <= ord(text) <= 0x11C2:
-        token["display"] = unicodedata.normalize("NFKC", text) if ord(text) >= 0x11A8 else None
         token["display"] = compatibility_jamo(text)
     elif text and all(unicodedata.category(char) in ("Mn", "Me") for char in text):
         token["display"] = "\u25CC" + text
@@ -302,6 +304,9 @@ def read_compose():
 
 
 def layout_compose(keys, compose_rows):
+    """The compose rows a layout can type: each starts with one of its dead keys, every further
+    token is one of its dead keys, a character it types at some level, or a space (keypad keysyms
+    are not on the board); the first row of a sequence wins."""
     dead = set()
     typed = {" "}
     for record in keys.values():
