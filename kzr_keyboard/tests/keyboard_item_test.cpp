@@ -1,4 +1,5 @@
 #include "kzr_keyboard/keyboard_module.h"
+#include "test_support/message_recorder.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -489,6 +490,24 @@ TEST_F(Keyboard_item, the_blank_half_unit_before_the_home_row_belongs_to_its_fir
     press(0, at);
     release(0, at);
     EXPECT_EQ(list("admitted"), QStringList { u"text:a"_s });
+}
+
+// A board the geometry or the resolver does not know is an error of the host, reported by the
+// engine with the module's prefix rather than replaced by another board.
+TEST_F(Keyboard_item, an_unknown_arrangement_or_layout_raises)
+{
+    corvantic::testing::Message_recorder recorder;
+    keyboard->setProperty("arrangement", u"portrait_6"_s);
+    keyboard->setProperty("layout_id", u"xx"_s);
+    QCoreApplication::processEvents();
+    QStringList texts;
+    for (corvantic::testing::Logged_message const& message : recorder.messages())
+        texts.append(message.text);
+    QString const all = texts.join(u'\n');
+    EXPECT_TRUE(all.contains(u"kzr_keyboard: 'portrait_6' is not an arrangement"_s))
+        << all.toStdString();
+    EXPECT_TRUE(all.contains(u"kzr_keyboard: the catalogue lists no layout 'xx'"_s))
+        << all.toStdString();
 }
 
 } // namespace
