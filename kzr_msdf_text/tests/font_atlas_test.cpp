@@ -236,6 +236,22 @@ TEST(Font_atlas, bakes_the_distance_field_of_a_rectangular_glyph)
         }
     }
     EXPECT_GT(inside, 0);
+
+    // Diagonally outside the top right corner the median keeps the corner sharp: it measures to
+    // the farther of the two edge lines, where the true distance measures to the corner.
+    const double d = half_range / 2;
+    const int j = static_cast<int>(
+        std::lround((glyph.plane_right + d - glyph.plane_left + margin) * scale - 0.5));
+    const int i = static_cast<int>(
+        std::lround((glyph.plane_top + d - glyph.plane_bottom + margin) * scale - 0.5));
+    const double dx = (j + 0.5) / scale - margin + glyph.plane_left - glyph.plane_right;
+    const double dy = (i + 0.5) / scale - margin + glyph.plane_bottom - glyph.plane_top;
+    ASSERT_GT(dx, 0.0);
+    ASSERT_GT(dy, 0.0);
+    const std::uint8_t* corner =
+        &atlas.pixels[((box.y + i) * std::size_t(atlas.atlas_size) + box.x + j) * 4];
+    EXPECT_NEAR(byte_distance(std::uint8_t(median_byte(corner)), atlas), -std::max(dx, dy), step);
+    EXPECT_NEAR(byte_distance(corner[3], atlas), -std::hypot(dx, dy), step);
 }
 
 TEST(Font_atlas, keeps_the_hole_of_a_glyph_outside)
