@@ -1,6 +1,6 @@
 #include "kzr/msdf_text/detail/distance_field.h"
-#include "kzr/msdf_text/detail/edge_coloring.h"
 #include "kzr/msdf_text/detail/font_face.h"
+#include "kzr/msdf_text/detail/outline_preparation.h"
 #include "kzr/msdf_text/detail/shelf_packer.h"
 #include "kzr/msdf_text/detail/utf8_decoder.h"
 #include "kzr/msdf_text/font_atlas.h"
@@ -20,7 +20,8 @@ using detail::Box_size;
 using detail::Font_face;
 using detail::Shape;
 
-constexpr double k_corner_angle_threshold = 3.0;
+// Crossings of overlapping contours are found to within a small part of an atlas pixel.
+constexpr double k_outline_piece_pixels = 2.0;
 constexpr double k_largest_box = 2147483647.0;
 constexpr char32_t k_replacement = 0xFFFD;
 constexpr char32_t k_digit_zero = 0x30;
@@ -174,10 +175,7 @@ std::vector<Pack_record> prepare_glyphs(const Font_face& face, std::vector<Glyph
             list_as(result.unloadable_codepoints);
             continue;
         }
-        if (record.shape.edge_count() > 0) {
-            record.shape.orient_fill_left();
-            detail::color_edges(record.shape, k_corner_angle_threshold);
-        }
+        detail::prepare_outline(record.shape, k_outline_piece_pixels / atlas.bake_scale);
         record.bounds = record.shape.bounds();
         const double extent_x = record.bounds.right - record.bounds.left;
         const double extent_y = record.bounds.top - record.bounds.bottom;

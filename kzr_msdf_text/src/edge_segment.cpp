@@ -281,6 +281,39 @@ void Edge_segment::split_in_thirds(
     first.color = second.color = third.color = color;
 }
 
+Edge_segment Edge_segment::part(double t0, double t1) const
+{
+    // De Casteljau at t1 keeps [0, t1]; then at t0 / t1 of that keeps [t0, t1].
+    const auto head = [](const Edge_segment& edge, double t) {
+        Edge_segment out = edge;
+        const int n = edge.degree();
+        std::array<Vector2, 4> points = edge.p;
+        out.p[0] = points[0];
+        for (int level = 1; level <= n; ++level) {
+            for (int i = 0; i <= n - level; ++i)
+                points[i] = mix(points[i], points[i + 1], t);
+            out.p[level] = points[0];
+        }
+        return out;
+    };
+    const auto tail = [](const Edge_segment& edge, double t) {
+        Edge_segment out = edge;
+        const int n = edge.degree();
+        std::array<Vector2, 4> points = edge.p;
+        out.p[n] = points[n];
+        for (int level = 1; level <= n; ++level) {
+            for (int i = 0; i <= n - level; ++i)
+                points[i] = mix(points[i], points[i + 1], t);
+            out.p[n - level] = points[n - level];
+        }
+        return out;
+    };
+    Edge_segment out = t1 < 1.0 ? head(*this, t1) : *this;
+    if (t0 > 0.0 && t1 > 0.0)
+        out = tail(out, t0 / t1);
+    return out;
+}
+
 void Edge_segment::reverse()
 {
     const int n = degree();

@@ -1,38 +1,20 @@
 #include "kzr/msdf_text/detail/scanline_winding.h"
 
+#include "kzr/msdf_text/detail/polyline.h"
+
 #include <algorithm>
 #include <cmath>
 
 namespace kzr::msdf_text::detail {
 
-namespace {
-
-constexpr int k_max_pieces_per_curve = 256;
-
-int pieces_for(const Edge_segment& edge, double max_piece)
-{
-    if (edge.kind == Edge_kind::LINEAR)
-        return 1;
-    double polygon = 0.0;
-    for (int i = 0; i < edge.degree(); ++i)
-        polygon += length(edge.p[i + 1] - edge.p[i]);
-    const double wanted = std::ceil(polygon / max_piece);
-    if (!(wanted >= 2.0))
-        return 2;
-    return wanted > k_max_pieces_per_curve ? k_max_pieces_per_curve : static_cast<int>(wanted);
-}
-
-} // namespace
-
 Scanline_winding::Scanline_winding(const Shape& shape, double max_piece)
 {
     for (const Contour& contour : shape.contours) {
         for (const Edge_segment& edge : contour.edges) {
-            const int count = pieces_for(edge, max_piece);
+            const std::vector<double> params = polyline_params(edge, max_piece);
             Vector2 previous = edge.start();
-            for (int i = 1; i <= count; ++i) {
-                // The last point is the end point itself, so contours stay closed exactly.
-                const Vector2 next = i == count ? edge.end() : edge.point(double(i) / count);
+            for (std::size_t i = 1; i < params.size(); ++i) {
+                const Vector2 next = i + 1 == params.size() ? edge.end() : edge.point(params[i]);
                 m_pieces.push_back({ previous, next });
                 previous = next;
             }

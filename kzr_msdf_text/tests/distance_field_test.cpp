@@ -4,6 +4,7 @@
 // zero on the outline.
 #include "kzr/msdf_text/detail/distance_field.h"
 #include "kzr/msdf_text/detail/edge_coloring.h"
+#include "kzr/msdf_text/detail/outline_preparation.h"
 
 #include <algorithm>
 #include <cmath>
@@ -75,9 +76,22 @@ double median_of(const float* pixel)
     return std::max(std::min(r, g), std::min(std::max(r, g), b));
 }
 
+// Distance to a closed polygon's edges, positive where inside says.
+double polygon_distance(const std::vector<Vector2>& polygon, Vector2 p, bool inside)
+{
+    double nearest = 1e300;
+    for (std::size_t i = 0; i < polygon.size(); ++i) {
+        const Vector2 a = polygon[i];
+        const Vector2 b = polygon[(i + 1) % polygon.size()];
+        const double t = std::clamp(dot(p - a, b - a) / dot(b - a, b - a), 0.0, 1.0);
+        nearest = std::min(nearest, length(p - mix(a, b, t)));
+    }
+    return inside ? nearest : -nearest;
+}
+
 Float_bitmap field_of(Shape shape)
 {
-    color_edges(shape, 3.0);
+    prepare_outline(shape, 2.0 / k_scale);
     Float_bitmap bitmap;
     bitmap.width = bitmap.height = k_bitmap_size;
     bitmap.pixels.assign(4u * k_bitmap_size * k_bitmap_size, 0.0f);
@@ -123,6 +137,25 @@ std::vector<Known_shape> known_shapes()
             return outside ? beside_square(p, 0, 0, 10, 10) : beside_square(p, 3, 3, 7, 7);
         },
         1e-9 });
+    // Overlapping contours: the edges inside the fill must not count.
+    shapes.push_back({ "two overlapping halves of the square",
+        Shape { { rectangle(0, 0, 6, 10, true), rectangle(4, 0, 10, 10, true) } },
+        [](Vector2 p) { return box_distance(p, 0, 0, 10, 10); },
+        [=](Vector2 p) { return beside_square(p, 0, 0, 10, 10); }, 1e-9 });
+    shapes.push_back({ "a square drawn over a smaller one",
+        Shape { { rectangle(0, 0, 10, 10, true), rectangle(3, 3, 7, 7, true) } },
+        [](Vector2 p) { return box_distance(p, 0, 0, 10, 10); },
+        [=](Vector2 p) { return beside_square(p, 0, 0, 10, 10); }, 1e-9 });
+    shapes.push_back({ "a plus of two crossing bars",
+        Shape { { rectangle(0, 3, 10, 7, true), rectangle(3, 0, 7, 10, true) } },
+        [](Vector2 p) {
+            const std::vector<Vector2> plus { { 3, 0 }, { 7, 0 }, { 7, 3 }, { 10, 3 }, { 10, 7 },
+                { 7, 7 }, { 7, 10 }, { 3, 10 }, { 3, 7 }, { 0, 7 }, { 0, 3 }, { 3, 3 } };
+            const bool inside =
+                box_distance(p, 0, 3, 10, 7) > 0 || box_distance(p, 3, 0, 7, 10) > 0;
+            return polygon_distance(plus, p, inside);
+        },
+        [](Vector2) { return false; }, 1e-9 });
     return shapes;
 }
 
@@ -197,6 +230,19 @@ TEST(Distance_field, median_crosses_zero_on_the_outline_along_the_middle_row)
         for (std::size_t i = 0; i < found.size(); ++i)
             EXPECT_NEAR(found[i], c.crossings[i], 0.01);
     }
+}
+
+TEST(Distance_field, a_contour_drawn_the_other_way_round_keeps_sharp_corners)
+{
+    // Under the non-zero rule both bars are filled, whichever way they run.
+    const Float_bitmap field =
+        field_of(Shape { { rectangle(0, 0, 4, 10, true), rectangle(6, 0, 10, 10, false) } });
+    // (10.875, 10.875): diagonally outside the right bar's top right corner.
+    const float* corner = field.at(53, 53);
+    EXPECT_NEAR(median_of(corner), -0.875, 1e-5);
+    EXPECT_NEAR(decode(corner[3]), -0.875 * std::sqrt(2.0), 1e-5);
+    // (8.125, 4.875): inside the right bar.
+    EXPECT_NEAR(median_of(field.at(42, 29)), 1.875, 1e-5);
 }
 
 TEST(Distance_field, corners_get_distinct_colours_that_share_one_channel)

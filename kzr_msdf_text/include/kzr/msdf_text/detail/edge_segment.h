@@ -74,6 +74,8 @@ struct Edge_segment {
     [[nodiscard]] Bounds control_bounds() const;
 
     void split_in_thirds(Edge_segment& first, Edge_segment& second, Edge_segment& third) const;
+    // The part of the edge between the parameters t0 < t1, as an edge of the same kind.
+    [[nodiscard]] Edge_segment part(double t0, double t1) const;
     void reverse();
 };
 
