@@ -1,7 +1,8 @@
 // Bakes arbitrary bytes as a font. Whatever the bytes, the bake returns a result that keeps its
 // promises: a failure carries the default atlas; a success has its pixels, sorted lists and glyph
-// boxes inside the atlas.
+// boxes inside the atlas, is adopted as a baked font and lays text out into a batch.
 #include "kzr/msdf_text/font_atlas.h"
+#include "kzr/msdf_text/rhi/text_batch.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -55,5 +56,16 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         require(glyph.uv_bottom >= 0.0f && glyph.uv_bottom < glyph.uv_top && glyph.uv_top <= 1.0f);
         require(glyph.plane_left < glyph.plane_right && glyph.plane_bottom < glyph.plane_top);
     }
+
+    const rhi::baked_font_result_t baked = rhi::adopt_baked_font(result);
+    require(baked.result.ok());
+    const rhi::font_snapshot_result_t snapshot = rhi::make_font_snapshot(baked.font, 12);
+    require(snapshot.result.ok());
+    rhi::Text_batch batch;
+    require(batch.enable_glyph_frames({}).ok());
+    require(batch.append_run(*snapshot.snapshot, "AVag 0\xEF\xBF\xBD", 0.0f, 12.0f).ok());
+    require(batch.frames().size() == batch.vertices().size());
+    for (const std::uint32_t index : batch.indices())
+        require(index < batch.vertices().size());
     return 0;
 }
