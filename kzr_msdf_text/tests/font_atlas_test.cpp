@@ -1,6 +1,7 @@
 // Baking real font bytes: refusals, the request's normalisation, glyph and kerning tables of a
 // known face, the distance field of known glyphs in the atlas, packing and determinism.
 #include "font_test_support.h"
+#include "kzr/msdf_text/detail/font_face.h"
 #include "kzr/msdf_text/font_atlas.h"
 
 #include <algorithm>
@@ -110,6 +111,65 @@ TEST(Font_atlas, refuses_bytes_that_are_no_font)
         EXPECT_EQ(result.message, "Failed to load font data");
         expect_default_atlas(result);
     }
+}
+
+TEST(Font_atlas, refuses_a_face_of_bitmaps_only)
+{
+    // The colour emoji face holds no outlines, so it has no scalable metrics either.
+    const std::vector<std::uint8_t> emoji = kzr::msdf_text::test::read_font(KZR_MSDF_COLOR_EMOJI);
+    ASSERT_FALSE(emoji.empty());
+    const build_result_t result = bake(emoji, U"\U0001F600\U0001F518");
+    EXPECT_EQ(result.message, "Font metrics are not finite and usable");
+    expect_default_atlas(result);
+}
+
+std::uint32_t read_big_endian(const std::vector<std::uint8_t>& bytes, std::size_t at, int size)
+{
+    std::uint32_t value = 0;
+    for (int i = 0; i < size; ++i)
+        value = value << 8 | bytes[at + i];
+    return value;
+}
+
+// Where a glyph's outline starts in a TrueType font: through the table directory and "loca".
+std::size_t glyph_data_offset(const std::vector<std::uint8_t>& font, std::uint32_t glyph)
+{
+    std::size_t glyf = 0, loca = 0, head = 0;
+    const std::uint32_t tables = read_big_endian(font, 4, 2);
+    for (std::uint32_t t = 0; t < tables; ++t) {
+        const std::size_t record = 12 + 16 * t;
+        const std::string tag(reinterpret_cast<const char*>(&font[record]), 4);
+        const std::size_t offset = read_big_endian(font, record + 8, 4);
+        if (tag == "glyf")
+            glyf = offset;
+        else if (tag == "loca")
+            loca = offset;
+        else if (tag == "head")
+            head = offset;
+    }
+    const bool long_offsets = read_big_endian(font, head + 50, 2) == 1;
+    const std::size_t local = long_offsets ? read_big_endian(font, loca + 4 * glyph, 4)
+                                           : 2 * read_big_endian(font, loca + 2 * glyph, 2);
+    return glyf + local;
+}
+
+TEST(Font_atlas, lists_glyphs_whose_outline_cannot_be_loaded)
+{
+    std::vector<std::uint8_t> font = dejavu_sans();
+    kzr::msdf_text::detail::Font_face face;
+    ASSERT_EQ(
+        face.open(font.data(), font.size()), kzr::msdf_text::detail::Font_open_status::OPENED);
+    const std::optional<std::uint32_t> index = face.glyph_index(U'I');
+    ASSERT_TRUE(index);
+    // An outline that claims far more contours than its data holds.
+    const std::size_t at = glyph_data_offset(font, *index);
+    font[at] = 0x7F;
+    font[at + 1] = 0xFF;
+    const build_result_t result = bake(font, U"IA");
+    EXPECT_EQ(result.status, build_status_t::BUILT_WITH_SKIPS);
+    EXPECT_EQ(result.unloadable_codepoints, (std::vector<char32_t> { U'I' }));
+    EXPECT_FALSE(result.atlas.glyphs.contains(U'I'));
+    EXPECT_TRUE(result.atlas.glyphs.at(U'A').has_bitmap);
 }
 
 TEST(Font_atlas, normalises_the_requested_codepoints)
