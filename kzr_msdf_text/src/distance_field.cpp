@@ -96,6 +96,7 @@ void generate_mtsdf(
             pixel[3] = encode(true_distance);
         }
     }
+    correct_interpolation_clashes(bitmap, shape, projection, range);
 }
 
 } // namespace kzr::msdf_text::detail

@@ -27,8 +27,16 @@ struct Float_bitmap {
 };
 
 // A pixel whose channel median falls on the other side of the outline than the winding says is
-// set to the true distance in all channels, so the median never inverts the fill.
+// set to the true distance in all channels, so the median never inverts the fill; then
+// interpolation clashes are corrected (below).
 void generate_mtsdf(
+    Float_bitmap& bitmap, const Shape& shape, const Projection& projection, double range);
+
+// Between neighbouring pixels whose channels disagree, the interpolated median can cross the
+// outline where the shape does not (a notch or spur by a corner). Where the median halfway
+// between pixels, or amid four, falls on the wrong side of the outline by the winding, those
+// pixels keep only their true distance.
+void correct_interpolation_clashes(
     Float_bitmap& bitmap, const Shape& shape, const Projection& projection, double range);
 
 } // namespace kzr::msdf_text::detail
