@@ -47,8 +47,13 @@ public:
     {
         auto frames = std::unique_ptr<Rhi_frames>(new Rhi_frames(size));
         if (backend == QRhi::OpenGLES2) {
-            frames->m_surface.reset(QRhiGles2InitParams::newFallbackSurface());
+            // The series shaders come as GLSL 330 and 410: a core context.
+            QSurfaceFormat format;
+            format.setVersion(4, 1);
+            format.setProfile(QSurfaceFormat::CoreProfile);
+            frames->m_surface.reset(QRhiGles2InitParams::newFallbackSurface(format));
             QRhiGles2InitParams params;
+            params.format = format;
             params.fallbackSurface = frames->m_surface.get();
             frames->m_rhi.reset(QRhi::create(QRhi::OpenGLES2, &params));
         } else {
@@ -120,6 +125,8 @@ public:
         frame.resource_updates = updates;
         renderer.prepare(frame, series);
         cb->beginPass(m_target.get(), QColor(0, 0, 0, 255), { 1.0f, 0 }, updates);
+        // The frame renderer's part: the pass covers the whole target.
+        cb->setViewport(QRhiViewport(0, 0, float(m_size.width()), float(m_size.height())));
         renderer.render(frame, series);
         QRhiReadbackResult readback;
         QRhiResourceUpdateBatch* after = nullptr;
