@@ -8,14 +8,24 @@
 #include <vector>
 
 // What the series shaders put on screen, read back from an offscreen OpenGL target (Mesa's
-// llvmpipe under the virtual display). The target is 100 x 100 pixels showing 0..100 ns and
-// values 0..1 unless a case says otherwise, so sample (t, v) lands at pixel (t, 100 (1 - v)).
+// llvmpipe under the virtual display), or a Vulkan one (lavapipe) with KZR_PLOT_TEST_RHI=vulkan:
+// the two differ in which way framebuffer rows and clip space run. The target is 100 x 100 pixels
+// showing 0..100 ns and values 0..1 unless a case says otherwise, so sample (t, v) lands at pixel
+// (t, 100 (1 - v)).
 
 namespace kzr::plot {
 namespace {
 
 using test::Sample;
 using test::series_of;
+
+// The GUI test main picks the offscreen platform unless one is set, and only the display's makes
+// Vulkan instances.
+bool const platform_chosen = [] {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !qEnvironmentVariableIsEmpty("DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "xcb");
+    return true;
+}();
 
 struct Probe {
     int x;
@@ -35,9 +45,11 @@ class Series_pixels : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_frames = test::Rhi_frames::create(QRhi::OpenGLES2, QSize(100, 100));
+        bool const vulkan = qgetenv("KZR_PLOT_TEST_RHI") == "vulkan";
+        m_frames =
+            test::Rhi_frames::create(vulkan ? QRhi::Vulkan : QRhi::OpenGLES2, QSize(100, 100));
         if (!m_frames)
-            GTEST_SKIP() << "no OpenGL QRhi on this host";
+            GTEST_SKIP() << "no " << (vulkan ? "Vulkan" : "OpenGL") << " QRhi on this host";
         m_renderer = std::make_unique<Series_renderer>();
         m_config.area_fill_alpha = 1.0;
     }

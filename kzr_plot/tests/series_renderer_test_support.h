@@ -7,6 +7,7 @@
 
 #include <QImage>
 #include <QOffscreenSurface>
+#include <QVulkanInstance>
 
 #include <glm/gtc/matrix_transform.hpp>
 #include <glm/mat4x4.hpp>
@@ -56,6 +57,14 @@ public:
             params.format = format;
             params.fallbackSurface = frames->m_surface.get();
             frames->m_rhi.reset(QRhi::create(QRhi::OpenGLES2, &params));
+        } else if (backend == QRhi::Vulkan) {
+            frames->m_vulkan = std::make_unique<QVulkanInstance>();
+            frames->m_vulkan->setExtensions(QRhiVulkanInitParams::preferredInstanceExtensions());
+            if (!frames->m_vulkan->create())
+                return nullptr;
+            QRhiVulkanInitParams params;
+            params.inst = frames->m_vulkan.get();
+            frames->m_rhi.reset(QRhi::create(QRhi::Vulkan, &params));
         } else {
             QRhiNullInitParams params;
             frames->m_rhi.reset(QRhi::create(QRhi::Null, &params));
@@ -73,6 +82,7 @@ public:
         m_target.reset();
         m_texture.reset();
         m_rhi.reset();
+        m_vulkan.reset();
     }
 
     [[nodiscard]] QRhi* rhi() const { return m_rhi.get(); }
@@ -166,6 +176,7 @@ private:
     QSize m_size;
     frame_layout_result_t m_layout;
     std::unique_ptr<QOffscreenSurface> m_surface;
+    std::unique_ptr<QVulkanInstance> m_vulkan;
     std::unique_ptr<QRhi> m_rhi;
     std::unique_ptr<QRhiTexture> m_texture;
     std::unique_ptr<QRhiTextureRenderTarget> m_target;
