@@ -490,19 +490,30 @@ TEST_F(Series_renderer_null, commands_go_by_view_then_layer_then_series)
 {
     auto const all = Display_style::DOTS | Display_style::LINE | Display_style::AREA;
     std::vector<Sample> const samples { { 0, 0.2f }, { 50, 0.6f }, { 100, 0.4f } };
+    // A line with a strip of its own: dots over other data.
+    auto const preview_dots = [&samples] {
+        auto record = *series_of(samples, Display_style::LINE).build();
+        series_preview_config_t preview;
+        preview.data_source = test::source_of({ { 0, 0.5f }, { 100, 0.5f } });
+        preview.style = Display_style::DOTS;
+        record.preview_config = preview;
+        return std::make_shared<rhi_series_data_t>(record);
+    };
     detail::series_map_t const series {
         { 4, series_of(samples, all).build() },
         { 7, series_of(samples, Display_style::LINE | Display_style::AREA).build() },
         { 9, series_of(samples, Display_style::NONE).build() },
+        { 11, preview_dots() },
     };
     frame_context_t context = frame(0, 100);
     context.preview_height_px = 20.0;
     m_config.preview_visibility = 0.5;
     prepare_only(context, series);
     EXPECT_EQ(commands(),
-        (std::vector<std::string> { "0:-10:4:4", "0:-10:7:4", "0:0:4:2", "0:0:7:2", "0:10:4:1",
-            "1:-10:4:4", "1:-10:7:4", "1:0:4:2", "1:0:7:2", "1:10:4:1" }));
-    auto const& preview = m_renderer->draw_commands().back();
+        (std::vector<std::string> { "0:-10:4:4", "0:-10:7:4", "0:0:4:2", "0:0:7:2", "0:0:11:2",
+            "0:10:4:1", "1:-10:4:4", "1:-10:7:4", "1:0:4:2", "1:0:7:2", "1:10:4:1", "1:10:11:1" }));
+    EXPECT_EQ(m_renderer->view_state(11)->preview.samples.front().y, 0.5f);
+    auto const& preview = m_renderer->draw_commands()[10];
     EXPECT_EQ(preview.window.y_offset, 80.0f);
     EXPECT_EQ(preview.window.height, 20.0f);
     EXPECT_EQ(preview.window.width, 100.0f);
@@ -512,7 +523,7 @@ TEST_F(Series_renderer_null, commands_go_by_view_then_layer_then_series)
     // A hidden strip plans no preview.
     m_config.preview_visibility = 0.0;
     prepare_only(context, series);
-    EXPECT_EQ(commands().size(), 5u);
+    EXPECT_EQ(commands().size(), 6u);
 }
 
 TEST_F(Series_renderer_null, colours_and_widths_of_the_built_ins)
@@ -693,6 +704,58 @@ TEST_F(Series_renderer_null, frames_without_a_plot_area_or_qrhi_record_nothing)
     EXPECT_TRUE(m_renderer->draw_commands().empty());
 }
 
+// Two levels of one ramp: every sample, and every tenth.
+class Two_level_source : public Data_source {
+public:
+    Two_level_source()
+    {
+        for (int i = 0; i <= 1000; ++i) {
+            m_levels[0].push_back({ i, float(i) });
+            if (i % 10 == 0)
+                m_levels[1].push_back({ i, float(i) });
+        }
+    }
+    snapshot_result_t try_snapshot(std::size_t lod) override
+    {
+        snapshot_result_t result;
+        auto const& samples = m_levels[lod];
+        result.status = Snapshot_status::READY;
+        result.snapshot.data = reinterpret_cast<std::byte const*>(samples.data());
+        result.snapshot.count = samples.size();
+        result.snapshot.stride = sizeof(Sample);
+        result.snapshot.sequence = 1;
+        return result;
+    }
+    std::size_t lod_levels() const override { return 2; }
+    std::size_t lod_scale(std::size_t level) const override { return level == 0 ? 1 : 10; }
+    std::size_t sample_stride() const override { return sizeof(Sample); }
+    std::uint64_t current_sequence(std::size_t) const override { return 1; }
+
+private:
+    std::vector<Sample> m_levels[2];
+};
+
+TEST_F(Series_renderer_null, level_changes_are_logged_as_they_happen)
+{
+    std::vector<std::string> debug;
+    m_config.log_debug = [&debug](std::string const& message) { debug.push_back(message); };
+    Rhi_series_builder builder;
+    builder.style(Display_style::LINE)
+        .data_source(std::make_shared<Two_level_source>())
+        .access(test::sample_policy());
+    detail::series_map_t const series { { 1, builder.build() } };
+    // A thousand samples on a hundred pixels: the coarser level comes closest to one per pixel.
+    prepare_only(frame(0, 1'000), series);
+    prepare_only(frame(0, 1'000), series);
+    ASSERT_EQ(debug.size(), 1u);
+    EXPECT_EQ(debug[0].rfind("LOD selection: series=1 level=1 pps=", 0), 0u) << debug[0];
+    EXPECT_EQ(m_renderer->draw_commands().front().window.level, 1u);
+    // Zoomed in, back to every sample.
+    prepare_only(frame(0, 100), series);
+    ASSERT_EQ(debug.size(), 2u);
+    EXPECT_EQ(debug[1].rfind("LOD selection: series=1 level=0 pps=", 0), 0u) << debug[1];
+}
+
 TEST_F(Series_renderer_null, diagnostics_are_said_once)
 {
     auto preview_less = series_of({ { 0, 0.2f }, { 100, 0.4f } }, Display_style::LINE);
@@ -714,6 +777,22 @@ TEST_F(Series_renderer_null, diagnostics_are_said_once)
             "non-decreasing timestamp order." }));
     // Series 3 draws its main view only; series 5 nothing.
     EXPECT_EQ(commands(), (std::vector<std::string> { "0:0:3:2" }));
+
+    // In order again, the series draws; out of order once more, it is said again.
+    auto const source = test::source_of({ { 0, 0.1f }, { 10, 0.2f } });
+    decreasing.data_source(source);
+    detail::series_map_t const fixed { { 5, decreasing.build() } };
+    prepare_only(context, fixed);
+    EXPECT_EQ(commands(), (std::vector<std::string> { "0:0:5:2", "1:0:5:2" }));
+    source->set_data({ { 0, 0.1f }, { 30, 0.2f }, { 20, 0.3f } });
+    prepare_only(context, fixed);
+    EXPECT_TRUE(commands().empty());
+    ASSERT_EQ(m_errors.size(), 3u);
+    EXPECT_EQ(m_errors[2].rfind("Series 5 is not drawn in the main view: its timestamps decrease "
+                                "from 30 ns at sample 1 to 20 ns at sample 2.",
+                  0),
+        0u)
+        << m_errors[2];
 }
 
 TEST_F(Series_renderer_null, the_area_under_the_pointer_is_the_one_drawn_last)
