@@ -48,30 +48,6 @@ void invalidate(Series_renderer::vbo_view_state_t& state)
     state.line_window_dirty = true;
 }
 
-// The preview's source, policy and modes, as the series' preview configuration gives them.
-struct preview_inputs_t {
-    Data_source* source = nullptr;
-    Data_access_policy const* policy = nullptr;
-    Display_style style = Display_style::NONE;
-    std::int32_t hold_previous = 0;
-};
-
-preview_inputs_t preview_inputs(series_data_t const& series)
-{
-    preview_inputs_t inputs { series.data_source.source, &series.access, series.style,
-        series.hold_previous };
-    if (!series.preview_config)
-        return inputs;
-    series_preview_config_t const& config = *series.preview_config;
-    inputs.source = config.data_source.source;
-    auto const view = detail::make_erased_access_policy_view(config.access);
-    if (view.timestamp_fn && (view.value_fn || view.range_fn))
-        inputs.policy = &config.access;
-    inputs.style = config.style.value_or(series.style);
-    inputs.hold_previous = config.hold_previous.value_or(series.hold_previous);
-    return inputs;
-}
-
 std::vector<std::size_t> lod_scales_of(Data_source& source)
 {
     std::vector<std::size_t> scales = source.lod_scales();
@@ -140,6 +116,22 @@ float relative_seconds(std::int64_t timestamp, std::int64_t origin)
     static quad_t const nanosecond = quad_t(1) / quad_t(1'000'000'000);
     float const seconds = float(quad_t(magnitude) * nanosecond);
     return negative ? -seconds : seconds;
+}
+
+preview_inputs_t preview_inputs(series_data_t const& series)
+{
+    preview_inputs_t inputs { series.data_source.source, &series.access, series.style,
+        series.hold_previous };
+    if (!series.preview_config)
+        return inputs;
+    series_preview_config_t const& config = *series.preview_config;
+    inputs.source = config.data_source.source;
+    auto const view = detail::make_erased_access_policy_view(config.access);
+    if (view.timestamp_fn && (view.value_fn || view.range_fn))
+        inputs.policy = &config.access;
+    inputs.style = config.style.value_or(series.style);
+    inputs.hold_previous = config.hold_previous.value_or(series.hold_previous);
+    return inputs;
 }
 
 void add_allocation(Plot_config const* config, std::uint64_t bytes)
@@ -421,7 +413,7 @@ void Series_renderer::plan_series(frame_context_t const& frame, int id,
 
     Data_source* main_source = series.data_source.source;
     Data_access_policy const* main_policy = &series.access;
-    preview_inputs_t const preview = preview_inputs(series);
+    detail::preview_inputs_t const preview = detail::preview_inputs(series);
     if (series.preview_config && !preview.source) {
         report_once(config, std::uint64_t(std::uint32_t(id)),
             "Preview config set but preview data_source is null (series " + std::to_string(id)

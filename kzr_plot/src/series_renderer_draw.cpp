@@ -125,12 +125,10 @@ detail::access_policy_cache_key_t access_key_of(Data_access_policy const* policy
 std::pair<Data_source*, Data_access_policy const*> view_inputs(
     series_data_t const& series, Series_view_kind view)
 {
-    if (view == Series_view_kind::MAIN || !series.preview_config)
+    if (view == Series_view_kind::MAIN)
         return { series.data_source.source, &series.access };
-    series_preview_config_t const& config = *series.preview_config;
-    auto const erased = detail::make_erased_access_policy_view(config.access);
-    bool const own_policy = erased.timestamp_fn && (erased.value_fn || erased.range_fn);
-    return { config.data_source.source, own_policy ? &config.access : &series.access };
+    detail::preview_inputs_t const preview = detail::preview_inputs(series);
+    return { preview.source, preview.policy };
 }
 
 void warn_range_only_policy()

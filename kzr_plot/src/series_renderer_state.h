@@ -155,6 +155,16 @@ inline void hash_combine(std::uint64_t& h, std::uint64_t v)
 
 void add_allocation(Plot_config const* config, std::uint64_t bytes);
 
+// The preview's source, policy and modes, as the series' preview configuration gives them: its
+// own policy only when that can read timestamps and values or ranges.
+struct preview_inputs_t {
+    Data_source* source = nullptr;
+    Data_access_policy const* policy = nullptr;
+    Display_style style = Display_style::NONE;
+    std::int32_t hold_previous = 0;
+};
+preview_inputs_t preview_inputs(series_data_t const& series);
+
 bool rhi_prepare_series_primitive(Series_renderer::rhi_state_t& rhi_state,
     frame_context_t const& frame, Display_style style, Series_renderer::vbo_view_state_t& state,
     sample_window_t const& window, glm::vec4 const& color, float line_px, float point_diameter_px,

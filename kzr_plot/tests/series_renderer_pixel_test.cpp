@@ -225,5 +225,18 @@ TEST_F(Series_pixels, the_preview_strip_draws_the_available_range_faded)
     expect(image, { { 50, 90, 100, 160 }, { 50, 82, 0, 0 }, { 10, 90, 0, 0 } }, "preview");
 }
 
+TEST_F(Series_pixels, areas_in_the_preview_strip_fill_from_its_own_rows)
+{
+    frame_context_t context = m_frames->context(0, 100);
+    context.preview_height_px = 20.0;
+    m_frames->set_plot_area(100.0, 80.0);
+    auto builder = series_of({ { 0, 0.5f }, { 100, 0.5f } }, Display_style::AREA);
+    builder.color(white);
+    // Main rows 40..80 below the value, strip rows 90..100.
+    expect(draw({ { 1, builder.build() } }, context),
+        { { 50, 60, 100, 255 }, { 50, 30, 0, 0 }, { 50, 85, 0, 0 }, { 50, 95, 100, 255 } },
+        "area in both views");
+}
+
 } // namespace
 } // namespace kzr::plot
