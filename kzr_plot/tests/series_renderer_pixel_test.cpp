@@ -238,5 +238,27 @@ TEST_F(Series_pixels, areas_in_the_preview_strip_fill_from_its_own_rows)
         "area in both views");
 }
 
+TEST_F(Series_pixels, snapped_lines_sit_on_pixel_centres)
+{
+    // Value 0.497 maps to y = 50.3; snapped, the line runs along the centre of row 50, so the
+    // rows either side of it get the same coverage.
+    m_config.line_width_px = 3.0;
+    auto builder = series_of({ { 0, 0.497f }, { 100, 0.497f } }, Display_style::LINE);
+    builder.color(white);
+    for (bool const snap : { false, true }) {
+        m_renderer = std::make_unique<Series_renderer>();
+        m_config.snap_to_pixels = snap;
+        QImage const image = draw({ { 1, builder.build() } }, m_frames->context(0, 100));
+        int const above = brightness(image, 50, 49);
+        int const below = brightness(image, 50, 51);
+        EXPECT_GT(above, 100) << snap;
+        EXPECT_GT(below, 100) << snap;
+        if (snap)
+            EXPECT_NEAR(above, below, 2);
+        else
+            EXPECT_GT(above, below + 20);
+    }
+}
+
 } // namespace
 } // namespace kzr::plot
