@@ -7,7 +7,10 @@
 
 #include <QImage>
 #include <QOffscreenSurface>
+#include <QtGui/qtguiglobal.h>
+#if QT_CONFIG(vulkan)
 #include <QVulkanInstance>
+#endif
 
 #include <glm/gtc/matrix_transform.hpp>
 #include <glm/mat4x4.hpp>
@@ -57,6 +60,7 @@ public:
             params.format = format;
             params.fallbackSurface = frames->m_surface.get();
             frames->m_rhi.reset(QRhi::create(QRhi::OpenGLES2, &params));
+#if QT_CONFIG(vulkan)
         } else if (backend == QRhi::Vulkan) {
             frames->m_vulkan = std::make_unique<QVulkanInstance>();
             frames->m_vulkan->setExtensions(QRhiVulkanInitParams::preferredInstanceExtensions());
@@ -65,7 +69,8 @@ public:
             QRhiVulkanInitParams params;
             params.inst = frames->m_vulkan.get();
             frames->m_rhi.reset(QRhi::create(QRhi::Vulkan, &params));
-        } else {
+#endif
+        } else if (backend == QRhi::Null) {
             QRhiNullInitParams params;
             frames->m_rhi.reset(QRhi::create(QRhi::Null, &params));
         }
@@ -82,7 +87,9 @@ public:
         m_target.reset();
         m_texture.reset();
         m_rhi.reset();
+#if QT_CONFIG(vulkan)
         m_vulkan.reset();
+#endif
     }
 
     [[nodiscard]] QRhi* rhi() const { return m_rhi.get(); }
@@ -176,7 +183,9 @@ private:
     QSize m_size;
     frame_layout_result_t m_layout;
     std::unique_ptr<QOffscreenSurface> m_surface;
+#if QT_CONFIG(vulkan)
     std::unique_ptr<QVulkanInstance> m_vulkan;
+#endif
     std::unique_ptr<QRhi> m_rhi;
     std::unique_ptr<QRhiTexture> m_texture;
     std::unique_ptr<QRhiTextureRenderTarget> m_target;
