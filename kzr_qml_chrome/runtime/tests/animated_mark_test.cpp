@@ -462,6 +462,26 @@ TEST_F(Animated_mark, a_mark_that_holds_its_text_reveals_without_growing)
     EXPECT_TRUE(wait_until([&] { return pid_edit()->opacity() == 1.0; }));
 }
 
+TEST_F(Animated_mark, a_revealed_pill_follows_its_text_at_once_when_the_font_changes)
+{
+    QFont const original = QGuiApplication::font();
+    ASSERT_TRUE(reveal());
+    QQuickItem* const pill = qobject_cast<QQuickItem*>(part("kzr_mark_pid_pill"));
+    double const narrow = pill->width();
+    // The application font reaches the digits through the chrome font, 19/18 of its size.
+    QFont larger = original;
+    larger.setPixelSize(36);
+    QGuiApplication::setFont(larger);
+    EXPECT_TRUE(
+        wait_until([&] { return read(pid_edit(), "font").value<QFont>().pixelSize() == 38; }));
+    EXPECT_GT(get("pid_pill_target_width").toDouble(), narrow);
+    EXPECT_EQ(pill->width(), get("pid_pill_target_width").toDouble());
+    EXPECT_EQ(phase(), QStringLiteral("revealed"));
+    EXPECT_DOUBLE_EQ(pill->height(), read(pid_edit(), "implicitHeight").toDouble() + 4);
+    QGuiApplication::setFont(original);
+    EXPECT_TRUE(wait_until([&] { return pill->width() == narrow; }));
+}
+
 TEST_F(Animated_mark, the_alt_pose_turns_the_rotor_and_blocks_a_reveal)
 {
     QObject* const rotor = part("kzr_mark_rotor");
