@@ -585,3 +585,37 @@ TEST_F(Animated_mark, the_shape_picks_its_layers_and_both_end_in_the_same_circle
 }
 
 } // namespace
+
+namespace {
+
+TEST(Animated_mark_font, takes_its_local_font_from_an_application_window_it_sits_in)
+{
+    QQmlEngine engine;
+    ASSERT_TRUE(kzr_init_qml_chrome_runtime(engine));
+    QQmlComponent component(&engine);
+    component.setData(R"(
+        import QtQuick
+        import QtQuick.Controls
+        import KZR_Chrome
+        ApplicationWindow {
+            font.pixelSize: 20
+            font.family: "DejaVu Serif"
+            KZR_AnimatedMark { objectName: "mark" }
+        })",
+        QUrl(QStringLiteral("qrc:/chrome_qml_test/Application.qml")));
+    std::unique_ptr<QObject> const window(component.create());
+    ASSERT_NE(window, nullptr) << component.errorString().toStdString();
+    QObject* const mark = window->findChild<QObject*>(QStringLiteral("mark"));
+    ASSERT_NE(mark, nullptr);
+    EXPECT_EQ(read(mark, "local_ui_font").value<QFont>().pixelSize(), 20);
+    QObject* const edit = mark->findChild<QObject*>(QStringLiteral("kzr_mark_pid_edit"));
+    QFont const digits = read(edit, "font").value<QFont>();
+    // 20 × 19 / 18 = 21.1; the family is the application's, not the window's.
+    EXPECT_EQ(digits.pixelSize(), 21);
+    EXPECT_EQ(digits.family(), QGuiApplication::font().family());
+    EXPECT_EQ(read(mark->findChild<QObject*>(QStringLiteral("kzr_mark_pid_caption")), "font")
+                  .value<QFont>(),
+        digits);
+}
+
+} // namespace
