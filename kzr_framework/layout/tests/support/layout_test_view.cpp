@@ -7,6 +7,7 @@
 #include <QQmlExpression>
 #include <QTest>
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 Layout_test_view::Layout_test_view()
@@ -15,7 +16,8 @@ Layout_test_view::Layout_test_view()
     logger->set_file_logging_enabled(false);
     m_log_connection = QObject::connect(
         logger, &KZR_logger::entry_recorded, logger,
-        [this](Log_entry const& entry) { m_log_lines.append(entry.text); }, Qt::DirectConnection);
+        [this](Log_entry const& entry) { m_log_lines.append(entry.text.mid(entry.meta_length)); },
+        Qt::DirectConnection);
     m_view.view().resize(640, 480);
 }
 
@@ -50,6 +52,14 @@ QString Layout_test_view::error_of(QString const& statement)
     return eval(QStringLiteral("(function () { try { ") + statement
         + QStringLiteral("; return '' } catch (error) { return String(error.message) } })()"))
         .toString();
+}
+
+bool Layout_test_view::logged(QString const& text) const
+{
+    // QML messages carry the tag of their source ("[qml_app] ") before the text.
+    return std::any_of(m_log_lines.cbegin(), m_log_lines.cend(), [&](QString const& line) {
+        return line == text || line.endsWith(QStringLiteral("] ") + text);
+    });
 }
 
 QQuickItem* Layout_test_view::item(QString const& object_name) const

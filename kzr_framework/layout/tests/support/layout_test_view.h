@@ -39,9 +39,10 @@ public:
     void release(QPointF scene);
     void click(QPointF scene);
 
-    // The framework log lines written since the view was made.
+    // The framework log messages (without their time and level) written since the view was
+    // made.
     QStringList const& log_lines() const { return m_log_lines; }
-    bool logged(QString const& text) const { return m_log_lines.contains(text); }
+    bool logged(QString const& text) const;
 
 private:
     Controls_test_view m_view;
