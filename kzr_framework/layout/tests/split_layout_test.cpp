@@ -411,6 +411,7 @@ TEST(Split_layout, titled_children_show_a_tab_at_their_corner)
         })"),
         nullptr);
     EXPECT_EQ(view.eval("split.titled_tab_count").toInt(), 1);
+    view.settle();
     QQuickItem* const strip = view.item("tab_strip_container");
     ASSERT_NE(strip, nullptr);
     EXPECT_TRUE(strip->isVisible());

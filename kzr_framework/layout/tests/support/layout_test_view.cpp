@@ -6,6 +6,7 @@
 #include <QQmlEngine>
 #include <QQmlExpression>
 #include <QTest>
+#include <QtQuickTest/quicktest.h>
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -65,6 +66,11 @@ bool Layout_test_view::logged(QString const& text) const
 QQuickItem* Layout_test_view::item(QString const& object_name) const
 {
     return find_item(m_root, object_name);
+}
+
+void Layout_test_view::settle()
+{
+    EXPECT_TRUE(QQuickTest::qWaitForPolish(&view()));
 }
 
 void Layout_test_view::press(QPointF scene)

@@ -33,6 +33,9 @@ public:
     QQuickItem* item(QString const& object_name) const;
     double real(QString const& expression) { return eval(expression).toDouble(); }
 
+    // Waits until the scene's pending polish (positioners such as rows) has run.
+    void settle();
+
     // Left-button drag in scene coordinates: press, each move in turn, release.
     void press(QPointF scene);
     void move(QPointF scene);

@@ -11,6 +11,10 @@ Item {
     property string title: ""
     property color tab_tint: "transparent"
     property url tab_icon_source: ""
+    // Read by the tip as its reference item.
+    property string tip: ""
+    property var tip_paths: []
+    readonly property bool hovered: header_area.containsMouse
 
     signal activated()
     signal close_requested(var anchor_item)
@@ -32,8 +36,10 @@ Item {
     }
 
     MouseArea {
+        id: header_area
         objectName: "tab_header_area"
         anchors.fill: parent
+        hoverEnabled: true
         acceptedButtons: Qt.LeftButton | Qt.RightButton
         onPressed: function (mouse) {
             if (mouse.button === Qt.RightButton)
@@ -80,5 +86,11 @@ Item {
                 onClicked: header.close_requested(close_glyph)
             }
         }
+    }
+
+    KZR_Tip {
+        objectName: "tab_tip"
+        reference_item: header
+        paths: header.tip_paths
     }
 }

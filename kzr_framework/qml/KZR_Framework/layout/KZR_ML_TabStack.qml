@@ -730,6 +730,10 @@ Item {
                                   ? tab_object.tab_tint : "transparent"
                         tab_icon_source: tab_object && tab_object.tab_icon_source !== undefined
                                          ? tab_object.tab_icon_source : ""
+                        tip: tab_object && tab_object.tab_tip !== undefined
+                             ? String(tab_object.tab_tip) : ""
+                        tip_paths: tab_object && tab_object.tab_tip_paths !== undefined
+                                   ? tab_object.tab_tip_paths : []
                         onActivated: stack.activate_tab(index)
                         onClose_requested: function (anchor_item) {
                             stack.request_tab_close(index, anchor_item)
