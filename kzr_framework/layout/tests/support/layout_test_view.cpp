@@ -27,11 +27,10 @@ Layout_test_view::~Layout_test_view()
     QObject::disconnect(m_log_connection);
 }
 
-QQuickItem* Layout_test_view::load(QByteArray const& body)
+QQuickItem* Layout_test_view::load(QByteArray const& body, QByteArray const& imports)
 {
-    m_root = m_view.load("import QtQuick\nimport KZR_Framework\n"
-                         "Item { id: scene_root; width: 640; height: 480\n"
-        + body + "\n}\n");
+    m_root = m_view.load("import QtQuick\nimport KZR_Framework\n" + imports
+        + "Item { id: scene_root; width: 640; height: 480\n" + body + "\n}\n");
     return m_root;
 }
 

@@ -17,9 +17,9 @@ public:
     Layout_test_view();
     ~Layout_test_view();
 
-    // Loads a scene whose root is an Item of the given body, 640 x 480, importing QtQuick and
-    // KZR_Framework.
-    QQuickItem* load(QByteArray const& body);
+    // Loads a scene whose root is an Item of the given body, 640 x 480, importing QtQuick,
+    // KZR_Framework and whatever further imports are given.
+    QQuickItem* load(QByteArray const& body, QByteArray const& imports = {});
     QQuickItem* root() const { return m_root; }
     Controls_test_view& controls() { return m_view; }
     QQuickView& view() { return m_view.view(); }
