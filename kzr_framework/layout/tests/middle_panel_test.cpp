@@ -127,7 +127,7 @@ TEST(Middle_panel, the_tab_shows_the_tip_while_hovered)
     // A panel without a tip shows none.
     QQuickItem* const other = view.item("tab_header_1");
     view.controls().hover(other);
-    QTest::qWait(1000);
+    QTRY_VERIFY(other->property("hovered").toBool());
     EXPECT_FALSE(find_object(other, "tab_tip")->property("visible").toBool());
 }
 
