@@ -3,6 +3,7 @@
 #include "companion/protocol/protocol_basics.h"
 #include "kzr_terminal/internal/terminal_render_snapshot.h"
 #include "kzr_terminal/terminal_color_schemes.h"
+#include "kzr_terminal/touch_selection_codec.h"
 #include "mobile/src/corvantic_mobile_terminal_canvas_model.h"
 #include "mobile/src/corvantic_mobile_terminal_input_owner.h"
 #include "mobile/src/mobile_diagnostics.h"
@@ -99,9 +100,19 @@ Corvantic_mobile_terminal_canvas_item::Corvantic_mobile_terminal_canvas_item(QQu
     });
     connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
         [this](Qt::ApplicationState state) {
-            if (state != Qt::ApplicationActive)
-                dismiss_touch_context_menu();
+            if (state == Qt::ApplicationActive)
+                return;
+            abandon_mouse_clicks();
+            dismiss_touch_context_menu();
         });
+    connect(this, &KZR_TerminalCanvas::touch_selection_requested, this,
+        &Corvantic_mobile_terminal_canvas_item::submit_touch_selection);
+    connect(this, &KZR_TerminalCanvas::touch_context_menu_requested, this,
+        &Corvantic_mobile_terminal_canvas_item::prepare_touch_context_menu);
+    connect(this, &KZR_TerminalCanvas::touch_context_menu_dismissed, this,
+        &Corvantic_mobile_terminal_canvas_item::dismiss_touch_context_menu);
+    connect(this, &KZR_TerminalCanvas::terminal_tapped, this,
+        &Corvantic_mobile_terminal_canvas_item::handle_terminal_tap);
     connect(this, &KZR_TerminalCanvas::font_family_changed, this,
         &Corvantic_mobile_terminal_canvas_item::log_font_selection);
     connect(this, &KZR_TerminalCanvas::render_status_changed, this,
@@ -163,8 +174,13 @@ void Corvantic_mobile_terminal_canvas_item::set_disconnected(bool disconnected)
         return;
     m_disconnected = disconnected;
     QPointer<Corvantic_mobile_terminal_canvas_item> const self(this);
-    if (disconnected)
+    if (disconnected) {
+        abandon_mouse_clicks();
+        // A copy not sent yet is not sent after the link returns.
+        if (m_selected_text && !m_selected_text->text)
+            m_selected_text->copy_requested = true;
         dismiss_touch_context_menu();
+    }
     refresh_frame();
     if (!self)
         return;
@@ -198,6 +214,8 @@ void Corvantic_mobile_terminal_canvas_item::set_color_scheme(QString const& name
 void Corvantic_mobile_terminal_canvas_item::refresh_frame()
 {
     QPointer<Corvantic_mobile_terminal_canvas_item> const self(this);
+    if (!refresh_selected_text())
+        return;
     if (m_touch_menu_target
         && (!isVisible() || m_disconnected || !application_active()
             || !touch_menu_target_is_current()))
@@ -490,8 +508,14 @@ void Corvantic_mobile_terminal_canvas_item::set_input_owner(QObject* owner)
     finish_terminal_editing();
     if (!self)
         return;
+    disconnect(m_input_owner_connection);
     cancel_native_composition();
+    abandon_mouse_clicks();
     m_input_owner = owner;
+    if (owner) {
+        m_input_owner_connection = connect(owner, &QObject::destroyed, this,
+            [this] { static_cast<void>(retire_selected_text()); });
+    }
     Q_EMIT input_owner_changed();
 }
 
@@ -501,8 +525,9 @@ void Corvantic_mobile_terminal_canvas_item::set_authorization_scope(QString cons
         return;
     QPointer<Corvantic_mobile_terminal_canvas_item> const self(this);
     cancel_native_composition();
+    abandon_mouse_clicks();
     m_authorization_scope = scope;
-    if (self)
+    if (retire_selected_text())
         Q_EMIT authorization_scope_changed();
 }
 
@@ -513,6 +538,7 @@ void Corvantic_mobile_terminal_canvas_item::set_input_enabled(bool enabled)
     m_input_enabled = enabled;
     QPointer<Corvantic_mobile_terminal_canvas_item> const self(this);
     if (!enabled) {
+        abandon_mouse_clicks();
         dismiss_touch_context_menu();
         clear_control_armed();
         if (!self)
@@ -562,6 +588,7 @@ void Corvantic_mobile_terminal_canvas_item::set_keep_keyboard_hidden(bool hidden
     if (hidden == m_keep_keyboard_hidden)
         return;
     m_keep_keyboard_hidden = hidden;
+    abandon_mouse_clicks();
     Q_EMIT keep_keyboard_hidden_changed();
 }
 
@@ -570,6 +597,7 @@ void Corvantic_mobile_terminal_canvas_item::set_host_keyboard_visible(bool visib
     if (visible == m_host_keyboard_visible)
         return;
     m_host_keyboard_visible = visible;
+    abandon_mouse_clicks();
     Q_EMIT host_keyboard_visible_changed();
 }
 
@@ -578,6 +606,7 @@ void Corvantic_mobile_terminal_canvas_item::set_native_editing_target(QString co
     if (target == m_native_editing_target)
         return;
     cancel_native_composition();
+    abandon_mouse_clicks();
     m_native_editing_target = target;
     cancel_touch_gesture();
     Q_EMIT native_editing_target_changed();
@@ -907,7 +936,7 @@ QVariant Corvantic_mobile_terminal_canvas_item::inputMethodQuery(Qt::InputMethod
     }
 }
 
-// Pastes and the editing menu
+// Touch selection, taps, the editing menu and the clipboard
 
 bool Corvantic_mobile_terminal_canvas_item::touch_paste_available() const
 {
@@ -924,41 +953,388 @@ void Corvantic_mobile_terminal_canvas_item::set_phone_clipboard_text(QString con
     QGuiApplication::clipboard()->setText(text, QClipboard::Clipboard);
 }
 
+void Corvantic_mobile_terminal_canvas_item::abandon_mouse_clicks()
+{
+    // The completions of outstanding clicks are bound to the context and go with it.
+    delete m_mouse_click_context;
+    m_mouse_click_context = nullptr;
+}
+
+std::optional<Corvantic_mobile_terminal_canvas_item::Touch_menu_target>
+Corvantic_mobile_terminal_canvas_item::model_target(
+    std::optional<kzr_terminal::terminal_selection_source_t> source) const
+{
+    Corvantic_mobile_terminal_canvas_model const* const model = m_model.data();
+    if (!model)
+        return std::nullopt;
+    return Touch_menu_target { model->session_id(), model->follow_generation(),
+        model->runtime_generation(), model->surface_id(), std::move(source) };
+}
+
+bool Corvantic_mobile_terminal_canvas_item::touch_target_identity_is_current(
+    Touch_menu_target const& target) const
+{
+    Corvantic_mobile_terminal_canvas_model const* const model = m_model.data();
+    std::shared_ptr<Frame const> const frame = model ? model->frame() : nullptr;
+    if (!frame || target.session_id != model->session_id()
+        || target.follow_generation != model->follow_generation()
+        || target.runtime_generation != model->runtime_generation()
+        || target.surface_id != model->surface_id())
+        return false;
+    return !target.source || (frame->selection && frame->selection->source == *target.source);
+}
+
+bool Corvantic_mobile_terminal_canvas_item::touch_menu_target_is_current() const
+{
+    return m_touch_menu_target && isVisible() && !m_disconnected && application_active()
+        && touch_target_identity_is_current(*m_touch_menu_target);
+}
+
+bool Corvantic_mobile_terminal_canvas_item::selected_text_target_is_current(
+    Selected_text_snapshot const& snapshot) const
+{
+    Corvantic_mobile_terminal_canvas_model const* const model = m_model.data();
+    if (!model || !snapshot.input_owner || snapshot.input_owner != m_input_owner
+        || snapshot.authorization_scope.isEmpty()
+        || snapshot.authorization_scope != m_authorization_scope)
+        return false;
+    // The follow generation is not compared: a new follow of the same surface keeps its text.
+    return snapshot.target.session_id == model->session_id()
+        && snapshot.target.runtime_generation == model->runtime_generation()
+        && snapshot.target.surface_id == model->surface_id();
+}
+
+bool Corvantic_mobile_terminal_canvas_item::selected_text_available() const
+{
+    return m_selected_text && m_selected_text->text
+        && selected_text_target_is_current(*m_selected_text);
+}
+
+bool Corvantic_mobile_terminal_canvas_item::retire_selected_text()
+{
+    QPointer<Corvantic_mobile_terminal_canvas_item> const self(this);
+    std::shared_ptr<Selected_text_snapshot> const dropped = std::move(m_selected_text);
+    m_selected_text.reset();
+    if (dropped && dropped->text)
+        Q_EMIT selected_text_changed();
+    return !self.isNull();
+}
+
+bool Corvantic_mobile_terminal_canvas_item::refresh_selected_text()
+{
+    std::shared_ptr<Selected_text_snapshot> const snapshot = m_selected_text;
+    if (!snapshot)
+        return true;
+    if (!selected_text_target_is_current(*snapshot))
+        return retire_selected_text();
+    std::shared_ptr<Frame const> const frame = m_model->frame();
+    std::optional<kzr_terminal::Terminal_canvas_selection> const* const overlay =
+        frame ? &frame->selection : nullptr;
+    bool const has_overlay = overlay && overlay->has_value();
+    std::uint64_t const generation = snapshot->copy_request.selection_generation;
+    if (has_overlay && snapshot->selection_confirmed
+        && (generation < (*overlay)->selection_generation
+            || (generation == (*overlay)->selection_generation && !(*overlay)->has_selection)))
+        return retire_selected_text(); // the desktop moved on
+    if (snapshot->text || snapshot->copy_requested || !snapshot->selection_confirmed)
+        return true;
+    if (m_disconnected) {
+        // No copy goes out after the link returns: the selection may be gone by then.
+        snapshot->copy_requested = true;
+        return true;
+    }
+    if (!has_overlay || (*overlay)->selection_generation < generation)
+        return true;
+    snapshot->copy_requested = true;
+    if (!touch_target_identity_is_current(snapshot->target) || !(*overlay)->has_selection
+        || (*overlay)->selection_generation != generation)
+        return true;
+    Corvantic_mobile_terminal_input_owner* const target = owner();
+    if (!target)
+        return true;
+    QPointer<Corvantic_mobile_terminal_canvas_item> const self(this);
+    target->submit_terminal_selection(snapshot->copy_request, this,
+        [self, snapshot](kzr_terminal::Terminal_touch_selection_result const& result) {
+            if (self)
+                self->complete_copy(result, snapshot);
+        });
+    return !self.isNull();
+}
+
+void Corvantic_mobile_terminal_canvas_item::complete_copy(
+    kzr_terminal::Terminal_touch_selection_result const& result,
+    std::shared_ptr<Selected_text_snapshot> const& snapshot)
+{
+    if (snapshot != m_selected_text || !selected_text_target_is_current(*snapshot) || m_disconnected
+        || !touch_target_identity_is_current(snapshot->target))
+        return;
+    if (result.request_id != snapshot->copy_request.request_id
+        || result.action != kzr_terminal::Terminal_touch_selection_action::copy
+        || result.status != kzr_terminal::Terminal_touch_selection_status::ok
+        || result.selection_generation != snapshot->copy_request.selection_generation)
+        return;
+    // Only text the codec keeps whole is offered: it turns oversized text into a refusal.
+    std::optional<kzr_terminal::Terminal_touch_selection_result> const kept =
+        kzr_terminal::touch_selection_codec::decode_result(
+            kzr_terminal::touch_selection_codec::encode_result(result));
+    if (!kept || !(*kept == result))
+        return;
+    snapshot->text = result.text;
+    Q_EMIT selected_text_changed();
+}
+
+void Corvantic_mobile_terminal_canvas_item::submit_touch_selection(
+    kzr_terminal::Terminal_touch_selection_request const& request)
+{
+    using Action = kzr_terminal::Terminal_touch_selection_action;
+    if (request.action == Action::copy)
+        return; // the item asks for copies itself
+    QPointer<Corvantic_mobile_terminal_canvas_item> const self(this);
+    bool const starts = request.action == Action::select_word
+        || request.action == Action::begin_handle || request.action == Action::clear;
+    if (starts && !retire_selected_text())
+        return;
+    if (request.action == Action::end_gesture && m_model && !m_disconnected
+        && !m_authorization_scope.isEmpty()) {
+        bool const same = m_selected_text
+            && m_selected_text->copy_request.request_id == request.request_id
+            && m_selected_text->copy_request.gesture_id == request.gesture_id;
+        if (!same) {
+            if (!retire_selected_text())
+                return;
+            auto snapshot = std::make_shared<Selected_text_snapshot>();
+            snapshot->copy_request = request;
+            snapshot->copy_request.action = Action::copy;
+            snapshot->target = *model_target(request.source);
+            snapshot->input_owner = m_input_owner;
+            snapshot->authorization_scope = m_authorization_scope;
+            m_selected_text = std::move(snapshot);
+        }
+    }
+    if (request.action == Action::select_word || request.action == Action::begin_handle) {
+        Q_EMIT terminal_edit_notice(QString());
+        if (!self)
+            return;
+    }
+    std::optional<Touch_menu_target> const clear_target =
+        request.action == Action::clear ? model_target(request.source) : std::nullopt;
+    QPointer<QObject> const owner_then = m_input_owner;
+    std::shared_ptr<Selected_text_snapshot> const snapshot_then = m_selected_text;
+    std::uint64_t const request_generation = request.selection_generation;
+    auto completion = [self, clear_target, owner_then, snapshot_then, request_generation](
+                          kzr_terminal::Terminal_touch_selection_result const& result) {
+        if (self)
+            self->complete_touch_selection(
+                result, clear_target, owner_then, snapshot_then, request_generation);
+    };
+    Corvantic_mobile_terminal_input_owner* const target = owner();
+    bool const submitted = target && target->submit_terminal_selection(request, this, completion);
+    if (!self || submitted)
+        return;
+    kzr_terminal::Terminal_touch_selection_result unavailable;
+    unavailable.request_id = request.request_id;
+    unavailable.action = request.action;
+    unavailable.status = kzr_terminal::Terminal_touch_selection_status::unavailable;
+    unavailable.reason = u"Terminal text selection is unavailable."_s;
+    completion(unavailable);
+}
+
+void Corvantic_mobile_terminal_canvas_item::complete_touch_selection(
+    kzr_terminal::Terminal_touch_selection_result const& result,
+    std::optional<Touch_menu_target> const& clear_target, QPointer<QObject> const& owner_then,
+    std::shared_ptr<Selected_text_snapshot> const& snapshot_then, std::uint64_t request_generation)
+{
+    using Action = kzr_terminal::Terminal_touch_selection_action;
+    using Status = kzr_terminal::Terminal_touch_selection_status;
+    QPointer<Corvantic_mobile_terminal_canvas_item> const self(this);
+    if (result.action == Action::clear && result.status != Status::ok && clear_target && isVisible()
+        && !m_disconnected && owner_then == m_input_owner
+        && touch_target_identity_is_current(*clear_target)) {
+        std::shared_ptr<Frame const> const frame = m_model->frame();
+        if (frame->selection && frame->selection->selection_generation == request_generation) {
+            Q_EMIT terminal_edit_notice(result.reason.isEmpty()
+                    ? u"The terminal selection could not be cleared."_s
+                    : result.reason);
+            if (!self)
+                return;
+        }
+    }
+    complete_touch_selection_request(result);
+    if (!self || !snapshot_then || snapshot_then != m_selected_text
+        || snapshot_then->selection_confirmed
+        || result.request_id != snapshot_then->copy_request.request_id
+        || result.action != Action::end_gesture)
+        return;
+    if (result.status != Status::ok) {
+        retire_selected_text();
+        return;
+    }
+    snapshot_then->selection_confirmed = true;
+    snapshot_then->copy_request.selection_generation = result.selection_generation;
+    refresh_selected_text();
+}
+
+bool Corvantic_mobile_terminal_canvas_item::copy_selected_text()
+{
+    if (!selected_text_available())
+        return false;
+    set_phone_clipboard_text(*m_selected_text->text);
+    return true;
+}
+
+void Corvantic_mobile_terminal_canvas_item::handle_terminal_tap(
+    kzr_terminal::terminal_tap_t const& tap)
+{
+    if (tap.policy == 2)
+        return;
+    QPointer<Corvantic_mobile_terminal_canvas_item> const self(this);
+    QPointer<QObject> const owner_then = m_input_owner;
+    std::optional<Terminal_viewport_scroll_target> const scroll =
+        m_applied_scroll_target ? viewport_scroll_target() : std::nullopt;
+    Q_EMIT terminal_edit_notice(QString());
+    if (!self)
+        return;
+    Q_EMIT terminal_tap_action(tap.policy == 0);
+    if (!self)
+        return;
+    if (tap.policy != 1 || !m_input_enabled || !m_keep_keyboard_hidden || m_host_keyboard_visible)
+        return;
+    forceActiveFocus();
+    Corvantic_mobile_terminal_input_owner* const target = owner();
+    if (!tap.target || owner_then != m_input_owner || !target || !scroll)
+        return;
+    kzr_terminal::terminal_mouse_click_request_t request;
+    request.request_id = ++m_mouse_click_sequence;
+    request.source = tap.target->source;
+    request.frame_sequence = tap.target->frame_sequence;
+    request.publication_generation = tap.target->publication_generation;
+    request.display_row = tap.target->display_row;
+    request.row = tap.target->row;
+    request.column = tap.target->column;
+    if (!m_mouse_click_context)
+        m_mouse_click_context = new QObject(this);
+    target->submit_terminal_mouse_click(*scroll, request, m_mouse_click_context,
+        [](kzr_terminal::Terminal_mouse_click_result const&) { });
+}
+
+void Corvantic_mobile_terminal_canvas_item::cancel_terminal_tap()
+{
+    cancel_touch_gesture();
+    abandon_mouse_clicks();
+}
+
+bool Corvantic_mobile_terminal_canvas_item::capture_touch_menu_target(
+    kzr_terminal::Terminal_touch_menu menu)
+{
+    dismiss_touch_context_menu();
+    Corvantic_mobile_terminal_canvas_model const* const model = m_model.data();
+    std::shared_ptr<Frame const> const frame = model ? model->frame() : nullptr;
+    if (!frame || m_disconnected || !isVisible())
+        return false;
+    bool const paste = menu == kzr_terminal::Terminal_touch_menu::paste;
+    if (paste && (!m_input_enabled || !m_paste_enabled))
+        return false;
+    if (!paste && !frame->selection)
+        return false;
+    m_touch_menu_target =
+        model_target(paste ? std::nullopt : std::optional(frame->selection->source));
+    m_touch_menu_kind = menu;
+    m_touch_menu_preparation_pending = true;
+    return true;
+}
+
 void Corvantic_mobile_terminal_canvas_item::dismiss_touch_context_menu()
 {
+    // This platform has no native editing menu: nothing is shown to take down.
     ++m_touch_menu_generation;
     m_touch_menu_target.reset();
     m_touch_menu_preparation_pending = false;
 }
 
-bool Corvantic_mobile_terminal_canvas_item::capture_paste_target()
+void Corvantic_mobile_terminal_canvas_item::cancel_touch_context_menu(
+    kzr_terminal::Terminal_touch_menu menu)
 {
+    if (menu == kzr_terminal::Terminal_touch_menu::paste)
+        cancel_touch_gesture();
     dismiss_touch_context_menu();
-    Corvantic_mobile_terminal_canvas_model const* const model = m_model.data();
-    if (!model || !model->frame() || m_disconnected || !isVisible() || !m_input_enabled
-        || !m_paste_enabled)
-        return false;
-    m_touch_menu_target = Touch_menu_target { model->session_id(), model->follow_generation(),
-        model->runtime_generation(), model->surface_id() };
-    m_touch_menu_preparation_pending = true;
-    return true;
 }
 
-bool Corvantic_mobile_terminal_canvas_item::touch_menu_target_is_current() const
+void Corvantic_mobile_terminal_canvas_item::prepare_touch_context_menu(
+    kzr_terminal::Terminal_touch_menu menu, QRectF const& anchor, qulonglong selection_generation)
 {
-    Corvantic_mobile_terminal_canvas_model const* const model = m_model.data();
-    if (!m_touch_menu_target || !isVisible() || m_disconnected || !application_active() || !model
-        || !model->frame())
+    if (capture_touch_menu_target(menu)) {
+        m_touch_menu_anchor = anchor;
+        m_touch_menu_selection_generation = selection_generation;
+        Q_EMIT touch_menu_preparation_requested();
+        return;
+    }
+    cancel_touch_context_menu(menu);
+}
+
+bool Corvantic_mobile_terminal_canvas_item::settle_terminal_composition(bool composition_accepted)
+{
+    if (!composition_accepted) {
+        m_touch_menu_preparation_pending = false;
         return false;
-    return m_touch_menu_target->session_id == model->session_id()
-        && m_touch_menu_target->follow_generation == model->follow_generation()
-        && m_touch_menu_target->runtime_generation == model->runtime_generation()
-        && m_touch_menu_target->surface_id == model->surface_id();
+    }
+    QPointer<Corvantic_mobile_terminal_canvas_item> const self(this);
+    bool const settled = settle_keyboard_composition();
+    if (!self)
+        return false;
+    m_touch_menu_preparation_pending = false;
+    return settled && touch_menu_target_is_current();
+}
+
+void Corvantic_mobile_terminal_canvas_item::present_touch_context_menu(bool composition_accepted)
+{
+    if (!m_touch_menu_preparation_pending)
+        return;
+    QPointer<Corvantic_mobile_terminal_canvas_item> const self(this);
+    kzr_terminal::Terminal_touch_menu const menu = m_touch_menu_kind;
+    bool const settled = settle_terminal_composition(composition_accepted);
+    if (!self)
+        return;
+    cancel_touch_context_menu(menu);
+    // Without a native editing menu on this platform there is nothing to show it in.
+    Q_EMIT terminal_edit_notice(
+        settled ? u"The terminal editing menu is unavailable."_s : k_composition_notice);
+}
+
+void Corvantic_mobile_terminal_canvas_item::native_touch_menu_action(
+    qulonglong generation, int action)
+{
+    using Menu = kzr_terminal::Terminal_touch_menu;
+    if (generation != m_touch_menu_generation || !touch_menu_target_is_current())
+        return;
+    Menu const menu = m_touch_menu_kind;
+    quint64 const selection_generation = m_touch_menu_selection_generation;
+    QPointer<Corvantic_mobile_terminal_canvas_item> const self(this);
+    if (action == 0) {
+        dismiss_touch_context_menu();
+        if (menu == Menu::paste)
+            cancel_touch_gesture();
+        else
+            dismiss_touch_selection(selection_generation);
+    } else if (action < 0) {
+        cancel_touch_context_menu(menu);
+        Q_EMIT terminal_edit_notice(u"The terminal editing menu is unavailable."_s);
+    } else if (action == 1 && menu == Menu::selection) {
+        dismiss_touch_context_menu();
+        bool const copied = m_selected_text
+            && m_selected_text->copy_request.selection_generation == selection_generation
+            && copy_selected_text();
+        if (!copied && self)
+            Q_EMIT terminal_edit_notice(u"The selected terminal text is unavailable. Select it "
+                                        u"again after the view settles."_s);
+    } else if (action == 2 && menu == Menu::paste && m_input_enabled && m_paste_enabled) {
+        cancel_touch_context_menu(menu);
+        request_phone_clipboard_paste();
+    }
 }
 
 void Corvantic_mobile_terminal_canvas_item::request_phone_clipboard_paste()
 {
-    if (capture_paste_target())
+    if (capture_touch_menu_target(kzr_terminal::Terminal_touch_menu::paste))
         Q_EMIT phone_clipboard_paste_requested();
     else
         Q_EMIT terminal_edit_notice(u"Terminal paste is unavailable."_s);
@@ -966,15 +1342,14 @@ void Corvantic_mobile_terminal_canvas_item::request_phone_clipboard_paste()
 
 void Corvantic_mobile_terminal_canvas_item::paste_phone_clipboard(bool composition_accepted)
 {
-    if (!m_touch_menu_preparation_pending)
+    if (!m_touch_menu_preparation_pending
+        || m_touch_menu_kind != kzr_terminal::Terminal_touch_menu::paste)
         return;
     QPointer<Corvantic_mobile_terminal_canvas_item> const self(this);
-    bool settled = composition_accepted && settle_keyboard_composition();
+    bool const settled = settle_terminal_composition(composition_accepted);
     if (!self)
         return;
-    m_touch_menu_preparation_pending = false;
-    settled = settled && touch_menu_target_is_current() && m_input_enabled && m_paste_enabled;
-    if (!settled) {
+    if (!settled || !m_input_enabled || !m_paste_enabled) {
         dismiss_touch_context_menu();
         Q_EMIT terminal_edit_notice(k_composition_notice);
         return;
@@ -997,35 +1372,16 @@ void Corvantic_mobile_terminal_canvas_item::paste_phone_clipboard(bool compositi
     dismiss_touch_context_menu();
 }
 
-void Corvantic_mobile_terminal_canvas_item::present_touch_context_menu(bool composition_accepted)
-{
-    if (!m_touch_menu_preparation_pending)
-        return;
-    QPointer<Corvantic_mobile_terminal_canvas_item> const self(this);
-    bool const settled = composition_accepted && settle_keyboard_composition();
-    if (!self)
-        return;
-    m_touch_menu_preparation_pending = false;
-    bool const current = settled && touch_menu_target_is_current();
-    cancel_touch_gesture();
-    dismiss_touch_context_menu();
-    // This platform has no native editing menu to show.
-    Q_EMIT terminal_edit_notice(
-        current ? u"The terminal editing menu is unavailable."_s : k_composition_notice);
-}
-
 void Corvantic_mobile_terminal_canvas_item::finish_terminal_editing()
 {
+    abandon_mouse_clicks();
+    if (!retire_selected_text())
+        return;
+    std::shared_ptr<Frame const> const frame = canvas_frame();
+    if (frame && frame->selection && frame->selection->has_selection)
+        dismiss_touch_selection(frame->selection->selection_generation);
+    cancel_touch_gesture();
     dismiss_touch_context_menu();
-}
-
-bool Corvantic_mobile_terminal_canvas_item::copy_selected_text()
-{
-    return false;
-}
-
-void Corvantic_mobile_terminal_canvas_item::cancel_terminal_tap()
-{
 }
 
 } // namespace corvantic_mobile

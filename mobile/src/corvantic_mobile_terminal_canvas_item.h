@@ -12,11 +12,13 @@
 #include <QMetaObject>
 #include <QObject>
 #include <QPointer>
+#include <QRectF>
 #include <QString>
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 
 class QInputMethodEvent;
@@ -109,8 +111,7 @@ public:
     void set_input_owner(QObject* owner);
     [[nodiscard]] QString authorization_scope() const { return m_authorization_scope; }
     void set_authorization_scope(QString const& scope);
-    // No selection is copied from the desktop yet.
-    [[nodiscard]] bool selected_text_available() const { return false; }
+    [[nodiscard]] bool selected_text_available() const;
     [[nodiscard]] bool input_enabled() const { return m_input_enabled; }
     void set_input_enabled(bool enabled);
     [[nodiscard]] bool retain_custom_input_focus() const { return m_retain_custom_input_focus; }
@@ -175,6 +176,20 @@ public:
     void refresh_presentation_status();
     void refresh_presentation_geometry();
 
+    // The renderer's touch gestures, answered through the input owner.
+    void submit_touch_selection(kzr_terminal::Terminal_touch_selection_request const& request);
+    void prepare_touch_context_menu(kzr_terminal::Terminal_touch_menu menu, QRectF const& anchor,
+        qulonglong selection_generation);
+    void dismiss_touch_context_menu();
+    void handle_terminal_tap(kzr_terminal::terminal_tap_t const& tap);
+    // The answer of the native editing menu of `generation`: 0 closed, 1 copy, 2 paste, less
+    // than 0 not shown.
+    void native_touch_menu_action(qulonglong generation, int action);
+    [[nodiscard]] qulonglong native_touch_menu_generation() const
+    {
+        return m_touch_menu_generation;
+    }
+
 Q_SIGNALS:
     void color_scheme_changed();
     void model_changed();
@@ -208,22 +223,51 @@ protected:
     void inputMethodEvent(QInputMethodEvent* event) override;
     [[nodiscard]] bool touch_paste_available() const override;
 
-private:
-    // What an editing menu or a paste refers to: the frame identity it was captured on.
+    // What an editing menu, a paste or a selection refers to: the frame identity it was captured
+    // on, and the selection source for a selection.
     struct Touch_menu_target {
         QString session_id;
         quint64 follow_generation = 0;
         quint64 runtime_generation = 0;
         quint64 surface_id = 0;
+        std::optional<kzr_terminal::terminal_selection_source_t> source;
     };
 
+    // The text of the last finished selection gesture, as the desktop copies it.
+    struct Selected_text_snapshot {
+        kzr_terminal::Terminal_touch_selection_request copy_request;
+        Touch_menu_target target;
+        QPointer<QObject> input_owner;
+        QString authorization_scope;
+        bool selection_confirmed = false;
+        bool copy_requested = false;
+        std::optional<QString> text;
+    };
+
+private:
     [[nodiscard]] Corvantic_mobile_terminal_input_owner* owner() const;
     void clear_control_armed();
     void reset_composition();
     void log_font_selection();
-    void dismiss_touch_context_menu();
-    [[nodiscard]] bool capture_paste_target();
+    void abandon_mouse_clicks();
+    [[nodiscard]] std::optional<Touch_menu_target> model_target(
+        std::optional<kzr_terminal::terminal_selection_source_t> source) const;
+    [[nodiscard]] bool capture_touch_menu_target(kzr_terminal::Terminal_touch_menu menu);
+    [[nodiscard]] bool touch_target_identity_is_current(Touch_menu_target const& target) const;
     [[nodiscard]] bool touch_menu_target_is_current() const;
+    [[nodiscard]] bool selected_text_target_is_current(
+        Selected_text_snapshot const& snapshot) const;
+    void cancel_touch_context_menu(kzr_terminal::Terminal_touch_menu menu);
+    [[nodiscard]] bool settle_terminal_composition(bool composition_accepted);
+    void complete_touch_selection(kzr_terminal::Terminal_touch_selection_result const& result,
+        std::optional<Touch_menu_target> const& clear_target, QPointer<QObject> const& owner_then,
+        std::shared_ptr<Selected_text_snapshot> const& snapshot_then,
+        std::uint64_t request_generation);
+    void complete_copy(kzr_terminal::Terminal_touch_selection_result const& result,
+        std::shared_ptr<Selected_text_snapshot> const& snapshot);
+    // False when the item was destroyed meanwhile.
+    bool refresh_selected_text();
+    bool retire_selected_text();
     [[nodiscard]] bool application_active() const;
 
     QPointer<Corvantic_mobile_terminal_canvas_model> m_model;
@@ -267,9 +311,16 @@ private:
     bool m_committing_composition = false;
     bool m_commit_accepted = true;
 
+    std::shared_ptr<Selected_text_snapshot> m_selected_text;
     std::optional<Touch_menu_target> m_touch_menu_target;
-    bool m_touch_menu_preparation_pending = false;
+    kzr_terminal::Terminal_touch_menu m_touch_menu_kind =
+        kzr_terminal::Terminal_touch_menu::selection;
+    QRectF m_touch_menu_anchor;
+    quint64 m_touch_menu_selection_generation = 0;
     quint64 m_touch_menu_generation = 0;
+    bool m_touch_menu_preparation_pending = false;
+    QObject* m_mouse_click_context = nullptr;
+    quint64 m_mouse_click_sequence = 0;
 };
 
 } // namespace corvantic_mobile
