@@ -428,18 +428,50 @@ public:
     bool send_terminal_key(QString const& key) override { return record(u"key "_s + key); }
     bool backspace_terminal_input() override { return record(u"backspace"_s); }
     bool send_terminal_paste(QString const& text) override { return record(u"paste "_s + text); }
-    bool submit_terminal_mouse_click(Terminal_viewport_scroll_target const&,
-        kzr_terminal::terminal_mouse_click_request_t const&, QObject*,
+    bool submit_terminal_mouse_click(Terminal_viewport_scroll_target const& target,
+        kzr_terminal::terminal_mouse_click_request_t const& request, QObject*,
         std::function<void(kzr_terminal::Terminal_mouse_click_result const&)>) override
     {
-        return false;
+        return record(u"click %1 %2 %3:%4 of %5"_s.arg(request.request_id)
+                .arg(request.display_row)
+                .arg(request.row)
+                .arg(request.column)
+                .arg(target.session_id));
     }
-    bool submit_terminal_selection(kzr_terminal::Terminal_touch_selection_request const&, QObject*,
-        std::function<void(kzr_terminal::Terminal_touch_selection_result const&)>) override
+    bool submit_terminal_selection(kzr_terminal::Terminal_touch_selection_request const& request,
+        QObject* context,
+        std::function<void(kzr_terminal::Terminal_touch_selection_result const&)> done) override
     {
-        return false;
+        bool const accepted = record(u"selection %1 %2 generation %3"_s.arg(request.request_id)
+                .arg(int(request.action))
+                .arg(request.selection_generation));
+        if (accepted)
+            selections.append({ request, QPointer<QObject>(context), std::move(done) });
+        return accepted;
     }
 
+    // Answers the oldest waiting selection request, as the desktop would.
+    void answer(kzr_terminal::Terminal_touch_selection_status status,
+        std::uint64_t selection_generation, QString const& text = QString())
+    {
+        ASSERT_FALSE(selections.isEmpty());
+        Pending_selection const pending = selections.takeFirst();
+        kzr_terminal::Terminal_touch_selection_result result;
+        result.request_id = pending.request.request_id;
+        result.action = pending.request.action;
+        result.status = status;
+        result.selection_generation = selection_generation;
+        result.text = text;
+        if (pending.context)
+            pending.done(result);
+    }
+
+    struct Pending_selection {
+        kzr_terminal::Terminal_touch_selection_request request;
+        QPointer<QObject> context;
+        std::function<void(kzr_terminal::Terminal_touch_selection_result const&)> done;
+    };
+    QList<Pending_selection> selections;
     QStringList calls;
     bool accepting = true;
     std::function<void()> on_call;
@@ -757,6 +789,250 @@ TEST_F(Terminal_item_input, the_paste_shortcut_pastes_the_phone_clipboard_once_a
             EXPECT_EQ(notices.at(0).at(0).toString(), row.notice);
         }
     }
+}
+
+// Touch selection, taps and the editing menu
+
+using Action = kzr_terminal::Terminal_touch_selection_action;
+using Status = kzr_terminal::Terminal_touch_selection_status;
+
+kzr_terminal::terminal_selection_source_t const selection_source { 7, 0, 1, 24, 80 };
+
+// The sample frame with a selection overlay of `generation`.
+Companion_frame selected_frame(std::uint64_t generation, bool has_selection = true)
+{
+    Companion_frame frame = sample_frame();
+    kzr_terminal::Terminal_canvas_selection overlay;
+    overlay.source = selection_source;
+    for (int row = 0; row < 24; ++row)
+        overlay.rows.push_back({ std::uint64_t(row + 1), 1, 0 });
+    overlay.selection_generation = generation;
+    overlay.has_selection = has_selection;
+    frame.selection = overlay;
+    return frame;
+}
+
+class Terminal_item_selection : public Terminal_item_input {
+protected:
+    void SetUp() override
+    {
+        Terminal_item_input::SetUp();
+        if (HasFatalFailure())
+            return;
+        item().set_authorization_scope(u"scope-1"_s);
+        item().set_model(&model);
+        show(selected_frame(1));
+    }
+
+    void show(Companion_frame frame)
+    {
+        model.set_canvas(canvas_of(std::move(frame), ++m_revision));
+        ASSERT_TRUE(model.available());
+    }
+
+    kzr_terminal::Terminal_touch_selection_request request(Action action, std::uint64_t id = 20)
+    {
+        kzr_terminal::Terminal_touch_selection_request value;
+        value.request_id = id;
+        value.gesture_id = u"gesture-%1"_s.arg(id);
+        value.action = action;
+        value.source = selection_source;
+        value.row = { 3, 1, 0 };
+        value.selection_generation = 1;
+        return value;
+    }
+
+    // A finished gesture that the desktop confirms at generation 2, with the copy asked for.
+    void finish_gesture()
+    {
+        item().submit_touch_selection(request(Action::end_gesture));
+        owner.answer(Status::ok, 2);
+        show(selected_frame(2));
+        ASSERT_EQ(owner.selections.size(), 1);
+        ASSERT_EQ(owner.selections.at(0).request.action, Action::copy);
+        ASSERT_EQ(owner.selections.at(0).request.selection_generation, 2u);
+    }
+
+private:
+    quint64 m_revision = 10;
+};
+
+TEST_F(Terminal_item_selection, a_finished_gesture_offers_the_desktops_text_once_copied)
+{
+    QSignalSpy changed(&item(), &Item::selected_text_changed);
+    item().submit_touch_selection(request(Action::end_gesture));
+    item().submit_touch_selection(request(Action::end_gesture)); // the same gesture: one snapshot
+    owner.answer(Status::ok, 2);
+    owner.answer(Status::ok, 2);
+    EXPECT_TRUE(owner.selections.isEmpty()); // the overlay still shows generation 1
+    show(selected_frame(2));
+    ASSERT_EQ(owner.selections.size(), 1);
+    EXPECT_EQ(owner.selections.at(0).request.action, Action::copy);
+    EXPECT_EQ(owner.selections.at(0).request.request_id, 20u);
+    show(selected_frame(2)); // asked once only
+    EXPECT_EQ(owner.selections.size(), 1);
+    EXPECT_FALSE(item().selected_text_available());
+
+    owner.answer(Status::ok, 2, u"selected words"_s);
+    EXPECT_TRUE(item().selected_text_available());
+    EXPECT_EQ(changed.size(), 1);
+    item().set_phone_clipboard_text(QString());
+    EXPECT_TRUE(item().copy_selected_text());
+    EXPECT_TRUE(kzr_terminal::test::wait_until(
+        [&] { return item().phone_clipboard_text() == u"selected words"_s; }));
+
+    item().submit_touch_selection(request(Action::select_word, 21));
+    EXPECT_FALSE(item().selected_text_available());
+    EXPECT_EQ(changed.size(), 2);
+    EXPECT_FALSE(item().copy_selected_text());
+}
+
+struct Copy_case {
+    char const* name;
+    Status status;
+    std::uint64_t generation;
+    qsizetype utf8_bytes;
+};
+
+class Terminal_item_copies : public Terminal_item_selection,
+                             public ::testing::WithParamInterface<Copy_case> { };
+
+TEST_P(Terminal_item_copies, only_the_copy_of_the_confirmed_selection_within_the_limit_is_kept)
+{
+    finish_gesture();
+    QSignalSpy changed(&item(), &Item::selected_text_changed);
+    owner.answer(GetParam().status, GetParam().generation, QString(GetParam().utf8_bytes, u'w'));
+    EXPECT_FALSE(item().selected_text_available());
+    EXPECT_TRUE(changed.isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Refused, Terminal_item_copies,
+    ::testing::Values(Copy_case { "older_generation", Status::ok, 1, 5 },
+        Copy_case { "not_ok", Status::stale_selection, 2, 5 },
+        Copy_case { "over_the_copy_limit", Status::ok, 2, 24'577 }),
+    [](auto const& row) { return std::string(row.param.name); });
+
+TEST_F(Terminal_item_selection, the_largest_copy_within_the_limit_is_offered)
+{
+    finish_gesture();
+    owner.answer(Status::ok, 2, QString(24'576, u'w'));
+    EXPECT_TRUE(item().selected_text_available());
+}
+
+TEST_F(Terminal_item_selection, text_is_retired_when_the_desktop_or_the_scope_moves_on)
+{
+    struct Retire_case {
+        char const* name;
+        std::function<void()> move_on;
+    };
+    for (Retire_case const& row : {
+             Retire_case { "newer_overlay", [this] { show(selected_frame(3)); } },
+             Retire_case { "overlay_cleared", [this] { show(selected_frame(2, false)); } },
+             Retire_case { "scope", [this] { item().set_authorization_scope(u"scope-2"_s); } },
+             Retire_case { "owner_destroyed",
+                 [this] {
+                     auto other = std::make_unique<Recording_owner>();
+                     item().set_input_owner(other.get());
+                     other.reset();
+                 } },
+         }) {
+        SCOPED_TRACE(row.name);
+        item().set_authorization_scope(u"scope-1"_s);
+        item().set_input_owner(&owner);
+        owner.selections.clear();
+        show(selected_frame(1));
+        finish_gesture();
+        if (HasFatalFailure())
+            return;
+        owner.answer(Status::ok, 2, u"text"_s);
+        ASSERT_TRUE(item().selected_text_available());
+        QSignalSpy changed(&item(), &Item::selected_text_changed);
+        row.move_on();
+        EXPECT_FALSE(item().selected_text_available());
+        EXPECT_GE(changed.size(), 1);
+    }
+}
+
+TEST_F(Terminal_item_selection, a_selection_without_owner_is_answered_unavailable)
+{
+    QSignalSpy completed(&item(), &KZR_TerminalCanvas::touch_selection_completed);
+    item().set_input_owner(nullptr);
+    item().submit_touch_selection(request(Action::select_word));
+    ASSERT_EQ(completed.size(), 1);
+    auto const result =
+        completed.at(0).at(0).value<kzr_terminal::Terminal_touch_selection_result>();
+    EXPECT_EQ(result.status, Status::unavailable);
+    EXPECT_EQ(result.request_id, 20u);
+    EXPECT_EQ(result.reason, u"Terminal text selection is unavailable."_s);
+}
+
+TEST_F(Terminal_item_selection, a_failed_clear_of_the_shown_selection_explains_itself)
+{
+    QSignalSpy notices(&item(), &Item::terminal_edit_notice);
+    item().submit_touch_selection(request(Action::clear));
+    owner.answer(Status::stale_source, 1);
+    ASSERT_EQ(notices.size(), 1);
+    EXPECT_EQ(notices.at(0).at(0), u"The terminal selection could not be cleared."_s);
+}
+
+TEST_F(Terminal_item_selection, taps_click_only_while_the_keyboard_is_kept_hidden)
+{
+    QSignalSpy actions(&item(), &Item::terminal_tap_action);
+    kzr_terminal::terminal_tap_t tap;
+    tap.target = kzr_terminal::terminal_mouse_target_t { {}, 41, 42, 2, 3, 10 };
+    tap.policy = 0;
+    item().handle_terminal_tap(tap);
+    ASSERT_EQ(actions.size(), 1);
+    EXPECT_EQ(actions.at(0).at(0), QVariant(true));
+    tap.policy = 2;
+    item().handle_terminal_tap(tap);
+    EXPECT_EQ(actions.size(), 1);
+    EXPECT_TRUE(owner.calls.isEmpty());
+
+    tap.policy = 1;
+    item().set_keep_keyboard_hidden(true);
+    for (int n = 0; n < 3; ++n)
+        item().handle_terminal_tap(tap);
+    EXPECT_EQ(actions.size(), 4);
+    EXPECT_EQ(actions.at(3).at(0), QVariant(false));
+    EXPECT_EQ(owner.calls,
+        QStringList({ u"click 1 2 3:10 of session-a"_s, u"click 2 2 3:10 of session-a"_s,
+            u"click 3 2 3:10 of session-a"_s }));
+    item().set_host_keyboard_visible(true);
+    item().handle_terminal_tap(tap);
+    EXPECT_EQ(owner.calls.size(), 3);
+}
+
+TEST_F(Terminal_item_selection, the_editing_menu_answers_only_its_own_generation_and_kind)
+{
+    QSignalSpy preparing(&item(), &Item::touch_menu_preparation_requested);
+    QSignalSpy notices(&item(), &Item::terminal_edit_notice);
+    finish_gesture();
+    owner.answer(Status::ok, 2, u"menu text"_s);
+    item().prepare_touch_context_menu(kzr_terminal::Terminal_touch_menu::selection, {}, 2);
+    ASSERT_EQ(preparing.size(), 1);
+    qulonglong const generation = item().native_touch_menu_generation();
+    item().native_touch_menu_action(generation + 1, 1); // another menu's answer
+    item().native_touch_menu_action(generation, 2); // paste on the selection menu
+    EXPECT_EQ(item().native_touch_menu_generation(), generation);
+    item().set_phone_clipboard_text(QString());
+    item().native_touch_menu_action(generation, 1);
+    EXPECT_GT(item().native_touch_menu_generation(), generation);
+    EXPECT_TRUE(kzr_terminal::test::wait_until(
+        [&] { return item().phone_clipboard_text() == u"menu text"_s; }));
+    EXPECT_TRUE(notices.isEmpty());
+
+    // The page settles its keyboard and presents; this platform has no menu to show it in.
+    item().set_paste_enabled(true);
+    item().prepare_touch_context_menu(kzr_terminal::Terminal_touch_menu::paste, {}, 0);
+    ASSERT_EQ(preparing.size(), 2);
+    item().present_touch_context_menu(true);
+    ASSERT_EQ(notices.size(), 1);
+    EXPECT_EQ(notices.at(0).at(0), u"The terminal editing menu is unavailable."_s);
+    item().prepare_touch_context_menu(kzr_terminal::Terminal_touch_menu::paste, {}, 0);
+    item().present_touch_context_menu(false);
+    ASSERT_EQ(notices.size(), 2);
+    EXPECT_EQ(notices.at(1).at(0), u"The terminal could not accept the keyboard composition."_s);
 }
 
 } // namespace
