@@ -146,6 +146,7 @@ void Corvantic_mobile_terminal_canvas_item::set_model(QObject* model)
     if (!self)
         return;
     disconnect(m_model_frame_connection);
+    disconnect(m_model_destroyed_connection);
     m_applying_frame = true;
     set_canvas_frame(nullptr);
     m_applied_scroll_target.reset();
@@ -161,6 +162,9 @@ void Corvantic_mobile_terminal_canvas_item::set_model(QObject* model)
         m_model_frame_connection =
             connect(next, &Corvantic_mobile_terminal_canvas_model::frame_changed, this,
                 &Corvantic_mobile_terminal_canvas_item::refresh_frame);
+        // A destroyed model reads as none at once: its frame leaves the screen.
+        m_model_destroyed_connection = connect(
+            next, &QObject::destroyed, this, &Corvantic_mobile_terminal_canvas_item::refresh_frame);
     }
     refresh_frame();
     if (!self)

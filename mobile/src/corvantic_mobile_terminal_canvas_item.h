@@ -272,6 +272,7 @@ private:
 
     QPointer<Corvantic_mobile_terminal_canvas_model> m_model;
     QMetaObject::Connection m_model_frame_connection;
+    QMetaObject::Connection m_model_destroyed_connection;
     std::optional<Terminal_viewport_scroll_target> m_applied_scroll_target;
     std::atomic<std::uint64_t> m_applied_revision { 0 };
     std::atomic<std::uint64_t> m_applied_frame_generation { 0 };

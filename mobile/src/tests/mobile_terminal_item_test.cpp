@@ -405,6 +405,23 @@ TEST_F(Terminal_item_presentation, is_ready_only_for_a_drawn_frame_of_the_curren
     EXPECT_EQ(item().presented_revision(), 0u);
 }
 
+TEST_F(Terminal_item_presentation, a_destroyed_model_reads_as_none)
+{
+    auto doomed = std::make_unique<Model>();
+    doomed->reset(session_a);
+    item().set_model(doomed.get());
+    doomed->set_canvas(canvas_of(sample_frame(), 6));
+    ASSERT_TRUE(view.wait_presented(6));
+    QSignalSpy changed(&item(), &Item::presentation_changed);
+    doomed.reset();
+    EXPECT_EQ(item().model(), nullptr);
+    EXPECT_EQ(item().canvas_frame(), nullptr);
+    EXPECT_FALSE(item().presentation_ready());
+    EXPECT_EQ(item().presented_revision(), 0u);
+    EXPECT_EQ(changed.size(), 1);
+    EXPECT_FALSE(item().viewport_scroll_target());
+}
+
 // Keyboard and input-method routing
 
 // An input owner that records each call as one line and accepts while `accepting`; `on_call`
