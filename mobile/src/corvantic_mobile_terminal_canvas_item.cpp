@@ -126,6 +126,9 @@ Corvantic_mobile_terminal_canvas_item::Corvantic_mobile_terminal_canvas_item(QQu
 Corvantic_mobile_terminal_canvas_item::~Corvantic_mobile_terminal_canvas_item()
 {
     dismiss_touch_context_menu();
+    // The base's destructor still reports leaving the scene; this part is gone by then.
+    disconnect(this, &QQuickItem::visibleChanged, this, nullptr);
+    disconnect(this, &QQuickItem::implicitHeightChanged, this, nullptr);
 }
 
 // Model binding and frames
