@@ -39,15 +39,18 @@ function(corvantic_use_host_platform target)
         CORVANTIC_MOBILE_PLATFORM_LAYER corvantic_host_mobile_platform)
 endfunction()
 
-# corvantic_add_tests(LIBRARIES lib... SOURCES a_test.cpp ... [GUI] [ENVIRONMENT VAR=value])
+# corvantic_add_tests(LIBRARIES lib... SOURCES a_test.cpp ... [GUI] [SERIAL]
+#     [ENVIRONMENT VAR=value])
 # One test executable per source file, each test case registered with CTest. GUI tests get the
 # label "gui" and a QGuiApplication; the rest a QCoreApplication. ENVIRONMENT is set for each
 # test case that CTest runs: for what Qt reads before a test's main begins, such as the locale.
+# SERIAL cases run while no other test does: for GUI tests that need the display's one active
+# window, which a window of another test shown meanwhile would take.
 function(corvantic_add_tests)
     if(NOT CORVANTIC_BUILD_TESTS)
         return()
     endif()
-    cmake_parse_arguments(ARG "GUI" "ENVIRONMENT" "SOURCES;LIBRARIES" ${ARGN})
+    cmake_parse_arguments(ARG "GUI;SERIAL" "ENVIRONMENT" "SOURCES;LIBRARIES" ${ARGN})
     foreach(source IN LISTS ARG_SOURCES)
         get_filename_component(name "${source}" NAME_WE)
         add_executable(${name} "${source}")
@@ -65,7 +68,11 @@ function(corvantic_add_tests)
         if(ARG_ENVIRONMENT)
             set(environment ENVIRONMENT "${ARG_ENVIRONMENT}")
         endif()
-        gtest_discover_tests(${name} PROPERTIES LABELS "${labels}" ${environment}
+        set(serial)
+        if(ARG_SERIAL)
+            set(serial RUN_SERIAL TRUE)
+        endif()
+        gtest_discover_tests(${name} PROPERTIES LABELS "${labels}" ${environment} ${serial}
             DISCOVERY_TIMEOUT 60)
     endforeach()
 endfunction()

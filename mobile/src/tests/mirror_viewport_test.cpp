@@ -1,6 +1,8 @@
 // The mirror's viewport commands: scrolls only from the terminal item that shows the mirror's own
 // canvas, return to the newest output only while it is offered.
+#include "companion/tests/canvas/canvas_event_samples.h"
 #include "mobile/src/corvantic_mobile_terminal_canvas_item.h"
+#include "mobile/src/corvantic_mobile_terminal_canvas_model.h"
 #include "mobile/src/tests/mirror_fixture.h"
 
 #include <functional>
@@ -37,13 +39,24 @@ TEST_P(Mirror_scroll_refusals, call_nothing_but_end_the_gesture)
     EXPECT_EQ(source().call_names(), QStringList({ u"end_terminal_viewport_scroll"_s }));
 }
 
+// An item showing `model`; with a target, the model first takes a canvas of session-a, which the
+// item hands to its renderer and so scrolls.
 std::unique_ptr<Corvantic_mobile_terminal_canvas_item> item(QObject* model, bool with_target = true)
 {
-    auto canvas = std::make_unique<Corvantic_mobile_terminal_canvas_item>();
-    canvas->set_model(model);
-    if (with_target)
-        canvas->set_viewport_scroll_target(mirrored_samples::scroll_target(u"session-a"_s));
-    return canvas;
+    auto* const canvas_model = qobject_cast<Corvantic_mobile_terminal_canvas_model*>(model);
+    if (with_target && canvas_model) {
+        Mirrored_terminal_canvas canvas = mirrored_samples::terminal_canvas(u"session-a"_s);
+        canvas.unavailable_reason = 0;
+        canvas.frame = std::make_shared<corvantic::companion::Terminal_canvas_frame const>(
+            corvantic::companion::canvas_samples::full_sample_frame(24, 80));
+        canvas_model->reset(canvas.session_id);
+        canvas_model->set_canvas(canvas);
+        EXPECT_TRUE(canvas_model->available());
+    }
+    auto item = std::make_unique<Corvantic_mobile_terminal_canvas_item>();
+    item->set_model(model);
+    EXPECT_EQ(item->viewport_scroll_target().has_value(), with_target && canvas_model);
+    return item;
 }
 
 INSTANTIATE_TEST_SUITE_P(Canvases, Mirror_scroll_refusals,
@@ -57,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(Canvases, Mirror_scroll_refusals,
             } },
         Canvas_case { "an_item_of_another_model",
             [](Mirror_fixture&, std::unique_ptr<QObject>& owned) {
-                owned = std::make_unique<QObject>();
+                owned = std::make_unique<Corvantic_mobile_terminal_canvas_model>();
                 QObject* const other_model = owned.get();
                 auto canvas = item(other_model);
                 canvas->setParent(other_model);
