@@ -87,8 +87,9 @@ TEST(Tip, sits_above_the_reference_items_left_edge_and_follows_it)
     ASSERT_NE(reference, nullptr);
     EXPECT_EQ(tip->property("text").toString(), QStringLiteral("Previous page"));
     QTRY_VERIFY_WITH_TIMEOUT(tip->property("opened").toBool(), 10000);
+    // The tip opens before its text has its size; its height follows once the text is laid out.
+    QTRY_VERIFY_WITH_TIMEOUT(tip->property("height").toDouble() > 12, 10000);
     double const height = tip->property("height").toDouble();
-    EXPECT_GT(height, 12);
     EXPECT_DOUBLE_EQ(tip->property("x").toDouble(), 100);
     EXPECT_DOUBLE_EQ(tip->property("y").toDouble(), 150 - height - 5);
 
@@ -170,6 +171,7 @@ TEST(Tip, caps_its_width_and_wraps_long_text_growing_upwards)
     QTRY_VERIFY_WITH_TIMEOUT(tip->property("opened").toBool(), 10000);
     QQuickItem* const short_content = tip_content(tip);
     ASSERT_NE(short_content, nullptr);
+    QTRY_VERIFY_WITH_TIMEOUT(short_content->implicitWidth() > 10, 10000);
     double const natural = short_content->implicitWidth();
     EXPECT_GT(natural, 10);
     EXPECT_LT(natural, 350);
