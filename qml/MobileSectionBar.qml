@@ -19,7 +19,9 @@ Rectangle {
 
     signal section_selected(int section_index)
 
-    readonly property int _count: Array.isArray(section_labels) ? section_labels.length : 0
+    // A list from C++ is a sequence rather than an array; both have a length.
+    readonly property int _count: section_labels !== null && section_labels !== undefined
+        && typeof section_labels !== "string" && section_labels.length > 0 ? section_labels.length : 0
 
     implicitHeight: touch_target_height + 8 + bottom_system_inset
     color: KZR_Globals.theme.panel_background

@@ -22,7 +22,8 @@ QByteArray chrome_scene(bool touch, QByteArray const& members = {})
         + QByteArray(touch ? "true" : "false")
         + "; frame_inset: 4; dark_outline_color: '#ff123456'\n    " + members
         + "\n  }\n"
-          "  MobileTerminalChromeButton { objectName: 'other'; x: 300; y: 100; width: 44; height: 44\n"
+          "  MobileTerminalChromeButton { objectName: 'other'; x: 300; y: 100; width: 44; height: "
+          "44\n"
           "    touch_layout: false; frame_inset: 0; dark_outline_color: 'red' }\n}\n");
 }
 
@@ -54,8 +55,10 @@ TEST_P(Terminal_chrome_button, draws_an_inset_capsule_with_a_hairline_frame)
     ASSERT_NE(background, nullptr);
     EXPECT_EQ(background->size(), QSizeF(36, 36));
     EXPECT_EQ(background->position(), QPointF(4, 4));
-    EXPECT_DOUBLE_EQ(background->property("border").value<QObject*>()->property("width").toDouble(), 1.0);
-    EXPECT_DOUBLE_EQ(background->property("radius").toDouble(), button->property("radius").toDouble());
+    EXPECT_DOUBLE_EQ(
+        background->property("border").value<QObject*>()->property("width").toDouble(), 1.0);
+    EXPECT_DOUBLE_EQ(
+        background->property("radius").toDouble(), button->property("radius").toDouble());
 
     // An inset past half the size leaves nothing, never a negative size.
     button->setProperty("frame_inset", 30);
@@ -75,11 +78,12 @@ TEST(Terminal_chrome_button_frame, follows_the_outline_in_dark_mode_and_the_fill
     QQuickItem* const root = view.load(chrome_scene(true));
     ASSERT_NE(root, nullptr);
     QQuickItem* const button = root->property("button").value<QQuickItem*>();
-    EXPECT_TRUE(same_colour(colour_of(button, "border_color"), QColor(0xff123456)));
-    EXPECT_TRUE(same_colour(frame_colour(button), QColor(0xff123456)));
-    EXPECT_TRUE(same_colour(colour_of(button, "checked_border_color"), QColor(0xff123456)));
+    EXPECT_TRUE(same_colour(colour_of(button, "border_color"), QColor::fromRgba(0xff123456)));
+    EXPECT_TRUE(same_colour(frame_colour(button), QColor::fromRgba(0xff123456)));
+    EXPECT_TRUE(
+        same_colour(colour_of(button, "checked_border_color"), QColor::fromRgba(0xff123456)));
     button->setProperty("checked", true);
-    EXPECT_TRUE(same_colour(frame_colour(button), QColor(0xff123456)));
+    EXPECT_TRUE(same_colour(frame_colour(button), QColor::fromRgba(0xff123456)));
     button->setProperty("checked", false);
 
     view.set_dark_mode(false);
@@ -91,9 +95,9 @@ TEST(Terminal_chrome_button_frame, follows_the_outline_in_dark_mode_and_the_fill
 
     // And back: the outline applies again.
     view.set_dark_mode(true);
-    EXPECT_TRUE(same_colour(frame_colour(button), QColor(0xff123456)));
-    button->setProperty("dark_outline_color", QColor(0xff654321));
-    EXPECT_TRUE(same_colour(frame_colour(button), QColor(0xff654321)));
+    EXPECT_TRUE(same_colour(frame_colour(button), QColor::fromRgba(0xff123456)));
+    button->setProperty("dark_outline_color", QColor::fromRgba(0xff654321));
+    EXPECT_TRUE(same_colour(frame_colour(button), QColor::fromRgba(0xff654321)));
 }
 
 class Chrome_button_fill : public ::testing::TestWithParam<bool> { };
@@ -202,55 +206,72 @@ std::vector<Badge_case> badge_cases()
 {
     QString const dot = QStringLiteral(" \u00b7 ");
     return {
-        { "summary_clean", "repository_summary: true; compact: true; changed_count: 0; untracked_count: 0",
-            true, check_mark, "ok", true, "Clean working tree", {} },
-        { "summary_modified", "repository_summary: true; compact: true; changed_count: 5; untracked_count: 0",
-            true, {}, {}, false, "5 modified files" + dot + "0 untracked paths", { { "5 M", "warn" } } },
-        { "summary_untracked", "repository_summary: true; compact: true; changed_count: 0; untracked_count: 2",
-            true, {}, {}, false, "0 modified files" + dot + "2 untracked paths", { { "2 U", "info" } } },
-        { "summary_both_capped", "repository_summary: true; compact: true; changed_count: 150; untracked_count: 3",
-            true, {}, {}, false, "150 modified files" + dot + "3 untracked paths",
+        { "summary_clean",
+            "repository_summary: true; compact: true; changed_count: 0; untracked_count: 0", true,
+            check_mark, "ok", true, "Clean working tree", {} },
+        { "summary_modified",
+            "repository_summary: true; compact: true; changed_count: 5; untracked_count: 0", true,
+            {}, {}, false, "5 modified files" + dot + "0 untracked paths", { { "5 M", "warn" } } },
+        { "summary_untracked",
+            "repository_summary: true; compact: true; changed_count: 0; untracked_count: 2", true,
+            {}, {}, false, "0 modified files" + dot + "2 untracked paths", { { "2 U", "info" } } },
+        { "summary_both_capped",
+            "repository_summary: true; compact: true; changed_count: 150; untracked_count: 3", true,
+            {}, {}, false, "150 modified files" + dot + "3 untracked paths",
             { { "99+ M", "warn" }, { "3 U", "info" } } },
-        { "summary_tracked_unknown", "repository_summary: true; compact: true; changed_count: -1; untracked_count: 4",
-            true, {}, {}, false, "Modified file count unavailable" + dot + "4 untracked paths",
+        { "summary_tracked_unknown",
+            "repository_summary: true; compact: true; changed_count: -1; untracked_count: 4", true,
+            {}, {}, false, "Modified file count unavailable" + dot + "4 untracked paths",
             { { "? M", "muted" }, { "4 U", "info" } } },
         { "summary_untracked_unknown",
             "repository_summary: true; compact: true; changed_count: 0; untracked_count: undefined",
             true, {}, {}, false, "0 modified files" + dot + "Untracked file count unavailable",
             { { "0 M", "muted" }, { "? U", "muted" } } },
-        { "summary_unknown", "repository_summary: true; compact: true; changed_count: -1; untracked_count: NaN",
+        { "summary_unknown",
+            "repository_summary: true; compact: true; changed_count: -1; untracked_count: NaN",
             true, "?", "muted", false, "Git status unavailable", {} },
-        { "summary_sentence_singular", "repository_summary: true; changed_count: 1; untracked_count: 1",
-            true, "1 modified file" + dot + "1 untracked path", "warn", false,
+        { "summary_sentence_singular",
+            "repository_summary: true; changed_count: 1; untracked_count: 1", true,
+            "1 modified file" + dot + "1 untracked path", "warn", false,
             "1 modified file" + dot + "1 untracked path", {} },
-        { "summary_sentence_clean", "repository_summary: true; changed_count: 0; untracked_count: 0",
-            true, "Clean working tree", "ok", true, "Clean working tree", {} },
-        { "summary_ignored_shows", "repository_summary: true; vcs_status: 'ignored'; changed_count: 0; untracked_count: 3",
+        { "summary_sentence_clean",
+            "repository_summary: true; changed_count: 0; untracked_count: 0", true,
+            "Clean working tree", "ok", true, "Clean working tree", {} },
+        { "summary_ignored_shows",
+            "repository_summary: true; vcs_status: 'ignored'; changed_count: 0; untracked_count: 3",
             true, "0 modified files" + dot + "3 untracked paths", "info", false,
             "0 modified files" + dot + "3 untracked paths", {} },
-        { "status_clean", "vcs_status: 'clean'", true, check_mark, "ok", true, "Clean working tree", {} },
-        { "status_changes_zero", "vcs_status: 'contains-changes'; changed_count: 0", true, "1", "warn",
-            false, "1 modified file", {} },
+        { "status_clean", "vcs_status: 'clean'", true, check_mark, "ok", true, "Clean working tree",
+            {} },
+        { "status_changes_zero", "vcs_status: 'contains-changes'; changed_count: 0", true, "1",
+            "warn", false, "1 modified file", {} },
         { "status_changes_many", "vcs_status: 'contains-changes'; changed_count: 250", true, "99+",
             "warn", false, "250 modified files", {} },
-        { "status_modified", "vcs_status: 'modified'", true, "!", "warn", false, "Modified file", {} },
+        { "status_modified", "vcs_status: 'modified'", true, "!", "warn", false, "Modified file",
+            {} },
         { "status_added", "vcs_status: 'added'", true, "!", "warn", false, "Added file", {} },
         { "status_deleted", "vcs_status: 'deleted'", true, "!", "warn", false, "Deleted file", {} },
         { "status_renamed", "vcs_status: 'renamed'", true, "!", "warn", false, "Renamed file", {} },
-        { "status_conflicted", "vcs_status: 'conflicted'", true, "!", "warn", false, "Conflicted file", {} },
-        { "status_untracked", "vcs_status: 'untracked'", true, "?", "info", false, "Untracked path", {} },
-        { "status_other", "vcs_status: 'typechange'", true, "", "muted", false, "Git status unavailable", {} },
-        { "status_ignored", "vcs_status: 'ignored'", false, "", "muted", false, "Git status unavailable", {} },
-        { "status_unknown", "vcs_status: 'unknown'", false, "", "muted", false, "Git status unavailable", {} },
-        { "text_warning", "text: 'failing'; kind: 'warning'", true, "failing", "warn", false, "", {} },
-        { "text_branch", "text: 'main'; kind: 'branch'; tip: 'Current branch'", true, "main", "branch",
-            false, "Current branch", {} },
+        { "status_conflicted", "vcs_status: 'conflicted'", true, "!", "warn", false,
+            "Conflicted file", {} },
+        { "status_untracked", "vcs_status: 'untracked'", true, "?", "info", false, "Untracked path",
+            {} },
+        { "status_other", "vcs_status: 'typechange'", true, "", "muted", false,
+            "Git status unavailable", {} },
+        { "status_ignored", "vcs_status: 'ignored'", false, "", "muted", false,
+            "Git status unavailable", {} },
+        { "status_unknown", "vcs_status: 'unknown'", false, "", "muted", false,
+            "Git status unavailable", {} },
+        { "text_warning", "text: 'failing'; kind: 'warning'", true, "failing", "warn", false, "",
+            {} },
+        { "text_branch", "text: 'main'; kind: 'branch'; tip: 'Current branch'", true, "main",
+            "branch", false, "Current branch", {} },
         { "text_ok", "text: 'passed'; kind: 'ok'", true, "passed", "ok", false, "", {} },
         { "text_info", "text: 'queued'; kind: 'info'", true, "queued", "info", false, "", {} },
         { "text_muted_default", "text: 'idle'", true, "idle", "muted", false, "", {} },
         { "text_neutral", "text: 'draft'; kind: 'other'", true, "draft", "other", false, "", {} },
-        { "text_icon", "text: '\\uf126'; icon: true; kind: 'info'", true, QString(QChar(0xf126)), "info",
-            true, "", {} },
+        { "text_icon", "text: '\\uf126'; icon: true; kind: 'info'", true, QString(QChar(0xf126)),
+            "info", true, "", {} },
     };
 }
 
@@ -272,7 +293,7 @@ struct Badge_colours {
         if (kind == QLatin1String("warn"))
             return view.theme_colour("status_blocked_bg");
         if (kind == QLatin1String("branch"))
-            return chip(QColor(0xff3b425f));
+            return chip(QColor::fromRgba(0xff3b425f));
         if (kind == QLatin1String("info"))
             return chip(view.theme_colour("accent_blue_soft"));
         return view.theme_colour("surface_light");
@@ -284,7 +305,8 @@ struct Badge_colours {
             return view.theme_colour(dark ? "accent_red_light" : "accent_red_bold");
         if (kind == QLatin1String("muted"))
             return view.globals_colour("disabled_text");
-        if (kind == QLatin1String("ok") || kind == QLatin1String("branch") || kind == QLatin1String("info"))
+        if (kind == QLatin1String("ok") || kind == QLatin1String("branch")
+            || kind == QLatin1String("info"))
             return dark ? view.globals_colour("strong_text") : QColor(Qt::white);
         return view.globals_colour("strong_text");
     }
@@ -295,10 +317,10 @@ TEST_P(Repo_status_badge, states_its_fact_in_the_kind_colours)
     auto const& [value, dark] = GetParam();
     Mobile_qml_view view;
     view.set_dark_mode(dark);
-    QQuickItem* const root = view.load(mobile_scene(
-        "Item { width: 480; height: 360\n  property alias badge: badge\n"
-        "  RepoStatusBadge { id: badge; x: 100; y: 100; "
-        + value.members + " }\n}\n"));
+    QQuickItem* const root =
+        view.load(mobile_scene("Item { width: 480; height: 360\n  property alias badge: badge\n"
+                               "  RepoStatusBadge { id: badge; x: 100; y: 100; "
+            + value.members + " }\n}\n"));
     ASSERT_NE(root, nullptr);
     QQuickItem* const badge = root->property("badge").value<QQuickItem*>();
     Badge_colours const colours { view, dark };
@@ -313,7 +335,8 @@ TEST_P(Repo_status_badge, states_its_fact_in_the_kind_colours)
     QFont const font = label->property("font").value<QFont>();
     EXPECT_EQ(font.family(), value.icon_font ? icon_family : text_family);
     EXPECT_EQ(font.pixelSize(), pixel_size);
-    EXPECT_DOUBLE_EQ(badge->property("border").value<QObject*>()->property("width").toDouble(), 0.0);
+    EXPECT_DOUBLE_EQ(
+        badge->property("border").value<QObject*>()->property("width").toDouble(), 0.0);
 
     if (value.segments.empty()) {
         EXPECT_TRUE(label->isVisible() || !value.visible);
@@ -346,7 +369,8 @@ TEST_P(Repo_status_badge, states_its_fact_in_the_kind_colours)
         auto* const segment_label = segment->childItems().value(0);
         ASSERT_NE(segment_label, nullptr);
         EXPECT_EQ(segment_label->property("text").toString(), value.segments[i].text);
-        EXPECT_TRUE(same_colour(colour_of(segment_label, "color"), colours.ink(value.segments[i].kind)));
+        EXPECT_TRUE(
+            same_colour(colour_of(segment_label, "color"), colours.ink(value.segments[i].kind)));
         EXPECT_EQ(segment_label->property("font").value<QFont>().pixelSize(), 10);
         EXPECT_DOUBLE_EQ(segment->width(), segment_label->implicitWidth());
         bool const first = i == 0;
@@ -358,7 +382,8 @@ TEST_P(Repo_status_badge, states_its_fact_in_the_kind_colours)
         EXPECT_DOUBLE_EQ(segment->property("topRightRadius").toDouble(), last ? 11.0 : 0.0);
         EXPECT_DOUBLE_EQ(segment->property("bottomRightRadius").toDouble(), last ? 11.0 : 0.0);
     }
-    EXPECT_EQ(find_item(badge, QStringLiteral("repo_status_summary_segment_%1").arg(value.segments.size())),
+    EXPECT_EQ(find_item(badge,
+                  QStringLiteral("repo_status_summary_segment_%1").arg(value.segments.size())),
         nullptr);
     EXPECT_DOUBLE_EQ(badge->implicitWidth(), std::max(22.0, total));
 }
@@ -366,15 +391,17 @@ TEST_P(Repo_status_badge, states_its_fact_in_the_kind_colours)
 INSTANTIATE_TEST_SUITE_P(Cases, Repo_status_badge,
     ::testing::Combine(::testing::ValuesIn(badge_cases()), ::testing::Bool()),
     [](::testing::TestParamInfo<std::tuple<Badge_case, bool>> const& row) {
-        return std::string(std::get<0>(row.param).name) + (std::get<1>(row.param) ? "_dark" : "_light");
+        return std::string(std::get<0>(row.param).name)
+            + (std::get<1>(row.param) ? "_dark" : "_light");
     });
 
 TEST(Repo_status_badge_sizes, compact_and_wide_forms)
 {
     Mobile_qml_view view;
-    QQuickItem* const root = view.load(mobile_scene(
-        "Item { width: 480; height: 360\n  property alias badge: badge\n"
-        "  RepoStatusBadge { id: badge; x: 100; y: 100; text: '3'; kind: 'warn'; compact: true }\n}\n"));
+    QQuickItem* const root =
+        view.load(mobile_scene("Item { width: 480; height: 360\n  property alias badge: badge\n"
+                               "  RepoStatusBadge { id: badge; x: 100; y: 100; text: '3'; kind: "
+                               "'warn'; compact: true }\n}\n"));
     ASSERT_NE(root, nullptr);
     QQuickItem* const badge = root->property("badge").value<QQuickItem*>();
     // Compact outside a summary: a circle of the compact size.
@@ -390,9 +417,9 @@ TEST(Repo_status_badge_sizes, compact_and_wide_forms)
     EXPECT_DOUBLE_EQ(badge->implicitHeight(), 28.0);
     EXPECT_DOUBLE_EQ(badge->property("radius").toDouble(), 3.0);
     // An ink override wins over the kind's.
-    badge->setProperty("text_color_override", QColor(0xff00ff00));
+    badge->setProperty("text_color_override", QColor::fromRgba(0xff00ff00));
     QQuickItem* const label = find_item(badge, QStringLiteral("repo_status_badge_label"));
-    EXPECT_TRUE(same_colour(colour_of(label, "color"), QColor(0xff00ff00)));
+    EXPECT_TRUE(same_colour(colour_of(label, "color"), QColor::fromRgba(0xff00ff00)));
 }
 
 TEST(Repo_status_badge_tip, hovering_shows_the_sentence_and_the_tip_stays_made)

@@ -70,10 +70,10 @@ TEST_P(Path_text_wrapping, paths_break_only_after_their_separators)
 {
     Wrapped_path const& value = GetParam();
     Mobile_qml_view view;
-    QQuickItem* const root = view.load(mobile_scene(
-        "Item { width: 400; height: 300\n"
-        "  property alias label: label\n"
-        "  MobilePathText { id: label; width: 120; font.pixelSize: 14 }\n}\n"));
+    QQuickItem* const root = view.load(
+        mobile_scene("Item { width: 400; height: 300\n"
+                     "  property alias label: label\n"
+                     "  MobilePathText { id: label; width: 120; font.pixelSize: 14 }\n}\n"));
     ASSERT_NE(root, nullptr);
     auto* const label = qobject_cast<KZR_Path_text*>(root->property("label").value<QQuickItem*>());
     ASSERT_NE(label, nullptr);
@@ -101,11 +101,13 @@ TEST_P(Path_text_wrapping, paths_break_only_after_their_separators)
 INSTANTIATE_TEST_SUITE_P(Syntaxes, Path_text_wrapping,
     ::testing::Values(
         Wrapped_path { "posix",
-            QStringLiteral("Opened /home/reader/projects/companion/src/transport/channel_state.cpp today"),
+            QStringLiteral(
+                "Opened /home/reader/projects/companion/src/transport/channel_state.cpp today"),
             QStringLiteral("/home/reader/projects/companion/src/transport/channel_state.cpp"),
             QLatin1Char('/') },
         Wrapped_path { "windows",
-            QStringLiteral("Saved C:\\Users\\reader\\Documents\\Corvantic\\workspace\\report_writer.py here"),
+            QStringLiteral(
+                "Saved C:\\Users\\reader\\Documents\\Corvantic\\workspace\\report_writer.py here"),
             QStringLiteral("C:\\Users\\reader\\Documents\\Corvantic\\workspace\\report_writer.py"),
             QLatin1Char('\\') }),
     [](::testing::TestParamInfo<Wrapped_path> const& row) { return std::string(row.param.name); });
@@ -135,8 +137,9 @@ QVariantMap page_copy()
 }
 
 QString const welcome_title = QStringLiteral("Welcome to Corvantic Companion");
-QString const welcome_detail = QStringLiteral("Connect this app to Corvantic on your desktop to view "
-                                              "repositories, sessions, terminal activity, and usage.");
+QString const welcome_detail =
+    QStringLiteral("Connect this app to Corvantic on your desktop to view "
+                   "repositories, sessions, terminal activity, and usage.");
 
 class Connection_state_copy : public ::testing::TestWithParam<Copy_case> { };
 
@@ -146,7 +149,8 @@ TEST_P(Connection_state_copy, words_each_state)
     Mobile_qml_view view;
     QQuickItem* const root = view.load(
         "import QtQuick\nimport \"qrc:/qml/MobileConnectionState.js\" as ConnectionState\n"
-        "Item { function copy(state, page) { return ConnectionState.empty_state(state, page) } }\n");
+        "Item { function copy(state, page) { return ConnectionState.empty_state(state, page) } "
+        "}\n");
     ASSERT_NE(root, nullptr);
     QVariant result;
     ASSERT_TRUE(QMetaObject::invokeMethod(root, "copy", Q_RETURN_ARG(QVariant, result),
@@ -174,9 +178,8 @@ TEST_P(Connection_state_copy, words_each_state)
 QVariant const no_copy;
 
 INSTANTIATE_TEST_SUITE_P(States, Connection_state_copy,
-    ::testing::Values(
-        Copy_case { "unpaired", QStringLiteral("unpaired"), page_copy(), QStringLiteral("unpaired"),
-            welcome_title, welcome_detail, true },
+    ::testing::Values(Copy_case { "unpaired", QStringLiteral("unpaired"), page_copy(),
+                          QStringLiteral("unpaired"), welcome_title, welcome_detail, true },
         Copy_case { "empty", QString(), page_copy(), QStringLiteral("unpaired"), welcome_title,
             welcome_detail, true },
         Copy_case { "absent", no_copy, no_copy, QStringLiteral("unpaired"), welcome_title,
@@ -274,7 +277,8 @@ TEST_P(Empty_state, unpaired_copy_shows_the_welcome_with_its_steps)
         EXPECT_LT(number->mapToScene(QPointF()).x(), text->mapToScene(QPointF()).x());
     }
     // The steps follow the detail, in order.
-    EXPECT_LT(child(root, "mobile_empty_state_step_0")->y(), child(root, "mobile_empty_state_step_1")->y());
+    EXPECT_LT(child(root, "mobile_empty_state_step_0")->y(),
+        child(root, "mobile_empty_state_step_1")->y());
     EXPECT_GT(child(root, "mobile_empty_state_step_0")->y(), detail->y());
 }
 
@@ -283,8 +287,9 @@ TEST_P(Empty_state, connection_states_show_the_plain_presentation)
     Mobile_qml_view view;
     view.view().resize(700, 600);
     view.set_dark_mode(GetParam());
-    QQuickItem* const root = view.load(empty_state_scene(
-        "connection_state_copy: ConnectionState.empty_state('offline', { content_name: 'sessions' })"));
+    QQuickItem* const root =
+        view.load(empty_state_scene("connection_state_copy: ConnectionState.empty_state('offline', "
+                                    "{ content_name: 'sessions' })"));
     ASSERT_NE(root, nullptr);
     QQuickItem* const empty = root->property("state_item").value<QQuickItem*>();
     EXPECT_FALSE(empty->property("welcome").toBool());
@@ -306,7 +311,8 @@ TEST_P(Empty_state, connection_states_show_the_plain_presentation)
     empty->setProperty("connection_state_copy",
         QVariantMap { { QStringLiteral("kind"), QStringLiteral("revoked") },
             { QStringLiteral("title"), QStringLiteral("Pairing revoked") },
-            { QStringLiteral("detail"), QStringLiteral("Pair this companion again to view sessions.") } });
+            { QStringLiteral("detail"),
+                QStringLiteral("Pair this companion again to view sessions.") } });
     QQuickItem* const detail = child(root, "mobile_empty_state_detail");
     EXPECT_TRUE(detail->isVisible());
     EXPECT_TRUE(same_colour(colour_of(detail, "color"), view.globals_colour("disabled_text")));
@@ -320,8 +326,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, Empty_state, ::testing::Bool(), mode_name);
 TEST(Empty_state_direct, title_and_detail_without_a_copy_are_plain)
 {
     Mobile_qml_view view;
-    QQuickItem* const root = view.load(empty_state_scene(
-        "title: 'No repositories'; detail: 'The desktop lists none.'", 300));
+    QQuickItem* const root = view.load(
+        empty_state_scene("title: 'No repositories'; detail: 'The desktop lists none.'", 300));
     ASSERT_NE(root, nullptr);
     QQuickItem* const empty = root->property("state_item").value<QQuickItem*>();
     EXPECT_FALSE(empty->property("welcome").toBool());
@@ -338,10 +344,12 @@ TEST(Empty_state_direct, title_and_detail_without_a_copy_are_plain)
     ASSERT_TRUE(QMetaObject::invokeMethod(empty, "reading_parts", Q_RETURN_ARG(QVariant, result)));
     parts = result.toList();
     ASSERT_EQ(parts.size(), 2);
-    EXPECT_EQ(parts.at(0).toMap().value(QStringLiteral("role")).toString(), QStringLiteral("title"));
+    EXPECT_EQ(
+        parts.at(0).toMap().value(QStringLiteral("role")).toString(), QStringLiteral("title"));
     EXPECT_EQ(parts.at(0).toMap().value(QStringLiteral("item")).value<QObject*>(),
         child(root, "mobile_empty_state_title"));
-    EXPECT_EQ(parts.at(1).toMap().value(QStringLiteral("role")).toString(), QStringLiteral("detail"));
+    EXPECT_EQ(
+        parts.at(1).toMap().value(QStringLiteral("role")).toString(), QStringLiteral("detail"));
     EXPECT_EQ(parts.at(1).toMap().value(QStringLiteral("item")).value<QObject*>(),
         child(root, "mobile_empty_state_detail"));
     EXPECT_TRUE(QMetaObject::invokeMethod(empty, "settle_layout"));
