@@ -225,6 +225,9 @@ Rectangle {
                 objectName: "repo_status_summary_segment_" + index
                 width: segment_label.implicitWidth
                 height: segment_row.height
+                // The scene graph paints a rectangle without a radius as a plain one, black
+                // outside its rounded corners; so the radius is set and the inner corners undo it.
+                radius: _first || _last ? height / 2 : 0
                 topLeftRadius: _first ? height / 2 : 0
                 bottomLeftRadius: _first ? height / 2 : 0
                 topRightRadius: _last ? height / 2 : 0

@@ -461,3 +461,39 @@ TEST(Repo_status_badge_tip, a_badge_without_a_tip_makes_none)
 }
 
 } // namespace
+
+namespace {
+
+// The outer corners of the end segments are cut away: what shows there is the ground beneath.
+TEST(Repo_status_badge_pixels, segment_corners_show_the_ground)
+{
+    Mobile_qml_view view;
+    QQuickItem* const root = view.load(mobile_scene(
+        "Rectangle { width: 480; height: 360; color: '#ff20a040'\n  property alias badge: badge\n"
+        "  RepoStatusBadge { id: badge; x: 100; y: 100; repository_summary: true; compact: true\n"
+        "    compact_size: 40; changed_count: 0; untracked_count: 7 }\n"
+        "  RepoStatusBadge { objectName: 'pair'; x: 100; y: 200; repository_summary: true; "
+        "compact: true\n"
+        "    compact_size: 40; changed_count: -1; untracked_count: 7 }\n}\n"));
+    ASSERT_NE(root, nullptr);
+    QColor const ground(0xff20a040);
+    for (QQuickItem* const badge :
+        { root->property("badge").value<QQuickItem*>(), find_item(root, QStringLiteral("pair")) }) {
+        ASSERT_NE(badge, nullptr);
+        QImage image;
+        QTRY_VERIFY(
+            (image = view.view().grabWindow())
+                .pixelColor(
+                    badge->mapToScene(QPointF(badge->width() / 2, badge->height() / 2)).toPoint())
+            != ground);
+        QRectF const box = badge->mapRectToScene(QRectF(0, 0, badge->width(), badge->height()));
+        for (QPointF const corner :
+            { box.topLeft() + QPointF(1, 1), box.topRight() + QPointF(-2, 1),
+                box.bottomLeft() + QPointF(1, -2), box.bottomRight() + QPointF(-2, -2) }) {
+            EXPECT_TRUE(same_colour(image.pixelColor(corner.toPoint()), ground))
+                << corner.x() << "," << corner.y();
+        }
+    }
+}
+
+} // namespace
