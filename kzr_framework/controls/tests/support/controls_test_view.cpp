@@ -5,6 +5,7 @@
 #include "test_support/message_recorder.h"
 
 #include <QJSValue>
+#include <QPointingDevice>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QTest>
@@ -56,7 +57,9 @@ Controls_test_view::~Controls_test_view()
     m_root.reset();
     m_view.reset();
     for (corvantic::testing::Logged_message const& message : m_messages->messages()) {
-        if (!message.text.contains(QStringLiteral("qrc:/kzr_framework/")))
+        bool const watched = std::any_of(m_watched_prefixes.cbegin(), m_watched_prefixes.cend(),
+            [&](QString const& prefix) { return message.text.contains(prefix); });
+        if (!watched)
             continue;
         bool const allowed = std::any_of(m_allowed_warnings.cbegin(), m_allowed_warnings.cend(),
             [&](QString const& fragment) { return message.text.contains(fragment); });
@@ -166,6 +169,14 @@ void Controls_test_view::click(QQuickItem* item)
 void Controls_test_view::key(Qt::Key key)
 {
     QTest::keyClick(m_view.get(), key);
+}
+
+void Controls_test_view::tap(QQuickItem* item)
+{
+    static QPointingDevice* const touch_screen = QTest::createTouchDevice();
+    QPoint const point = scene_point(item, QPointF(item->width() / 2, item->height() / 2));
+    QTest::touchEvent(m_view.get(), touch_screen).press(0, point);
+    QTest::touchEvent(m_view.get(), touch_screen).release(0, point);
 }
 
 QQuickItem* find_item(QQuickItem* root, QString const& name)

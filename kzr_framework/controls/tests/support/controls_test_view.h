@@ -44,10 +44,14 @@ public:
     void release(QQuickItem* item);
     void click(QQuickItem* item);
     void key(Qt::Key key);
+    // One finger's tap at the item's centre, from a touch screen.
+    void tap(QQuickItem* item);
 
     // Warnings of the framework's documents fail the test when the view goes, except those that
     // contain one of the allowed fragments.
     void allow_warning(QString const& fragment) { m_allowed_warnings.append(fragment); }
+    // Warnings of documents under this URL prefix fail the test as well.
+    void watch_warnings_of(QString const& prefix) { m_watched_prefixes.append(prefix); }
 
     // Whether the real path-aware text module was found (false: the test stand-in is in use).
     bool has_real_path_text() const { return m_real_path_text; }
@@ -57,6 +61,7 @@ private:
 
     std::unique_ptr<corvantic::testing::Message_recorder> m_messages;
     QStringList m_allowed_warnings;
+    QStringList m_watched_prefixes { QStringLiteral("qrc:/kzr_framework/") };
     std::unique_ptr<QQuickView> m_view;
     std::unique_ptr<QQuickItem> m_root;
     QObject* m_globals = nullptr;
