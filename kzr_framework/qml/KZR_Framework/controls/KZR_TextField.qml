@@ -45,6 +45,8 @@ TextField {
     placeholderTextColor: KZR_Globals.disabled_text
     verticalAlignment: Text.AlignVCenter
     readOnly: alt_state
+    // The tip needs the hover, which the platform's default may leave off.
+    hoverEnabled: true
 
     function wheel_numeric_adjust(direction) {
         let current = 0
@@ -167,32 +169,31 @@ TextField {
             else
                 mouse.accepted = false
         }
+        // Here rather than in a wheel handler: Qt's handler takes every turn it sees, even one
+        // that steps nothing.
+        onWheel: (wheel) => control._wheel_step(wheel)
     }
 
-    WheelHandler {
-        id: wheelHandler
-        target: control
-        enabled: control.wheel_step_enabled && control.enabled && !control.readOnly
-        onWheel: (wheel) => {
-            if (!control.wheel_step_enabled)
-                return
-            let delta = wheel.angleDelta.y
-            if (delta === 0)
-                delta = wheel.angleDelta.x
-            if (delta === 0)
-                return
-            const direction = delta > 0 ? 1 : -1
-            const next = typeof control.wheel_stepper === "function"
-                ? control.wheel_stepper(direction, control.text, wheel)
-                : control.wheel_numeric_adjust(direction)
-            if (next === undefined || next === null)
-                return
-            if (typeof control.validator === "function" && !control.validator(next))
-                return
-            edit_origin.edited_text = next
-            control.text = next
-            wheel.accepted = true
-        }
+    // A turn that steps nothing is left unaccepted, so it scrolls what lies under the field.
+    function _wheel_step(wheel) {
+        wheel.accepted = false
+        if (!wheel_step_enabled || !enabled || readOnly)
+            return
+        let delta = wheel.angleDelta.y
+        if (delta === 0)
+            delta = wheel.angleDelta.x
+        if (delta === 0)
+            return
+        const direction = delta > 0 ? 1 : -1
+        const next = typeof wheel_stepper === "function" ? wheel_stepper(direction, text, wheel)
+            : wheel_numeric_adjust(direction)
+        if (next === undefined || next === null)
+            return
+        if (typeof validator === "function" && !validator(next))
+            return
+        edit_origin.edited_text = next
+        text = next
+        wheel.accepted = true
     }
 
     onAlt_stateChanged: {
