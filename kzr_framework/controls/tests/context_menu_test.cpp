@@ -274,6 +274,7 @@ TEST(Context_menu, opens_at_the_pointer_and_is_driven_by_keys_and_pointer)
 
     view.click_at(root, QPointF(60, 60), Qt::RightButton);
     QTRY_VERIFY_WITH_TIMEOUT(menu->property("opened").toBool(), 10000);
+    view.wait_for_frames();
     QQuickItem* const save = row(menu, 2);
     view.hover(save);
     view.click(save);

@@ -381,6 +381,8 @@ protected:
         view.hover(field);
         view.click_at(field, inside(field), Qt::RightButton);
         EXPECT_TRUE(QTest::qWaitFor([&] { return menu->property("opened").toBool(); }, 10000));
+        // The rows were made again for this opening; their places come with the next frame.
+        view.wait_for_frames();
         return menu;
     }
 

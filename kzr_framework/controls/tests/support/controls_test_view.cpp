@@ -7,6 +7,7 @@
 #include <QJSValue>
 #include <QQmlComponent>
 #include <QQmlEngine>
+#include <QSignalSpy>
 #include <QTest>
 #include <QWheelEvent>
 
@@ -203,6 +204,19 @@ void Controls_test_view::click_at(
 {
     press_at(item, local, button, modifiers);
     release_at(item, local, button, modifiers);
+}
+
+void Controls_test_view::wait_for_frames(int count)
+{
+    QSignalSpy swapped(m_view.get(), &QQuickWindow::frameSwapped);
+    m_view->update();
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            if (swapped.count() < count)
+                m_view->update();
+            return swapped.count() >= count;
+        },
+        10000));
 }
 
 bool Controls_test_view::wheel(QQuickItem* item, QPoint angle_delta)

@@ -53,6 +53,9 @@ public:
         Qt::KeyboardModifiers modifiers = Qt::NoModifier);
     void click_at(QQuickItem* item, QPointF local, Qt::MouseButton button = Qt::LeftButton,
         Qt::KeyboardModifiers modifiers = Qt::NoModifier);
+    // Waits until the window has drawn `count` more frames, so that polished layouts (a list
+    // whose rows just changed) are in place.
+    void wait_for_frames(int count = 2);
     // One wheel event over the item's centre; true when something accepted it.
     bool wheel(QQuickItem* item, QPoint angle_delta);
 
