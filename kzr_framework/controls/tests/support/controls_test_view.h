@@ -12,6 +12,7 @@
 #include <QStringList>
 #include <QVariant>
 
+#include <gtest/gtest.h>
 #include <memory>
 
 namespace corvantic::testing {
@@ -43,7 +44,20 @@ public:
     void press(QQuickItem* item);
     void release(QQuickItem* item);
     void click(QQuickItem* item);
-    void key(Qt::Key key);
+    void key(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
+    void type(QString const& text);
+    // A button and modifiers at a point of the item's own coordinates.
+    void press_at(QQuickItem* item, QPointF local, Qt::MouseButton button = Qt::LeftButton,
+        Qt::KeyboardModifiers modifiers = Qt::NoModifier);
+    void release_at(QQuickItem* item, QPointF local, Qt::MouseButton button = Qt::LeftButton,
+        Qt::KeyboardModifiers modifiers = Qt::NoModifier);
+    void click_at(QQuickItem* item, QPointF local, Qt::MouseButton button = Qt::LeftButton,
+        Qt::KeyboardModifiers modifiers = Qt::NoModifier);
+    // Waits until the window has drawn `count` more frames, so that polished layouts (a list
+    // whose rows just changed) are in place.
+    void wait_for_frames(int count = 2);
+    // One wheel event over the item's centre; true when something accepted it.
+    bool wheel(QQuickItem* item, QPoint angle_delta);
     // One finger's tap at the item's centre, from a touch screen.
     void tap(QQuickItem* item);
 
@@ -76,3 +90,6 @@ inline QString colour_text(QColor const& colour)
 {
     return colour.name(QColor::HexArgb);
 }
+
+// Colours from Qt.darker, Qt.lighter and Qt.alpha round differently; within one step a channel.
+::testing::AssertionResult colours_match(QColor const& actual, QColor const& expected);
