@@ -1,5 +1,7 @@
 #include "companion/storage/profile_lock_file.h"
 #include "mobile/src/mobile_startup.h"
+#include "mobile/src/tests/support/phone_storage_seed.h"
+#include "platform/host/host_keystore.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -31,7 +33,7 @@ QString const k_tls_passed =
 // What the probe document prints of what it was given; it quits once done unless told to stay.
 QString probe_document(bool quit)
 {
-    QString text = uR"(import QtQml
+    QString text = uR"(import QtQuick
 import KZR_Framework
 import KZR_Chrome
 import KZR_Keyboard
@@ -39,16 +41,26 @@ import KZR_TextLayout 1.0
 import KzrPlot 1.0
 import CorvanticMobile 1.0
 
-QtObject {
+Window {
+    id: probe
+    width: 320
+    height: 240
+    visible: true
     property var canvas: TerminalCanvas {}
     property var chain: ScrollChain {}
     property var plot: PlotWidget {}
+    property bool reported: false
     function line(name, value) { console.log("probe " + name + " " + value) }
-    Component.onCompleted: {
+    // Once the window made the application active, the transport has started.
+    function report() {
+        if (reported || Qt.application.state !== Qt.ApplicationActive)
+            return
+        reported = true
         line("corvantic_mirror", corvantic_mirror)
         line("corvantic_pairing_controller", corvantic_pairing_controller)
         line("corvantic_mobile_application", corvantic_mobile_application)
         line("about_product", about_information.product_name)
+        line("connection_state", corvantic_mirror.connection_state)
         line("dark_mode", KZR_Globals.dark_mode)
         line("terminal_canvas", canvas)
         line("scroll_chain", chain)
@@ -56,6 +68,11 @@ QtObject {
         line("ready", "yes")
         QUIT
     }
+    property var watch: Connections {
+        target: Qt.application
+        function onStateChanged() { probe.report() }
+    }
+    Component.onCompleted: report()
 }
 )"_s;
     return text.replace(u"QUIT"_s, quit ? u"Qt.callLater(Qt.quit)"_s : QString());
@@ -374,6 +391,16 @@ TEST(Mobile_application, starts_again_over_the_storage_of_a_killed_run)
 {
     Application_home const home;
     ASSERT_TRUE(home.valid());
+    // A paired desktop, so that the run reads and locks the phone's records.
+    corvantic::host::set_host_keystore_directory(home.data_root() + u"/host_keystore"_s);
+    corvantic_mobile::testing::Seeded_desktop_options options;
+    options.installation_id = u"00000000-0000-4000-8000-000000000777"_s;
+    QString seed_error;
+    ASSERT_TRUE(
+        corvantic_mobile::testing::seed_paired_desktop(home.data_root(), options, &seed_error))
+        << seed_error.toStdString();
+    corvantic::host::set_host_keystore_directory(QString());
+    QString killed_state;
     {
         QProcess process;
         home.start(
@@ -387,6 +414,8 @@ TEST(Mobile_application, starts_again_over_the_storage_of_a_killed_run)
             process.waitForReadyRead(1'000);
             output += QString::fromLocal8Bit(process.readAll());
         }
+        killed_state = probe_line(output, u"connection_state"_s);
+        EXPECT_NE(killed_state, u"unpaired"_s) << output.toStdString();
         process.kill();
         ASSERT_TRUE(process.waitForFinished(k_process_timeout_ms));
         EXPECT_EQ(process.exitStatus(), QProcess::CrashExit);
@@ -404,6 +433,9 @@ TEST(Mobile_application, starts_again_over_the_storage_of_a_killed_run)
     Run_result const again = home.run_probe(true);
     expect_clean_exit(again, 0);
     EXPECT_EQ(probe_line(again.output, u"ready"_s), u"yes"_s) << again.output.toStdString();
+    // The paired desktop is read again as the killed run read it.
+    EXPECT_EQ(probe_line(again.output, u"connection_state"_s), killed_state)
+        << again.output.toStdString();
 }
 
 } // namespace
