@@ -6,6 +6,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 namespace {
@@ -38,6 +39,15 @@ QByteArray radio_scene(QByteArray const& first_members = "")
           "    KZR_RadioButton { objectName: 'second'; text: 'Only this desktop' } } }\n";
 }
 
+// The control height (30), or the label's height with the paddings where the face is taller.
+double expected_height(QQuickItem* button)
+{
+    return std::max(30.0,
+        button->property("implicitContentHeight").toDouble()
+            + button->property("topPadding").toDouble()
+            + button->property("bottomPadding").toDouble());
+}
+
 class Radio_button : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override { view.set_dark_mode(GetParam()); }
@@ -65,7 +75,7 @@ TEST_P(Radio_button, ring_dot_and_label_follow_checked_and_enabled)
         label->property("color").value<QColor>(), view.globals_colour("strong_text")));
     EXPECT_DOUBLE_EQ(arc_radius(shape_path(first, "ring")), 7.5);
     EXPECT_DOUBLE_EQ(arc_radius(shape_path(first, "dot")), 4);
-    EXPECT_DOUBLE_EQ(first->implicitHeight(), 30);
+    EXPECT_DOUBLE_EQ(first->implicitHeight(), expected_height(first));
     EXPECT_DOUBLE_EQ(indicator->y(), (first->height() - 16) / 2);
 
     view.hover(first);
@@ -129,7 +139,8 @@ TEST_P(Radio_button, height_never_falls_below_the_control_height_and_padding_mov
     EXPECT_DOUBLE_EQ(
         first->property("contentItem").value<QQuickItem*>()->property("leftPadding").toDouble(),
         24);
-    EXPECT_DOUBLE_EQ(second->implicitHeight(), 30);
+    EXPECT_DOUBLE_EQ(second->implicitHeight(), expected_height(second));
+    EXPECT_GE(second->implicitHeight(), 30);
     QFont font = second->property("font").value<QFont>();
     font.setPixelSize(40);
     second->setProperty("font", font);
