@@ -300,7 +300,7 @@ void Client::discover_retired_stores()
     QDir const directory = QFileInfo(path).absoluteDir();
     QStringList const names = directory.entryList(
         { QString::fromLatin1(retired_prefix) + u'*' + QString::fromLatin1(retired_suffix) },
-        QDir::Files | QDir::NoSymLinks | QDir::Hidden | QDir::System, QDir::Unsorted);
+        QDir::Files | QDir::NoSymLinks | QDir::Hidden, QDir::Unsorted);
     for (QString const& name : names) {
         Store retired;
         retired.file_name = name.toLatin1();

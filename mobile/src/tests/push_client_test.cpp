@@ -369,6 +369,20 @@ TEST_F(Push_client, a_retired_record_is_revoked_and_removed_once_confirmed)
 
 TEST_F(Push_client, nothing_is_sent_when_push_is_off_or_not_negotiated)
 {
+    // No device token yet: it waits, even on a link that offers push.
+    transport = make_transport(push_settings());
+    QObject::connect(transport.get(),
+        &Corvantic_mobile_transport_source::push_notification_status_changed, transport.get(),
+        [this](QString const& status) { statuses.append(status); });
+    transport->set_push_notification_preferences({}, u"production"_s, true, true, 15, {});
+    transport->start();
+    ASSERT_TRUE(
+        run_until([&] { return Access::phase(*transport) == Transport_phase::established; }));
+    EXPECT_EQ(
+        statuses, QStringList { u"Background alerts are waiting for Apple push registration."_s });
+    EXPECT_TRUE(received().isEmpty());
+    ASSERT_NO_FATAL_FAILURE(fresh_devices());
+
     // Not negotiated: the desktop does not speak it.
     {
         auto probe = make_transport(push_settings());
