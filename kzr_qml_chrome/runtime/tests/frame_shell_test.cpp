@@ -85,8 +85,7 @@ TEST_F(Frame_shell, lays_the_frame_bands_out_on_device_pixels)
                 { "content_left", 16.0 / 3 }, { "content_top", 100.0 / 3 },
                 { "content_right", 2986.0 / 3 }, { "content_bottom", 2086.0 / 3 },
                 { "content_interior_width", 990 }, { "content_interior_height", 662 },
-                { "left_resize_frame_extent", 16.0 / 3 },
-                { "right_resize_frame_extent", 14.0 / 3 },
+                { "left_resize_frame_extent", 16.0 / 3 }, { "right_resize_frame_extent", 14.0 / 3 },
                 { "bottom_resize_frame_extent", 14.0 / 3 } } },
         { "ratio 1.5, physical size known", 1000, 1.5, 1500, 1050, 1, 3, 1,
             { { "outer_right_far_edge", 1000 }, { "outer_right_edge_width", 4.0 / 3 },
@@ -236,8 +235,8 @@ TEST_F(Frame_shell, draws_its_pieces_on_the_window_device_pixels)
 TEST_F(Frame_shell, forwards_every_request_once)
 {
     auto const spy_on = [&](char const* signature) {
-        return std::make_unique<QSignalSpy>(shell,
-            shell->metaObject()->method(shell->metaObject()->indexOfSignal(signature)));
+        return std::make_unique<QSignalSpy>(
+            shell, shell->metaObject()->method(shell->metaObject()->indexOfSignal(signature)));
     };
     auto const resize = spy_on("resize_requested(int)");
     auto const close = spy_on("close_requested()");

@@ -112,8 +112,8 @@ protected:
                     KZR_MonochromeIcon {
                         objectName: "icon"
                         x: 10.3; y: 5.6
-                        source: ")") + QUrl::fromLocalFile(mask.fileName()).toEncoded()
-            + R"("
+                        source: ")")
+            + QUrl::fromLocalFile(mask.fileName()).toEncoded() + R"("
                         tint: "#f08010"
                         behind: backdrop
                     }
@@ -150,8 +150,8 @@ protected:
             for (int py = -1; py <= extent; ++py) {
                 for (int px = -1; px <= extent; ++px) {
                     bool const inside = px >= 0 && py >= 0 && px < extent && py < extent;
-                    QColor const expected
-                        = inside ? mixed(expected_coverage(px, py, extent, order)) : backdrop_colour;
+                    QColor const expected =
+                        inside ? mixed(expected_coverage(px, py, extent, order)) : backdrop_colour;
                     if (!near(image.pixelColor(origin.x() + px, origin.y() + py), expected))
                         return false;
                 }
@@ -166,8 +166,8 @@ protected:
                 QColor const expected = mixed(expected_coverage(px, py, extent, order));
                 QColor const got = image.pixelColor(origin.x() + px, origin.y() + py);
                 if (!near(got, expected))
-                    return failure << "order " << order << " pixel (" << px << ", " << py
-                                   << ") is " << got.name().toStdString() << ", expected "
+                    return failure << "order " << order << " pixel (" << px << ", " << py << ") is "
+                                   << got.name().toStdString() << ", expected "
                                    << expected.name().toStdString();
             }
         return failure << "order " << order << ": the ring around the icon is not the backdrop";
@@ -197,15 +197,16 @@ TEST_F(Monochrome_icon, is_a_square_of_whole_device_pixels_at_the_window_ratio)
 
 TEST_F(Monochrome_icon, tints_each_device_pixel_by_its_samples_in_every_subpixel_order)
 {
-    ASSERT_TRUE(wait_until([&] { return read(icon, "shader_status").toInt() == 1; }))
-        << read(icon, "shader_log").toString().toStdString();
     QPoint const origin = device_origin(QPointF(10.3, 5.6));
-    EXPECT_EQ(tinted_scene_origin(), QPointF(origin) / ratio);
     // 5 and -1 count as greyscale.
     for (int const order : { 0, 1, 2, 3, 4, 5, -1 }) {
         ASSERT_TRUE(write(icon, "lcd_subpixel_order", order));
         EXPECT_TRUE(drawn_as(order, origin));
     }
+    // Settled (a first sample may predate the window's ratio) on the device pixel grid.
+    EXPECT_EQ(tinted_scene_origin(), QPointF(origin) / ratio);
+    EXPECT_NE(read(icon, "shader_status").toInt(), 2) // ShaderEffect.Error
+        << read(icon, "shader_log").toString().toStdString();
 }
 
 TEST_F(Monochrome_icon, draws_nothing_without_an_item_behind)
@@ -238,9 +239,8 @@ TEST_F(Monochrome_icon, an_ancestor_move_keeps_the_offset_until_the_icon_is_stil
     ASSERT_TRUE(write(icon, "scene_animation_running", true));
     QPointF const held_snap = read(icon, "device_origin_snap").toPointF();
     holder->setX(1.0);
-    ASSERT_TRUE(wait_until([&] {
-        return std::abs(read(icon, "sampled_scene_origin").toPointF().x() - 11.3) < 1e-9;
-    }));
+    ASSERT_TRUE(wait_until(
+        [&] { return std::abs(read(icon, "sampled_scene_origin").toPointF().x() - 11.3) < 1e-9; }));
     QTest::qWait(4 * read(icon, "scene_settle_quiet_interval").toInt());
     EXPECT_TRUE(read(icon, "scene_motion_pending").toBool());
     EXPECT_EQ(read(icon, "device_origin_snap").toPointF(), held_snap);

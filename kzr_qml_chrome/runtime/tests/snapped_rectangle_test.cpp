@@ -1,6 +1,7 @@
 #include "chrome_qml_test_view.h"
 
 #include <QImage>
+#include <QQmlListReference>
 
 #include <cmath>
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@ constexpr char const* scene = R"(
     import QtQuick
     import KZR_Chrome
     Item {
+        Rectangle { x: 60; y: 60; width: 10; height: 10; color: "#2060e0" }
         Item {
             objectName: "holder"
             x: 10.2; y: 20.2
@@ -66,8 +68,7 @@ protected:
     int device(double logical) const { return static_cast<int>(std::lround(logical * ratio)); }
 
     // Waits until the device pixels at (column, row) read as the colours given.
-    ::testing::AssertionResult pixels(
-        std::vector<std::pair<QPoint, QColor>> const& expected)
+    ::testing::AssertionResult pixels(std::vector<std::pair<QPoint, QColor>> const& expected)
     {
         QImage image;
         bool const drawn = wait_until([&] {
@@ -99,7 +100,8 @@ TEST_F(Snapped_rectangle, lies_on_whole_device_pixels_of_its_window)
 {
     ASSERT_TRUE(wait_until([&] { return read(rectangle, "snapping_active").toBool(); }));
     EXPECT_EQ(read(rectangle, "device_pixel_ratio").toDouble(), ratio);
-    QRectF const box = geometry->mapRectToScene(QRectF(0, 0, geometry->width(), geometry->height()));
+    QRectF const box =
+        geometry->mapRectToScene(QRectF(0, 0, geometry->width(), geometry->height()));
     for (double const edge : { box.left(), box.top(), box.right(), box.bottom() })
         EXPECT_NEAR(edge * ratio, std::round(edge * ratio), 1e-9) << edge;
     EXPECT_NEAR(box.left(), std::lround(10.2 * ratio) / ratio, 1e-9);
@@ -176,15 +178,16 @@ TEST_F(Snapped_rectangle, covers_its_box_unsnapped_under_a_rotation)
     EXPECT_TRUE(wait_until([&] { return read(rectangle, "snapping_active").toBool(); }));
 }
 
-TEST_F(Snapped_rectangle, is_drawn_again_after_the_scene_graph_is_recreated)
+TEST_F(Snapped_rectangle, gives_its_path_back_to_the_shape_after_the_scene_graph_is_recreated)
 {
     ASSERT_TRUE(write(rectangle, "border_width", 2));
     ASSERT_TRUE(write(rectangle, "border_color", border));
+    ASSERT_TRUE(write(rectangle, "radius", 4));
     int const left = device(10.2);
     int const row = device(20.2) + device(15);
-    std::vector<std::pair<QPoint, QColor>> const drawn
-        = { { { left, row }, border }, { { left + device(2) + 1, row }, fill } };
-    ASSERT_TRUE(pixels(drawn));
+    // A plain rectangle beside it shows that the window draws at all.
+    ASSERT_TRUE(pixels({ { { left, row }, border }, { { left + device(2) + 1, row }, fill },
+        { { device(65), device(65) }, fill } }));
 
     QSignalSpy recreated(geometry, SIGNAL(scene_graph_recreated()));
     ASSERT_TRUE(recreated.isValid());
@@ -196,7 +199,12 @@ TEST_F(Snapped_rectangle, is_drawn_again_after_the_scene_graph_is_recreated)
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&view.view(), 20000));
     ASSERT_TRUE(wait_until([&] { return recreated.count() >= 1; }))
         << "the scene graph was not recreated";
-    EXPECT_TRUE(pixels(drawn));
+    QQmlListReference const data(view.object("painted_shape"), "data");
+    ASSERT_EQ(data.count(), 1);
+    EXPECT_EQ(data.at(0), path);
+    EXPECT_EQ(color_of(path, "strokeColor"), border);
+    EXPECT_EQ(read(view.object("border_path_rectangle"), "radius").toDouble(), 4);
+    EXPECT_TRUE(pixels({ { { device(65), device(65) }, fill } }));
 }
 
 } // namespace

@@ -6,8 +6,8 @@
 
 #include <cmath>
 #include <cstring>
-#include <map>
 #include <gtest/gtest.h>
+#include <map>
 
 namespace {
 
@@ -60,7 +60,8 @@ protected:
             int const index = bar->metaObject()->indexOfSignal(signature);
             ASSERT_GE(index, 0) << signature;
             std::string const name(signature, std::strchr(signature, '('));
-            spies.emplace(name, std::make_unique<QSignalSpy>(bar, bar->metaObject()->method(index)));
+            spies.emplace(
+                name, std::make_unique<QSignalSpy>(bar, bar->metaObject()->method(index)));
         }
     }
 
@@ -162,11 +163,11 @@ TEST_F(Title_bar, snaps_resize_extents_and_lines_to_device_pixels)
         for (char const* side : { "top", "left", "right" }) {
             std::string const prefix = std::string("snapped_") + side;
             ASSERT_TRUE(write(bar, (std::string(side) + "_frame_extent").c_str(), c.frame));
-            EXPECT_NEAR(read(bar, (prefix + "_resize_near_extent").c_str()).toDouble(), c.near,
-                1e-9)
+            EXPECT_NEAR(
+                read(bar, (prefix + "_resize_near_extent").c_str()).toDouble(), c.near, 1e-9)
                 << side << " " << c.frame << " at " << c.ratio;
-            EXPECT_NEAR(read(bar, (prefix + "_resize_outward_extent").c_str()).toDouble(),
-                c.outward, 1e-9)
+            EXPECT_NEAR(
+                read(bar, (prefix + "_resize_outward_extent").c_str()).toDouble(), c.outward, 1e-9)
                 << side << " " << c.frame << " at " << c.ratio;
             EXPECT_NEAR(read(bar, (prefix + "_resize_hit_extent").c_str()).toDouble(), c.hit, 1e-9)
                 << side << " " << c.frame << " at " << c.ratio;
