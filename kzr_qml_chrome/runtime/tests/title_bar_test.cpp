@@ -336,8 +336,12 @@ TEST_F(Title_bar, the_reset_button_shows_while_a_reset_is_available_and_asks_for
     EXPECT_EQ(read(icon, "device_extent").toInt(),
         static_cast<int>(std::floor(16 * view.view().devicePixelRatio() + 0.5)));
     EXPECT_DOUBLE_EQ(icon->opacity(), 0.6);
-    view.move(view.centre_of(button));
-    ASSERT_TRUE(wait_until([&] { return icon->opacity() == 1.0; }));
+    // Hover follows moves; a move that lands before the button is ready is sent again.
+    int nudge = 0;
+    ASSERT_TRUE(wait_until([&] {
+        view.move(view.centre_of(button) + QPoint(nudge++ % 2, 0));
+        return icon->opacity() == 1.0;
+    }));
 
     type_text(QStringLiteral("Changed"));
     view.click(view.centre_of(button));
@@ -434,7 +438,11 @@ TEST_F(Title_bar, custom_buttons_follow_their_entries)
     ASSERT_NE(tooltip, nullptr);
     EXPECT_EQ(read(tooltip, "text").toString(), QStringLiteral("Narrow one"));
     EXPECT_EQ(read(tooltip, "delay").toInt(), 500);
-    view.move(view.centre_of(narrow) + QPoint(1, 0));
+    int hover_nudge = 0;
+    ASSERT_TRUE(wait_until([&] {
+        view.move(view.centre_of(narrow) + QPoint(hover_nudge++ % 2, 0));
+        return read(narrow, "hovered").toBool();
+    }));
     EXPECT_TRUE(wait_until([&] { return read(tooltip, "opened").toBool(); }));
     EXPECT_EQ(kzr_qml_chrome::testing::color_of(read(narrow, "background").value<QObject*>()),
         QColor(QStringLiteral("#112233")));
@@ -442,8 +450,11 @@ TEST_F(Title_bar, custom_buttons_follow_their_entries)
     EXPECT_TRUE(wait_until([&] { return !read(tooltip, "visible").toBool(); }));
     auto* const silent = plain->findChild<QObject*>(QStringLiteral("custom_button_tooltip"));
     ASSERT_NE(silent, nullptr);
-    view.move(view.centre_of(plain));
-    EXPECT_TRUE(wait_until([&] { return read(plain, "hovered").toBool(); }));
+    int nudge = 0;
+    EXPECT_TRUE(wait_until([&] {
+        view.move(view.centre_of(plain) + QPoint(nudge++ % 2, 0));
+        return read(plain, "hovered").toBool();
+    }));
     EXPECT_FALSE(read(silent, "visible").toBool());
 }
 
