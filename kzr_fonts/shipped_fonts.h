@@ -1,8 +1,13 @@
 #pragma once
 
 // The fonts the framework ships in its resources under ":/kzr_fonts/", registered with the
-// application font database on demand, at most once per font per process.
+// application font database on demand, at most once per font per process. Public faces that a
+// device may also have installed are registered under marked family names (" (kzr)" after the
+// family, "-KZR" after the PostScript name), so a system font of the same name can never shadow
+// them or be mistaken for them.
 
+#include <QByteArray>
+#include <QMap>
 #include <QString>
 
 namespace kzr_fonts {
@@ -33,9 +38,31 @@ struct Registered_font {
     QString error;
 };
 
+struct Marked_font {
+    // The rewritten font; empty on failure.
+    QByteArray bytes;
+    // The marked family read back from the rewritten name table.
+    QString family;
+    // Empty exactly when the marking succeeded.
+    QString error;
+};
+
+// Replacement texts by OpenType name ID, applied before the mark is appended.
+using Name_overrides = QMap<unsigned short, QString>;
+
 // Registers one shipped font, or returns the result of an earlier successful registration of
 // it. GUI thread only, with a QGuiApplication, as the font database requires.
 [[nodiscard]] Registered_font register_shipped_font(Shipped_font font);
+
+// Marks `font` with mark_font_family, registers the result and requires the font database to
+// report only marked families, the marked one among them. Same thread rule as above.
+[[nodiscard]] Registered_font register_marked_font(
+    const QByteArray& font, const Name_overrides& overrides = {});
+
+// Rewrites the name table of an sfnt font (TrueType or CFF outlines, no collections) so that
+// its family, full, typographic family and PostScript names carry the mark. Pure; any thread.
+[[nodiscard]] Marked_font mark_font_family(
+    const QByteArray& font, const Name_overrides& overrides = {});
 
 // Makes the ":/kzr_fonts/" resources available; any number of calls.
 bool initialize_resources();

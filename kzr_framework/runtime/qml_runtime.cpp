@@ -1,5 +1,6 @@
 #include "kzr_framework/runtime/qml_runtime.h"
 
+#include "kzr_fonts/framework_font_families.h"
 #include "kzr_framework/process_status/process_exit.h"
 #include "kzr_framework/screen/pixel_aligned_flickable.h"
 #include "kzr_framework/screen/screen_geometry.h"
@@ -9,6 +10,7 @@
 #include "kzr_logger/fatal_diagnostics.h"
 #include "kzr_logger/kzr_logger.h"
 #include "kzr_logger/logger_qml_api.h"
+#include "kzr_msdf_text/text_layout/text_layout_qml.h"
 
 #include <QCoreApplication>
 #include <QJSValue>
@@ -65,6 +67,7 @@ bool kzr_init_framework_qml_runtime(QQmlEngine& engine)
     // The framework's resource bundles are linked in as object libraries, which register
     // themselves before main; the qmldir check below catches a build that lost them.
     ensure_framework_qml_types_registered();
+    kzr_register_text_layout_qml_types();
 
     if (!QResource(QString::fromLatin1(framework_qmldir), QLocale()).isValid()) {
         std::string const message = std::string("kzr_framework resources are unavailable. ")
@@ -72,6 +75,14 @@ bool kzr_init_framework_qml_runtime(QQmlEngine& engine)
             + "Missing resource: " + framework_qmldir;
         log_framework(Log_entry::error, message);
         kzr_emit_fatal_diagnostic("FATAL: " + message);
+        return false;
+    }
+
+    // The theme picks its fonts by family: without them no framework QML is loaded.
+    KZR_Framework_font_families const& fonts = kzr_framework_font_families();
+    if (!fonts.error.isEmpty()) {
+        log_framework(Log_entry::error,
+            "Failed to register the framework application fonts:" + fonts.error.toStdString());
         return false;
     }
 

@@ -8,8 +8,9 @@ class QObject;
 class QQmlEngine;
 class KZR_provider_color_service;
 
-// True when KZR_Framework and KZR_Framework.Private, their native types and the logger's QML
-// module are ready for `engine`. Registrations are once per process; import paths per engine.
+// True when KZR_Framework and KZR_Framework.Private, their native types, KZR_TextLayout and the
+// logger's QML module are ready for `engine`. Registrations are once per process; import paths per
+// engine.
 bool kzr_init_framework_qml_runtime(QQmlEngine& engine);
 
 // Root-context properties "kzr_startup_manager", "kzr_startup_utils" and

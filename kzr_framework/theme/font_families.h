@@ -1,9 +1,13 @@
 #pragma once
 
-// The families of the framework's fonts, as QML reads them through KZR_FontFamilies.
+// The families of the framework's fonts, as QML reads them through KZR_FontFamilies. Each
+// property reads the process-wide framework font families (kzr_fonts), whose first read
+// registers the fonts; none ever changes.
 
 #include <QObject>
 #include <QString>
+
+#include <optional>
 
 struct KZR_Font_family_names {
     QString quvo;
@@ -29,17 +33,20 @@ class KZR_Font_families : public QObject {
 
 public:
     explicit KZR_Font_families(QObject* parent = nullptr);
+    // Fixed names in place of the registered families, for a theme shown without the fonts.
     explicit KZR_Font_families(KZR_Font_family_names names, QObject* parent = nullptr);
 
-    QString quvo() const { return m_names.quvo; }
-    QString quvo_medium() const { return m_names.quvo_medium; }
-    QString mono() const { return m_names.mono; }
-    QString fa7_regular() const { return m_names.fa7_regular; }
-    QString fa7_solid() const { return m_names.fa7_solid; }
-    QString fa7_brands() const { return m_names.fa7_brands; }
-    QString symbols() const { return m_names.symbols; }
-    QString jetbrains_mono() const { return m_names.jetbrains_mono; }
+    QString quvo() const;
+    QString quvo_medium() const;
+    QString mono() const;
+    QString fa7_regular() const;
+    QString fa7_solid() const;
+    QString fa7_brands() const;
+    QString symbols() const;
+    QString jetbrains_mono() const;
 
 private:
-    KZR_Font_family_names m_names;
+    KZR_Font_family_names names() const;
+
+    std::optional<KZR_Font_family_names> m_names;
 };

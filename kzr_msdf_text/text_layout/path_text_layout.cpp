@@ -534,10 +534,18 @@ path_paragraph_metrics_t layout_path_paragraph(QTextLayout& layout, const QStrin
         line = layout.createLine(), ++index) {
         const double x = line_x(line);
         const int columns = index < chosen_columns.size() ? chosen_columns[index] : 0;
-        if (columns > 0)
+        const double line_width = std::max(available_width - x, 0.0);
+        if (columns > 0) {
+            // A line set by its columns alone is as wide as Qt allows and so ignores the
+            // alignment; given the line's width it aligns, unless that would break it elsewhere.
             line.setNumColumns(columns);
-        else
-            line.setLineWidth(std::max(available_width - x, 0.0));
+            const int end = line_end(line);
+            line.setNumColumns(columns, line_width);
+            if (line_end(line) != end)
+                line.setNumColumns(columns);
+        } else {
+            line.setLineWidth(line_width);
+        }
         line.setPosition(QPointF(x, height));
         height += line.height();
         width = std::max(width, x + line.naturalTextWidth());

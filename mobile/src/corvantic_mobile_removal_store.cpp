@@ -219,10 +219,44 @@ Corvantic_mobile_removal_store::~Corvantic_mobile_removal_store()
             promise->finish();
         }
     };
-    if (m_current_job)
+    if (m_current_job) {
         drop(*m_current_job);
+        finish_running_job();
+    }
+    write_last_waiting_save();
     for (Job& job : m_jobs)
         drop(job);
+}
+
+// The job on the pool holds the file's lock: a store made next in this process must not meet it.
+void Corvantic_mobile_removal_store::finish_running_job()
+{
+    m_watcher.waitForFinished();
+    note_result(m_watcher.future().result());
+}
+
+void Corvantic_mobile_removal_store::note_result(Mobile_removal_store_result const& result)
+{
+    if (result.ok) {
+        m_loaded = true;
+        m_file_digest = result.digest;
+    } else {
+        m_failure = result.error;
+    }
+}
+
+// A removal state the person reached before the store went is not lost: the newest waiting save
+// (it carries the whole set) is written before the store is gone.
+void Corvantic_mobile_removal_store::write_last_waiting_save()
+{
+    if (!m_loaded || !m_failure.isEmpty())
+        return;
+    for (auto it = m_jobs.crbegin(); it != m_jobs.crend(); ++it) {
+        if (it->save) {
+            static_cast<void>(run_job(m_storage_root, true, m_file_digest, it->records));
+            return;
+        }
+    }
 }
 
 QFuture<Mobile_removal_store_result> Corvantic_mobile_removal_store::load()
@@ -291,12 +325,7 @@ void Corvantic_mobile_removal_store::start_next()
 void Corvantic_mobile_removal_store::on_job_finished()
 {
     Mobile_removal_store_result const result = m_watcher.future().result();
-    if (result.ok) {
-        m_loaded = true;
-        m_file_digest = result.digest;
-    } else {
-        m_failure = result.error;
-    }
+    note_result(result);
     Job job = std::move(*m_current_job);
     m_current_job.reset();
     QPointer<Corvantic_mobile_removal_store> const alive(this);

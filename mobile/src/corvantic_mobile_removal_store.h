@@ -48,7 +48,8 @@ class Corvantic_mobile_removal_store : public QObject {
 public:
     // An empty root makes every job fail with "Removal request storage is unavailable.".
     Corvantic_mobile_removal_store(QString const& storage_root, QObject* parent);
-    // Pending futures are cancelled; a job already on the pool finishes its file work unseen.
+    // Pending futures are cancelled. The job already on the pool is waited for, and the newest
+    // waiting save is still written, so that nothing asked before is lost.
     ~Corvantic_mobile_removal_store() override;
 
     [[nodiscard]] QFuture<Mobile_removal_store_result> load();
@@ -67,6 +68,9 @@ private:
     QFuture<Mobile_removal_store_result> enqueue(bool save, QMap<QString, QVariant> records);
     void start_next();
     void on_job_finished();
+    void note_result(Mobile_removal_store_result const& result);
+    void finish_running_job();
+    void write_last_waiting_save();
 
     QString m_storage_root;
     QByteArray m_file_digest;

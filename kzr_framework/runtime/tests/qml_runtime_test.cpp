@@ -82,6 +82,30 @@ Item {
     EXPECT_NE(object->findChild<QObject*>(QStringLiteral("flickable")), nullptr);
 }
 
+TEST(Framework_qml_runtime, engine_imports_the_path_text_types)
+{
+    QQmlEngine engine;
+    ASSERT_TRUE(kzr_init_framework_qml_runtime(engine));
+    std::unique_ptr<QObject> const object = create(engine, R"(
+import QtQuick
+import KZR_TextLayout 1.0
+Item {
+    property int syntax: PathText.AUTOMATIC
+    PathText { objectName: "text"; text: "/tmp/a"; detect_paths: true }
+    TextEdit { id: edit }
+    PathDocument { objectName: "document"; document: edit.textDocument }
+}
+)");
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(object->property("syntax").toInt(), 3);
+    QObject* const text = object->findChild<QObject*>(QStringLiteral("text"));
+    ASSERT_NE(text, nullptr);
+    EXPECT_TRUE(text->property("detect_paths").toBool());
+    QObject* const document = object->findChild<QObject*>(QStringLiteral("document"));
+    ASSERT_NE(document, nullptr);
+    EXPECT_NE(document->property("document").value<QObject*>(), nullptr);
+}
+
 TEST(Framework_qml_runtime, side_column_policy_base_is_not_creatable)
 {
     QQmlEngine engine;

@@ -182,3 +182,41 @@ TEST_F(Path_paragraph, empty_text_and_zero_width_still_lay_out)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Path_paragraph, every_wrapped_line_keeps_the_alignment)
+{
+    const QString text = u"see /usr/local/lib/libfoo.so now"_s;
+    const std::vector<QString> expected { u"see /usr/"_s, u"local/lib/"_s, u"libfoo.so"_s,
+        u"now"_s };
+    const double width = columns(12);
+    const struct {
+        Qt::Alignment alignment;
+        const char* name;
+    } cases[] = {
+        { Qt::AlignLeft, "left" },
+        { Qt::AlignRight, "right" },
+        { Qt::AlignHCenter, "centre" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTextLayout layout(text, m_font);
+        layout.setTextOption(QTextOption(c.alignment));
+        (void)layout_path_paragraph(
+            layout, text, width, find_path_spans(text, {}, Path_syntax::AUTOMATIC, true), 0.0);
+        EXPECT_EQ(lines_of(layout, text), expected);
+        for (int i = 0; i < layout.lineCount(); ++i) {
+            const QTextLine line = layout.lineAt(i);
+            const QRectF ink = line.naturalTextRect();
+            double start = line.x();
+            if (c.alignment == Qt::AlignRight)
+                start += width - line.naturalTextWidth();
+            else if (c.alignment == Qt::AlignHCenter)
+                start += (width - line.naturalTextWidth()) / 2;
+            EXPECT_NEAR(ink.left(), start, 0.5) << "line " << i;
+        }
+    }
+}
+
+} // namespace

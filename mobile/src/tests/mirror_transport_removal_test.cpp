@@ -224,7 +224,11 @@ TEST_F(Mirror_transport_removal, an_offline_removal_is_sent_once_and_not_after_a
             return mirror->online() && mirror->removal_requests_available()
                 && mirror->session_action_targets().size() == 2
                 && mirror->pending_removals().size() == 1;
-        }));
+        })) << "online "
+            << mirror->online() << " removals " << mirror->removal_requests_available()
+            << " targets " << mirror->session_action_targets().size() << " pending "
+            << mirror->pending_removals().size() << " status " << status(2).toStdString()
+            << " notice " << mirror->last_notice().toStdString();
         EXPECT_EQ(status(2), item.reloaded_status);
         EXPECT_FALSE(mirror->pending_removals().front().toMap().value(u"queued"_s).toBool());
         // Whatever the mirror does on reconnecting has run once an "end" of another session went

@@ -303,24 +303,37 @@ TEST_F(Removal_store, another_companion_holding_the_lock_fails_the_store)
     EXPECT_TRUE(wait(next.load()).ok);
 }
 
-TEST_F(Removal_store, a_destroyed_store_cancels_what_it_had_not_delivered)
+TEST_F(Removal_store, a_destroyed_store_cancels_its_futures_and_loses_no_save)
 {
     auto store = std::make_unique<Corvantic_mobile_removal_store>(root(), nullptr);
     QFuture<Mobile_removal_store_result> running = store->load();
     QFuture<Mobile_removal_store_result> waiting = store->save(records_of({ queued_record(1) }));
+    QFuture<Mobile_removal_store_result> newest =
+        store->save(records_of({ queued_record(1), queued_record(2) }));
     store.reset();
     EXPECT_TRUE(running.isCanceled());
     EXPECT_TRUE(waiting.isCanceled());
-    // The job already on the pool ends on its own; a later store can then take the lock (a
-    // store that met the lock taken stays failed, so each try is a new one).
-    Mobile_removal_store_result result;
-    ASSERT_TRUE(testing::run_until([&] {
-        Corvantic_mobile_removal_store next(root(), nullptr);
-        result = wait(next.load());
-        return result.ok
-            || result.error != u"Another companion is using the saved removal requests."_s;
-    }));
-    EXPECT_TRUE(result.ok);
+    EXPECT_TRUE(newest.isCanceled());
+    // The store waited for its job and wrote the newest save: the next store takes the lock at
+    // once and reads it.
+    Corvantic_mobile_removal_store next(root(), nullptr);
+    Mobile_removal_store_result const result = wait(next.load());
+    ASSERT_TRUE(result.ok) << result.error.toStdString();
+    EXPECT_EQ(result.records, records_of({ queued_record(1), queued_record(2) }));
+}
+
+TEST_F(Removal_store, a_store_destroyed_while_saving_leaves_its_newest_save)
+{
+    auto store = std::make_unique<Corvantic_mobile_removal_store>(root(), nullptr);
+    ASSERT_TRUE(wait(store->load()).ok);
+    // The first save goes to the pool at once; the second waits behind it.
+    static_cast<void>(store->save(records_of({ queued_record(1) })));
+    static_cast<void>(store->save(records_of({ queued_record(2) })));
+    store.reset();
+    Corvantic_mobile_removal_store next(root(), nullptr);
+    Mobile_removal_store_result const result = wait(next.load());
+    ASSERT_TRUE(result.ok) << result.error.toStdString();
+    EXPECT_EQ(result.records, records_of({ queued_record(2) }));
 }
 
 } // namespace
