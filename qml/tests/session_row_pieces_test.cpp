@@ -16,6 +16,11 @@ inline void PrintTo(QString const& value, std::ostream* out)
     *out << '"' << value.toStdString() << '"';
 }
 
+// QtTest's QTRY macros report to QtTest, which no test here reads: wait on the condition with a
+// generous bound and fail through the test framework instead.
+#define EXPECT_EVENTUALLY(condition)                                                               \
+    EXPECT_TRUE(QTest::qWaitFor([&] { return static_cast<bool>(condition); }, 20000)) << #condition
+
 namespace {
 
 using namespace Qt::StringLiterals;
@@ -85,7 +90,7 @@ TEST(Account_icon, shows_the_override_the_shell_logo_or_the_terminal_glyph)
     EXPECT_EQ(source(), u"qrc:/icons/shell-icons/bash.svg"_s);
     EXPECT_TRUE(image->isVisible());
     EXPECT_FALSE(glyph->isVisible());
-    QTRY_COMPARE(image->property("status").toInt(), 1); // Image.Ready
+    EXPECT_EVENTUALLY((image->property("status").toInt()) == (1)); // Image.Ready
 
     // A key of its own wins over the runner; an unknown one falls back to it.
     icon->setProperty("icon_key", u"zsh"_s);
@@ -141,7 +146,7 @@ TEST(Session_notice_indicator, fills_the_pill_and_makes_its_tip_on_demand)
     EXPECT_EQ(root->property("taps").toInt(), 0);
     indicator->setProperty("tap_enabled", true);
     view.tap(indicator);
-    QTRY_COMPARE(root->property("taps").toInt(), 1);
+    EXPECT_EVENTUALLY((root->property("taps").toInt()) == (1));
 
     // No text, no tip, however long the hover.
     view.hover(indicator);
@@ -151,11 +156,15 @@ TEST(Session_notice_indicator, fills_the_pill_and_makes_its_tip_on_demand)
     indicator->setProperty("tip_text", u"Finished"_s);
     view.hover(indicator);
     QObject* tip = nullptr;
-    QTRY_VERIFY((tip = find_object(indicator, u"terminal_notice_indicator_tip"_s)) != nullptr);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return (tip = find_object(indicator, u"terminal_notice_indicator_tip"_s)) != nullptr;
+        },
+        20000));
     EXPECT_EQ(tip->property("text").toString(), u"Finished"_s);
-    QTRY_VERIFY(tip->property("visible").toBool());
+    EXPECT_EVENTUALLY(tip->property("visible").toBool());
     view.move_away();
-    QTRY_VERIFY(!tip->property("visible").toBool());
+    EXPECT_EVENTUALLY(!tip->property("visible").toBool());
     EXPECT_EQ(find_object(indicator, u"terminal_notice_indicator_tip"_s), tip);
 }
 
@@ -309,7 +318,7 @@ TEST_P(Session_selection_tap, a_tap_opens_or_selects)
         QTest::qWait(100);
         EXPECT_EQ(calls_of(root), QStringList());
     } else {
-        QTRY_COMPARE(calls_of(root), value.tap_calls);
+        EXPECT_EVENTUALLY((calls_of(root)) == (value.tap_calls));
     }
 }
 
@@ -332,7 +341,7 @@ TEST(Session_selection_hold, starts_a_selection_and_the_release_does_nothing_mor
     QPoint const point = centre_of(row);
 
     QTest::touchEvent(&view.view(), touch_screen()).press(0, point);
-    QTRY_COMPARE_WITH_TIMEOUT(calls_of(root), QStringList { u"select:true"_s }, 10000);
+    EXPECT_EVENTUALLY((calls_of(root)) == (QStringList { u"select:true"_s }));
     EXPECT_TRUE(tap->property("held_for_selection").toBool());
     QTest::touchEvent(&view.view(), touch_screen()).release(0, point);
     QTest::qWait(100);
@@ -340,7 +349,7 @@ TEST(Session_selection_hold, starts_a_selection_and_the_release_does_nothing_mor
 
     // The next press starts afresh: a plain tap opens again.
     view.tap(row);
-    QTRY_COMPARE(calls_of(root), (QStringList { u"select:true"_s, u"open"_s }));
+    EXPECT_EVENTUALLY((calls_of(root)) == ((QStringList { u"select:true"_s, u"open"_s })));
     EXPECT_FALSE(tap->property("held_for_selection").toBool());
 }
 
@@ -368,7 +377,7 @@ TEST(Session_selection_hold, does_nothing_on_a_blocked_row_or_without_a_target)
         if (!blocked) {
             // Without a target a tap still opens.
             view.tap(row);
-            QTRY_COMPARE(calls_of(root), QStringList { u"open"_s });
+            EXPECT_EVENTUALLY((calls_of(root)) == (QStringList { u"open"_s }));
         }
     }
 }
@@ -468,15 +477,15 @@ TEST(Hold_action, a_release_before_the_second_cancels)
     bool released_while_armed = false;
     for (int attempt = 0; attempt < 5 && !released_while_armed; ++attempt) {
         held.press();
-        QTRY_VERIFY(held.progress() > 0.5 || !held.armed());
+        EXPECT_EVENTUALLY(held.progress() > 0.5 || !held.armed());
         released_while_armed = held.armed() && held.progress() < 1.0;
         held.release();
-        QTRY_VERIFY(!held.armed() && held.progress() == 0.0);
+        EXPECT_EVENTUALLY(!held.armed() && held.progress() == 0.0);
         if (released_while_armed) {
             QTest::qWait(1200);
             EXPECT_EQ(held.activations(), 0);
         } else {
-            QTRY_COMPARE(held.activations(), 1);
+            EXPECT_EVENTUALLY((held.activations()) == (1));
             held.root->setProperty("activations", 0);
         }
     }
@@ -489,10 +498,10 @@ TEST(Hold_action, a_whole_hold_activates_once)
     ASSERT_NE(held.hold, nullptr);
     held.press();
     EXPECT_TRUE(held.armed());
-    QTRY_COMPARE_WITH_TIMEOUT(held.activations(), 1, 10000);
+    EXPECT_EVENTUALLY((held.activations()) == (1));
     // The handler saw the bar full; it empties right after.
     EXPECT_DOUBLE_EQ(held.root->property("progress_at_activation").toDouble(), 1.0);
-    QTRY_COMPARE(held.progress(), 0.0);
+    EXPECT_EVENTUALLY((held.progress()) == (0.0));
     EXPECT_FALSE(held.armed());
     // Keeping the finger down does nothing more.
     QTest::qWait(1300);
@@ -504,7 +513,7 @@ TEST(Hold_action, a_whole_hold_activates_once)
     held.press();
     EXPECT_TRUE(held.armed());
     EXPECT_LT(held.progress(), 1.0);
-    QTRY_COMPARE_WITH_TIMEOUT(held.activations(), 2, 10000);
+    EXPECT_EVENTUALLY((held.activations()) == (2));
     held.release();
 }
 
