@@ -115,7 +115,7 @@ TEST_P(Chrome_button_fill, takes_the_first_matching_state)
     button->setProperty("checked", true);
     EXPECT_TRUE(same_colour(fill(button), colour_of(button, "color_up_checked")));
     view.press(button);
-    QTRY_VERIFY(button->property("is_pressed").toBool());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return button->property("is_pressed").toBool(); }, 5000));
     EXPECT_TRUE(same_colour(fill(button), colour_of(button, "color_down")));
     view.release(button);
     button->setProperty("enabled", false);
@@ -153,24 +153,30 @@ TEST(Chrome_button_pointer, hovers_and_fades_except_when_pressed)
     QColor const resting = colour_of(button, "color_up_mod");
     EXPECT_TRUE(same_colour(fill(button), resting));
     view.hover(button);
-    QTRY_VERIFY(button->property("hovered").toBool());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return button->property("hovered").toBool(); }, 5000));
     // The hover fades in: the fill reaches the hover colour only after the animation.
-    QTRY_VERIFY(same_colour(fill(button), colour_of(button, "color_over")));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return same_colour(fill(button), colour_of(button, "color_over")); }, 5000));
 
     button->setProperty("checked", true);
     EXPECT_FALSE(same_colour(fill(button), colour_of(button, "color_up_checked")));
-    QTRY_VERIFY(same_colour(fill(button), colour_of(button, "color_up_checked")));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return same_colour(fill(button), colour_of(button, "color_up_checked")); }, 5000));
 
     // A press shows at once.
     view.press(button);
-    QTRY_VERIFY(button->property("is_pressed").toBool());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return button->property("is_pressed").toBool(); }, 5000));
     EXPECT_TRUE(same_colour(fill(button), colour_of(button, "color_down")));
     view.release(button);
 
     // Without animations the fade is skipped.
     view.globals()->setProperty("animation_speed_factor", 0);
-    QTRY_VERIFY(same_colour(fill(button), colour_of(button, "color_up_checked"))
-        || same_colour(fill(button), colour_of(button, "color_up_mod")));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return same_colour(fill(button), colour_of(button, "color_up_checked"))
+                || same_colour(fill(button), colour_of(button, "color_up_mod"));
+        },
+        5000));
     QColor const before = fill(button);
     button->setProperty("checked", !button->property("checked").toBool());
     EXPECT_FALSE(same_colour(fill(button), before));
@@ -434,11 +440,15 @@ TEST(Repo_status_badge_tip, hovering_shows_the_sentence_and_the_tip_stays_made)
     EXPECT_EQ(find_object(badge, QStringLiteral("repo_status_badge_tip")), nullptr);
     view.hover(badge);
     QObject* tip = nullptr;
-    QTRY_VERIFY((tip = find_object(badge, QStringLiteral("repo_status_badge_tip"))) != nullptr);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return (tip = find_object(badge, QStringLiteral("repo_status_badge_tip"))) != nullptr;
+        },
+        5000));
     EXPECT_EQ(tip->property("text").toString(), QStringLiteral("Clean working tree"));
-    QTRY_VERIFY(tip->property("visible").toBool());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tip->property("visible").toBool(); }, 5000));
     view.move_away();
-    QTRY_VERIFY(!tip->property("visible").toBool());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !tip->property("visible").toBool(); }, 5000));
     EXPECT_EQ(find_object(badge, QStringLiteral("repo_status_badge_tip")), tip);
 
     // The tip follows the counts.
@@ -481,11 +491,15 @@ TEST(Repo_status_badge_pixels, segment_corners_show_the_ground)
         { root->property("badge").value<QQuickItem*>(), find_item(root, QStringLiteral("pair")) }) {
         ASSERT_NE(badge, nullptr);
         QImage image;
-        QTRY_VERIFY(
-            (image = view.view().grabWindow())
-                .pixelColor(
-                    badge->mapToScene(QPointF(badge->width() / 2, badge->height() / 2)).toPoint())
-            != ground);
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                return (image = view.view().grabWindow())
+                           .pixelColor(
+                               badge->mapToScene(QPointF(badge->width() / 2, badge->height() / 2))
+                                   .toPoint())
+                    != ground;
+            },
+            5000));
         QRectF const box = badge->mapRectToScene(QRectF(0, 0, badge->width(), badge->height()));
         for (QPointF const corner :
             { box.topLeft() + QPointF(1, 1), box.topRight() + QPointF(-2, 1),

@@ -79,8 +79,12 @@ TEST_P(Path_text_wrapping, paths_break_only_after_their_separators)
     ASSERT_NE(label, nullptr);
     label->setProperty("text", value.text);
 
-    QTRY_VERIFY(!label->paragraphs().empty() && label->paragraphs().front().layout != nullptr
-        && label->paragraphs().front().layout->lineCount() > 2);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return !label->paragraphs().empty() && label->paragraphs().front().layout != nullptr
+                && label->paragraphs().front().layout->lineCount() > 2;
+        },
+        5000));
     QTextLayout const& layout = *label->paragraphs().front().layout;
     qsizetype const start = value.text.indexOf(value.path);
     ASSERT_GE(start, 0);
@@ -318,7 +322,7 @@ TEST_P(Empty_state, connection_states_show_the_plain_presentation)
     EXPECT_TRUE(same_colour(colour_of(detail, "color"), view.globals_colour("disabled_text")));
     EXPECT_EQ(detail->property("font").value<QFont>().pixelSize(), 13);
     EXPECT_EQ(detail->property("horizontalAlignment").toInt(), Qt::AlignHCenter);
-    QTRY_VERIFY(title->y() < detail->y());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return title->y() < detail->y(); }, 5000));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Empty_state, ::testing::Bool(), mode_name);
@@ -372,7 +376,7 @@ TEST(Empty_state_direct, the_action_is_a_pill_that_shows_only_with_text)
 
     empty->setProperty("action_text", QStringLiteral("Pair"));
     EXPECT_TRUE(button->isVisible());
-    QTRY_COMPARE(button->height(), 48.0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (button->height()) == (48.0); }, 5000));
     EXPECT_GE(button->width(), 120.0);
     EXPECT_DOUBLE_EQ(button->property("radius").toDouble(), 24.0);
     EXPECT_EQ(button->property("focusPolicy").toInt(), Qt::NoFocus);
@@ -382,13 +386,13 @@ TEST(Empty_state_direct, the_action_is_a_pill_that_shows_only_with_text)
     EXPECT_NEAR(button->x() + button->width() / 2, column->width() / 2, 1.0);
 
     view.tap(button);
-    QTRY_COMPARE(root->property("clicks").toInt(), 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (root->property("clicks").toInt()) == (1); }, 5000));
     view.click(button);
-    QTRY_COMPARE(root->property("clicks").toInt(), 2);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (root->property("clicks").toInt()) == (2); }, 5000));
 
     // A long action text widens the pill past its minimum.
     empty->setProperty("action_text", QStringLiteral("Open the pairing scanner on this phone"));
-    QTRY_VERIFY(button->width() > 120.0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return button->width() > 120.0; }, 5000));
 }
 
 } // namespace

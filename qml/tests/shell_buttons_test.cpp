@@ -129,7 +129,7 @@ TEST(Mobile_button, sizes_its_text_by_its_font)
     EXPECT_EQ(text_size(own), 23);
 
     view.tap(inherited);
-    QTRY_COMPARE(root->property("clicks").toInt(), 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (root->property("clicks").toInt()) == (1); }, 5000));
 }
 
 QSizeF background_size(QQuickItem* button)
@@ -156,7 +156,7 @@ TEST_P(Header_icon_button, shows_one_glyph_in_the_icon_face)
                      "  }\n}\n"));
     ASSERT_NE(root, nullptr);
     auto* const button = root->property("button").value<QQuickItem*>();
-    QTRY_COMPARE(button->width(), 40.0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (button->width()) == (40.0); }, 5000));
     EXPECT_DOUBLE_EQ(button->height(), 40.0);
     EXPECT_EQ(button->property("focusPolicy").toInt(), Qt::NoFocus);
     EXPECT_DOUBLE_EQ(button->property("radius").toDouble(), 3.0);
@@ -180,7 +180,7 @@ TEST_P(Header_icon_button, shows_one_glyph_in_the_icon_face)
     EXPECT_DOUBLE_EQ(glyph->opacity(), 0.75);
 
     view.tap(button);
-    QTRY_COMPARE(root->property("clicks").toInt(), 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (root->property("clicks").toInt()) == (1); }, 5000));
     EXPECT_FALSE(button->hasActiveFocus());
 }
 
@@ -209,7 +209,7 @@ TEST_P(Compact_menu_item, is_a_dense_row_in_the_theme_colours)
     ASSERT_NE(root, nullptr);
     auto* const menu = root->property("menu").value<QObject*>();
     ASSERT_TRUE(QMetaObject::invokeMethod(menu, "open"));
-    QTRY_VERIFY(menu->property("opened").toBool());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return menu->property("opened").toBool(); }, 5000));
     QQuickItem* const content = menu->property("contentItem").value<QQuickItem*>();
     QQuickItem* const item = find_item(content, QStringLiteral("item_close"));
     QQuickItem* const off = find_item(content, QStringLiteral("item_off"));
@@ -235,10 +235,11 @@ TEST_P(Compact_menu_item, is_a_dense_row_in_the_theme_colours)
     item->setProperty("highlighted", true);
     EXPECT_TRUE(same_colour(colour_of(background, "color"), view.theme_colour("button_hover")));
     view.press(item);
-    QTRY_VERIFY(item->property("pressed").toBool());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return item->property("pressed").toBool(); }, 5000));
     EXPECT_TRUE(same_colour(colour_of(background, "color"), view.theme_colour("button_pressed")));
     view.release(item);
-    QTRY_COMPARE(root->property("chosen").toString(), QStringLiteral("close"));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return (root->property("chosen").toString()) == (QStringLiteral("close")); }, 5000));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Compact_menu_item, ::testing::Bool(), mode_name);
@@ -263,7 +264,7 @@ TEST(Corvantic_progress_bar, fills_from_the_left_or_sweeps_while_shown)
     EXPECT_DOUBLE_EQ(background->opacity(), 0.24);
     EXPECT_TRUE(same_colour(colour_of(indicator, "color"), view.theme_colour("status_progress")));
 
-    QTRY_COMPARE(indicator->width(), 150.0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (indicator->width()) == (150.0); }, 5000));
     EXPECT_DOUBLE_EQ(indicator->x(), 0.0);
     EXPECT_DOUBLE_EQ(
         indicator->height(), bar->property("contentItem").value<QQuickItem*>()->height());
@@ -279,10 +280,10 @@ TEST(Corvantic_progress_bar, fills_from_the_left_or_sweeps_while_shown)
     EXPECT_DOUBLE_EQ(sweep->property("duration").toInt(), 1200);
     EXPECT_EQ(sweep->property("loops").toInt(), -1);
     EXPECT_TRUE(bar->property("contentItem").value<QQuickItem*>()->clip());
-    QTRY_COMPARE(indicator->width(), 100.0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (indicator->width()) == (100.0); }, 5000));
     // The third moves across the track.
     double const first = indicator->x();
-    QTRY_VERIFY(indicator->x() != first);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return indicator->x() != first; }, 5000));
     EXPECT_GE(indicator->x(), -100.0);
     EXPECT_LE(indicator->x(), 300.0);
 
@@ -420,15 +421,15 @@ TEST(Section_bar_taps, report_the_section_and_leave_the_choice_to_the_window)
     auto* const bar = root->property("bar").value<QQuickItem*>();
     QSignalSpy selected(bar, SIGNAL(section_selected(int)));
     view.tap(section_button(bar, 2));
-    QTRY_COMPARE(selected.count(), 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (selected.count()) == (1); }, 5000));
     EXPECT_EQ(selected.at(0).at(0).toInt(), 2);
     EXPECT_EQ(bar->property("active_section").toInt(), 0);
     // The active section still reports.
     view.tap(section_button(bar, 0));
-    QTRY_COMPARE(selected.count(), 2);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (selected.count()) == (2); }, 5000));
     EXPECT_EQ(selected.at(1).at(0).toInt(), 0);
     view.click(section_button(bar, 3));
-    QTRY_COMPARE(selected.count(), 3);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (selected.count()) == (3); }, 5000));
     EXPECT_EQ(selected.at(2).at(0).toInt(), 3);
 }
 
@@ -462,7 +463,7 @@ TEST(Section_bar_insets, keep_the_buttons_above_the_gesture_bar_and_inside_the_s
     ASSERT_NE(root, nullptr);
     auto* const bar = root->property("bar").value<QQuickItem*>();
     EXPECT_DOUBLE_EQ(bar->implicitHeight(), 44.0 + 32.0);
-    QTRY_COMPARE(bar->height(), 76.0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (bar->height()) == (76.0); }, 5000));
     QQuickItem* const row = find_item(bar, QStringLiteral("mobile_section_buttons"));
     ASSERT_NE(row, nullptr);
     EXPECT_DOUBLE_EQ(row->x(), 20.0);

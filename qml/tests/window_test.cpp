@@ -190,9 +190,9 @@ TEST_F(Window_test, the_theme_follows_the_platform_colour_scheme)
         hints->unsetColorScheme();
         GTEST_SKIP() << "this platform theme does not take a requested colour scheme";
     }
-    QTRY_VERIFY(globals->property("dark_mode").toBool());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return globals->property("dark_mode").toBool(); }, 5000));
     hints->setColorScheme(Qt::ColorScheme::Light);
-    QTRY_VERIFY(!globals->property("dark_mode").toBool());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !globals->property("dark_mode").toBool(); }, 5000));
     hints->unsetColorScheme();
 }
 
@@ -205,7 +205,8 @@ TEST_F(Window_test, section_taps_switch_sections_and_start_a_fresh_history)
     take_calls();
 
     tap(section_button(1));
-    QTRY_COMPARE(window_value("active_section").toInt(), 1);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return (window_value("active_section").toInt()) == (1); }, 5000));
     EXPECT_EQ(history_size(), 0);
     EXPECT_EQ(shown_index("mobile_section_stack"), 1);
     EXPECT_TRUE(section_button(1)->property("selected").toBool());
@@ -215,7 +216,8 @@ TEST_F(Window_test, section_taps_switch_sections_and_start_a_fresh_history)
     EXPECT_FALSE(window_value("showing_session").toBool());
 
     tap(section_button(0));
-    QTRY_COMPARE(window_value("active_section").toInt(), 0);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return (window_value("active_section").toInt()) == (0); }, 5000));
     EXPECT_TRUE(window_value("showing_session").toBool());
 
     // Back after a section change closes the drill-down instead of returning to Repositories.

@@ -125,7 +125,8 @@ TEST_P(Combo_states, frame_and_text_follow_hover_press_validity_and_enabled)
     EXPECT_TRUE(colours_match(indicator->property("color").value<QColor>(),
         view.globals_colour("combo_indicator_pressed")));
     view.release(combo);
-    QTRY_VERIFY_WITH_TIMEOUT(popup_of(combo)->property("opened").toBool(), 10000);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return popup_of(combo)->property("opened").toBool(); }, 10000));
     // A click opens the list but takes no focus: the combo takes it from the keyboard only.
     EXPECT_FALSE(combo->hasActiveFocus());
 
@@ -276,7 +277,8 @@ TEST_F(Combo_colours, stripes_take_the_provider_colour_of_the_entry)
     }
     // A highlighted entry shows its own highlight colour.
     view.hover(open_row(0));
-    QTRY_VERIFY_WITH_TIMEOUT(open_row(0)->property("highlighted").toBool(), 10000);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return open_row(0)->property("highlighted").toBool(); }, 10000));
     EXPECT_EQ(find_item(open_row(0), QStringLiteral("combo_delegate_text"))
                   ->property("color")
                   .value<QColor>(),

@@ -93,7 +93,7 @@ TEST_P(Context_menu_width, fits_the_widest_action_text)
 
     view.hover(root);
     view.click_at(root, QPointF(40, 40), Qt::RightButton);
-    QTRY_VERIFY_WITH_TIMEOUT(menu->property("opened").toBool(), 10000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return menu->property("opened").toBool(); }, 10000));
     for (int i = 0; i < 2; ++i) {
         QQuickItem* const item = row(menu, i);
         ASSERT_NE(item, nullptr);
@@ -167,7 +167,7 @@ TEST(Context_menu, rows_draw_separators_emphasis_disabled_parts_and_names)
     EXPECT_NEAR(menu->property("widest_text_width").toDouble(), widest, 0.01);
     view.hover(root);
     view.click_at(root, QPointF(30, 30), Qt::RightButton);
-    QTRY_VERIFY_WITH_TIMEOUT(menu->property("opened").toBool(), 10000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return menu->property("opened").toBool(); }, 10000));
 
     QQuickItem* const open = row(menu, 0);
     ASSERT_NE(open, nullptr);
@@ -241,7 +241,7 @@ TEST(Context_menu, opens_at_the_pointer_and_is_driven_by_keys_and_pointer)
     ASSERT_NE(menu, nullptr);
     view.hover(root);
     view.click_at(root, QPointF(120, 80), Qt::RightButton);
-    QTRY_VERIFY_WITH_TIMEOUT(menu->property("opened").toBool(), 10000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return menu->property("opened").toBool(); }, 10000));
     EXPECT_DOUBLE_EQ(menu->property("x").toDouble(), 120);
     EXPECT_DOUBLE_EQ(menu->property("y").toDouble(), 80);
 
@@ -262,18 +262,18 @@ TEST(Context_menu, opens_at_the_pointer_and_is_driven_by_keys_and_pointer)
                   .alpha(),
         0);
     view.key(Qt::Key_Return);
-    QTRY_VERIFY_WITH_TIMEOUT(!menu->property("visible").toBool(), 10000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !menu->property("visible").toBool(); }, 10000));
     EXPECT_EQ(root->property("triggered").toStringList(), QStringList { QStringLiteral("close") });
 
     // Escape closes without triggering; a click on a row triggers it.
     view.click_at(root, QPointF(60, 60), Qt::RightButton);
-    QTRY_VERIFY_WITH_TIMEOUT(menu->property("opened").toBool(), 10000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return menu->property("opened").toBool(); }, 10000));
     view.key(Qt::Key_Escape);
-    QTRY_VERIFY_WITH_TIMEOUT(!menu->property("visible").toBool(), 10000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !menu->property("visible").toBool(); }, 10000));
     EXPECT_EQ(root->property("triggered").toStringList().size(), 1);
 
     view.click_at(root, QPointF(60, 60), Qt::RightButton);
-    QTRY_VERIFY_WITH_TIMEOUT(menu->property("opened").toBool(), 10000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return menu->property("opened").toBool(); }, 10000));
     view.wait_for_frames();
     QQuickItem* const save = row(menu, 2);
     view.hover(save);
@@ -288,7 +288,7 @@ TEST(Context_menu, opens_at_the_pointer_and_is_driven_by_keys_and_pointer)
                                   .value<QColor>(),
         view.theme_colour("button_pressed")));
     view.release(row(menu, 0));
-    QTRY_VERIFY_WITH_TIMEOUT(!menu->property("visible").toBool(), 10000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !menu->property("visible").toBool(); }, 10000));
     EXPECT_EQ(root->property("triggered").toStringList(),
         (QStringList { QStringLiteral("close"), QStringLiteral("open") }));
 }
@@ -305,7 +305,7 @@ TEST(Context_menu, scrolls_only_when_cut_in_height)
     ASSERT_NE(menu, nullptr);
     view.hover(root);
     view.click_at(root, QPointF(20, 20), Qt::RightButton);
-    QTRY_VERIFY_WITH_TIMEOUT(menu->property("opened").toBool(), 10000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return menu->property("opened").toBool(); }, 10000));
     auto* const list = menu->property("contentItem").value<QQuickItem*>();
     ASSERT_NE(list, nullptr);
     EXPECT_DOUBLE_EQ(list->property("contentHeight").toDouble(), 6 * 24);

@@ -164,16 +164,18 @@ TEST(Text_input_frame, fades_colours_but_not_the_width)
     EXPECT_DOUBLE_EQ(frame->property("border_width").toDouble(), 2);
     // The fade moves the colour only as frames pass.
     EXPECT_TRUE(colours_match(frame->property("border_color").value<QColor>(), plain));
-    QTRY_VERIFY_WITH_TIMEOUT(
-        colours_match(frame->property("border_color").value<QColor>(), focus), 10000);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return colours_match(frame->property("border_color").value<QColor>(), focus); },
+        10000));
 
     // Focus goes: the width narrows at once while the colour fades back.
     find_item(root, QStringLiteral("other"))->forceActiveFocus();
     ASSERT_FALSE(field->hasActiveFocus());
     EXPECT_DOUBLE_EQ(frame->property("border_width").toDouble(), 1);
     EXPECT_TRUE(colours_match(frame->property("border_color").value<QColor>(), focus));
-    QTRY_VERIFY_WITH_TIMEOUT(
-        colours_match(frame->property("border_color").value<QColor>(), plain), 10000);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return colours_match(frame->property("border_color").value<QColor>(), plain); },
+        10000));
 
     // Factor 0: a change takes effect at once though the frame is animated.
     view.globals()->setProperty("animation_speed_factor", 0);

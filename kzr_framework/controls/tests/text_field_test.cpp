@@ -418,7 +418,7 @@ TEST_F(Text_field_menu, opens_at_the_pointer_and_edits_through_the_clipboard)
 {
     ASSERT_NE(load("text: 'hello world'"), nullptr);
     focus_by_click();
-    QTRY_VERIFY_WITH_TIMEOUT(!field->property("canPaste").toBool(), 10000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !field->property("canPaste").toBool(); }, 10000));
     field->setProperty("cursorPosition", 0);
     QObject* menu = open_menu();
     ASSERT_NE(menu, nullptr);
@@ -442,13 +442,15 @@ TEST_F(Text_field_menu, opens_at_the_pointer_and_edits_through_the_clipboard)
         (QStringList {
             "Undo!", "Redo!", "-!", "Cut", "Copy", "Paste!", "Delete", "-!", "Select All" }));
     choose(menu, "copy_action_item");
-    QTRY_COMPARE_WITH_TIMEOUT(clipboard->text(), QStringLiteral("hello world"), 10000);
-    QTRY_VERIFY_WITH_TIMEOUT(field->property("canPaste").toBool(), 10000);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return (clipboard->text()) == (QStringLiteral("hello world")); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return field->property("canPaste").toBool(); }, 10000));
 
     QMetaObject::invokeMethod(field, "select", Q_ARG(int, 5), Q_ARG(int, 11));
     choose(open_menu(), "cut_action_item");
     EXPECT_EQ(text_of(field), QStringLiteral("hello"));
-    QTRY_COMPARE_WITH_TIMEOUT(clipboard->text(), QStringLiteral(" world"), 10000);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return (clipboard->text()) == (QStringLiteral(" world")); }, 10000));
 
     field->setProperty("cursorPosition", 0);
     choose(open_menu(), "paste_action_item");
@@ -477,7 +479,7 @@ TEST_F(Text_field_menu, a_read_only_field_is_offered_copy_and_select_all)
     auto* const copy_action = menu->property("copy_action").value<QObject*>();
     EXPECT_EQ(menu->property("count").toInt(), 9);
     QMetaObject::invokeMethod(menu, "close");
-    QTRY_VERIFY_WITH_TIMEOUT(!menu->property("visible").toBool(), 10000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !menu->property("visible").toBool(); }, 10000));
     ASSERT_EQ(field->property("selectedText").toString(), QStringLiteral("hello"));
 
     field->setProperty("readOnly", true);
@@ -488,7 +490,8 @@ TEST_F(Text_field_menu, a_read_only_field_is_offered_copy_and_select_all)
     double const narrow = menu->property("implicitWidth").toDouble();
     EXPECT_GT(narrow, 0);
     choose(menu, "copy_action_item");
-    QTRY_COMPARE_WITH_TIMEOUT(clipboard->text(), QStringLiteral("hello"), 10000);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return (clipboard->text()) == (QStringLiteral("hello")); }, 10000));
 
     field->setProperty("readOnly", false);
     menu = open_menu();
@@ -567,19 +570,19 @@ TEST(Text_field_focus, the_focus_controller_clears_the_focus_on_a_press_outside)
     ASSERT_NE(menu, nullptr);
     view.hover(field);
     view.click_at(field, QPointF(10, 10), Qt::RightButton);
-    QTRY_VERIFY_WITH_TIMEOUT(menu->property("opened").toBool(), 10000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return menu->property("opened").toBool(); }, 10000));
     QQuickItem* const select_all = find_item(menu->property("contentItem").value<QQuickItem*>(),
         QStringLiteral("select_all_action_item"));
     ASSERT_NE(select_all, nullptr);
     view.hover(select_all);
     view.click(select_all);
-    QTRY_VERIFY_WITH_TIMEOUT(!menu->property("visible").toBool(), 10000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !menu->property("visible").toBool(); }, 10000));
     QTest::qWait(50);
     EXPECT_TRUE(field->hasActiveFocus());
     EXPECT_EQ(field->property("selectedText").toString(), QStringLiteral("hello"));
 
     view.click(empty);
-    QTRY_VERIFY_WITH_TIMEOUT(!field->hasActiveFocus(), 10000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !field->hasActiveFocus(); }, 10000));
 }
 
 } // namespace
