@@ -1,6 +1,7 @@
 #include "kzr_logger/logger_qml_api.h"
 
 #include "kzr_logger/kzr_logger.h"
+#include "kzr_msdf_text/text_layout/text_layout_qml.h"
 
 #include <QLocale>
 #include <QQmlEngine>
@@ -57,6 +58,8 @@ bool kzr_init_logger_qml_runtime(QQmlEngine& engine)
     static std::once_flag types_once;
     std::call_once(types_once,
         [] { qmlRegisterType<KZR_logger_qml_api>("KZR_Logger", 1, 0, "LoggerBackend"); });
+    // The log view draws its messages with PathText.
+    kzr_register_text_layout_qml_types();
 
     if (!QResource(QString::fromLatin1(module_qmldir), QLocale()).isValid()) {
         KZR_logger::instance()->log(Log_entry::error,

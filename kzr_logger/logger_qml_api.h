@@ -36,6 +36,7 @@ public:
     static int debug_warning_level() { return Log_entry::debug_warning; }
 };
 
-// Registers module KZR_Logger and adds its import path to `engine`; false (and an error entry)
-// when the module's resources are missing.
+// Registers module KZR_Logger and the path text types its view draws with, and adds the
+// module's import path to `engine`; false (and an error entry) when the module's resources are
+// missing.
 bool kzr_init_logger_qml_runtime(QQmlEngine& engine);

@@ -10,17 +10,6 @@
 namespace kzr::keyboard::testing {
 namespace {
 
-struct Script_case {
-    std::string name;
-    std::string body;
-    std::string expected;
-};
-
-void PrintTo(Script_case const& c, std::ostream* out)
-{
-    *out << c.name;
-}
-
 // feed(list) types each entry ("<bs>" is a Backspace) from the initial state and traces every
 // step as preedit, "+" and the commit when there is one, and "!" when the step was not handled.
 QString const prelude = QStringLiteral(R"(

@@ -10,17 +10,6 @@
 namespace kzr::keyboard::testing {
 namespace {
 
-struct Script_case {
-    std::string name;
-    std::string body;
-    std::string expected;
-};
-
-void PrintTo(Script_case const& c, std::ostream* out)
-{
-    *out << c.name;
-}
-
 // A result is written "kind|composition_prefix|text|position|identity|keysym|modifiers|pending|
 // reason" (modifiers as S, C and A), followed by " pre=" and the Hangul preedit when there is one.
 // seq(layout, steps) presses each [operation, value, projection] on a fresh resolver, adopting

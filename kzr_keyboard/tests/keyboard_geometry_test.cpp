@@ -10,17 +10,6 @@
 namespace kzr::keyboard::testing {
 namespace {
 
-struct Script_case {
-    std::string name;
-    std::string body;
-    std::string expected;
-};
-
-void PrintTo(Script_case const& c, std::ostream* out)
-{
-    *out << c.name;
-}
-
 // describe(name, page, profile, altgr, iso) writes the rows as text: rows split by " / ", a
 // height other than 1 as "h" first, a gap as "_" and its width (read from the offsets), a width
 // other than 1 after ":", a touch extension after "<", runs of plain characters as "E01-E10",

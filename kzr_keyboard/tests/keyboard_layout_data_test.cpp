@@ -96,17 +96,6 @@ INSTANTIATE_TEST_SUITE_P(Layouts, Keyboard_layout_rows, ::testing::Values(
 ));
 // clang-format on
 
-struct Script_case {
-    std::string name;
-    std::string body;
-    std::string expected;
-};
-
-void PrintTo(Script_case const& c, std::ostream* out)
-{
-    *out << c.name;
-}
-
 class Keyboard_layout_data : public ::testing::TestWithParam<Script_case> {
 protected:
     Keyboard_script_harness m_scripts;

@@ -1,8 +1,10 @@
 #include "kzr_logger/log_filter_proxy.h"
 #include "kzr_logger/log_list_model.h"
 #include "kzr_logger/logger_qml_api.h"
+#include "kzr_msdf_text/text_layout/kzr_path_text.h"
 #include "logger_test_support.h"
 
+#include <QAccessible>
 #include <QFont>
 #include <QFontMetricsF>
 #include <QGuiApplication>
@@ -13,7 +15,10 @@
 #include <QQuickView>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextLayout>
 
+#include <atomic>
+#include <cmath>
 #include <gtest/gtest.h>
 #include <memory>
 
@@ -64,6 +69,18 @@ TEST(Logger_qml_module, registers_once_per_engine)
     EXPECT_TRUE(kzr_init_logger_qml_runtime(engine));
     EXPECT_TRUE(kzr_init_logger_qml_runtime(engine));
     EXPECT_EQ(engine.importPathList().count(QStringLiteral("qrc:/kzr_logger/qml")), 1);
+}
+
+TEST(Logger_qml_module, start_up_makes_the_path_text_of_the_view_available)
+{
+    // Nothing else in this program registers the path text types.
+    QQmlEngine engine;
+    ASSERT_TRUE(kzr_init_logger_qml_runtime(engine));
+    std::unique_ptr<QObject> const text = create(engine, R"(
+        import KZR_TextLayout 1.0
+        PathText { detect_paths: true; path_syntax: PathText.AUTOMATIC; text: "/tmp/a" })");
+    ASSERT_TRUE(text);
+    EXPECT_TRUE(qobject_cast<KZR_Path_text*>(text.get()));
 }
 
 TEST(Logger_qml_module, singleton_forwards_every_value_as_text)
@@ -230,6 +247,9 @@ protected:
         m_view.setSource(
             QUrl(QStringLiteral("qrc:/kzr_logger/qml/KZR_Logger/LoggerLogListView.qml")));
         ASSERT_EQ(m_view.status(), QQuickView::Ready);
+        QObject::connect(
+            &m_view, &QQuickWindow::frameSwapped, &m_view, [this] { m_frames.fetch_add(1); },
+            Qt::DirectConnection);
         m_view.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&m_view));
         m_root = m_view.rootObject();
@@ -282,6 +302,30 @@ protected:
     {
         QTest::keyClick(&m_view, code, modifiers);
     }
+
+    // A row's message item.
+    KZR_Path_text* message_at(int row)
+    {
+        QQuickItem* const delegate = item_at(row);
+        return delegate
+            ? qobject_cast<KZR_Path_text*>(find_item(delegate, QStringLiteral("log_message_text")))
+            : nullptr;
+    }
+
+    // Waits for frames until done() holds after one: pending polishes ran before it, so the
+    // text is laid out at the width it has.
+    template <typename Condition> bool holds_after_a_frame(Condition const& done)
+    {
+        return QTest::qWaitFor(
+            [&] {
+                int const frames = m_frames.load();
+                m_view.update();
+                return QTest::qWaitFor([&] { return m_frames.load() > frames; }, 5000) && done();
+            },
+            30000);
+    }
+
+    std::atomic<int> m_frames { 0 };
 
     KZR_log_list_model m_model;
     KZR_log_filter_proxy m_proxy;
@@ -528,6 +572,188 @@ TEST_F(Log_view_test, continuation_lines_are_indented)
     call(m_root, "clear_log");
     EXPECT_EQ(m_proxy.count(), 0);
     EXPECT_TRUE(following());
+}
+
+TEST_F(Log_view_test, the_message_is_path_text_in_the_row_font_and_level_colour)
+{
+    m_model.append_batch({ entry(QStringLiteral("see /var/log/a.log")),
+        entry(QStringLiteral("failed\nat step 2"), Log_entry::error) });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return message_at(0) && message_at(1); }, 30000));
+    for (int row : { 0, 1 }) {
+        KZR_Path_text* const text = message_at(row);
+        EXPECT_TRUE(text->detect_paths());
+        EXPECT_EQ(text->path_syntax(), KZR_Path_text::AUTOMATIC);
+        EXPECT_TRUE(text->wrap());
+        EXPECT_EQ(text->font().family(), QStringLiteral("monospace"));
+        EXPECT_EQ(text->font().pixelSize(), 12);
+        EXPECT_EQ(text->font().weight(), QFont::Normal);
+        EXPECT_EQ(text->color(), QColor(QStringLiteral("#6b7280")));
+    }
+    EXPECT_EQ(message_at(1)->text(), QStringLiteral("failed\n    at step 2"));
+    // What a screen reader says is the message itself, without the indentation.
+    QAccessibleInterface* const accessible = QAccessible::queryAccessibleInterface(message_at(1));
+    ASSERT_TRUE(accessible);
+    EXPECT_EQ(accessible->role(), QAccessible::StaticText);
+    EXPECT_EQ(accessible->text(QAccessible::Name), QStringLiteral("failed\nat step 2"));
+
+    m_root->setProperty("message_color_for_level",
+        QVariant::fromValue(m_view.engine()->evaluate(
+            QStringLiteral("(function (level) { return level === 1 ? '#ff0000' : '#0000ff' })"))));
+    m_root->setProperty("font_size", 15);
+    m_root->setProperty("line_wrapping", false);
+    EXPECT_EQ(message_at(0)->color(), QColor(Qt::blue));
+    EXPECT_EQ(message_at(1)->color(), QColor(Qt::red));
+    EXPECT_EQ(message_at(0)->font().pixelSize(), 15);
+    EXPECT_FALSE(message_at(0)->wrap());
+}
+
+// Each line break of a paragraph: the position of the first character of every line but the
+// first.
+QList<int> line_breaks(QTextLayout const& layout)
+{
+    QList<int> breaks;
+    for (int i = 1; i < layout.lineCount(); ++i)
+        breaks.append(layout.lineAt(i).textStart());
+    return breaks;
+}
+
+TEST_F(Log_view_test, paths_in_messages_wrap_only_after_their_separators)
+{
+    // Each path is far wider than the message column and has hyphens and spaces, where plain
+    // text would break.
+    struct Case {
+        QString message;
+        QString path;
+        QChar separator;
+    };
+    QString const posix =
+        QStringLiteral("/srv/build-output-artifacts/release-candidate-2026/manifest-final-v2.json");
+    QString const windows = QStringLiteral(
+        "D:\\Program Files\\Example Vendor Tools\\Long Application Name\\backup-copy.ini");
+    QString const continued = QStringLiteral(
+        "/home/someone/alpha-beta-gamma-delta/nightly-reports/summary-of-results.txt");
+    QList<Case> const cases = {
+        { "wrote " + posix + " to disk", posix, u'/' },
+        { "opened " + windows, windows, u'\\' },
+        { "copy finished\n" + continued, continued, u'/' },
+    };
+    for (Case const& test : cases) {
+        SCOPED_TRACE(test.message.toStdString());
+        call(m_root, "clear_log");
+        m_root->setProperty("line_wrapping", true);
+        m_model.append_batch({ entry(test.message), entry(QStringLiteral("after")) });
+
+        // Laid out in the width the row leaves beside the meta column.
+        auto const wrapped = [&] {
+            KZR_Path_text* const text = message_at(0);
+            QQuickItem* const row = item_at(0);
+            if (!text || !item_at(1) || text->paragraphs().empty())
+                return false;
+            for (KZR_Path_text::Paragraph const& paragraph : text->paragraphs()) {
+                QTextLayout const& layout = *paragraph.layout;
+                for (int i = 0; i < layout.lineCount(); ++i) {
+                    if (layout.lineAt(i).naturalTextWidth() > text->width() + 0.5)
+                        return false;
+                }
+            }
+            return text->width() > 0 && text->width() < m_list->width()
+                && std::abs(text->x() + text->width() - row->width()) < 0.5
+                && row->height() == text->implicitHeight()
+                && item_at(1)->y() == row->y() + row->height();
+        };
+        ASSERT_TRUE(holds_after_a_frame(wrapped));
+
+        KZR_Path_text* const text = message_at(0);
+        int breaks_inside = 0;
+        int lines = 0;
+        qreal height_of_lines = 0;
+        for (KZR_Path_text::Paragraph const& paragraph : text->paragraphs()) {
+            QString const paragraph_text = paragraph.layout->text();
+            lines += paragraph.layout->lineCount();
+            for (int i = 0; i < paragraph.layout->lineCount(); ++i)
+                height_of_lines += paragraph.layout->lineAt(i).height();
+            qsizetype const start = paragraph_text.indexOf(test.path);
+            if (start < 0)
+                continue;
+            for (int position : line_breaks(*paragraph.layout)) {
+                if (position <= start || position >= start + test.path.size())
+                    continue;
+                ++breaks_inside;
+                EXPECT_EQ(paragraph_text.mid(position - 1, 1).toStdString(),
+                    QString(test.separator).toStdString())
+                    << "line starts with " << paragraph_text.mid(position).toStdString();
+            }
+        }
+        EXPECT_GE(breaks_inside, 1);
+        // The row is as high as all its lines.
+        EXPECT_GE(lines, 2);
+        EXPECT_EQ(text->implicitHeight(), std::ceil(height_of_lines));
+
+        // Without wrapping each paragraph is one line and the row is as wide as it needs.
+        m_root->setProperty("line_wrapping", false);
+        ASSERT_TRUE(holds_after_a_frame([&] {
+            for (KZR_Path_text::Paragraph const& paragraph : message_at(0)->paragraphs()) {
+                if (paragraph.layout->lineCount() != 1)
+                    return false;
+            }
+            return !message_at(0)->paragraphs().empty();
+        }));
+        EXPECT_GT(item_at(0)->width(), m_list->width());
+        EXPECT_GE(item_at(0)->width(), message_at(0)->implicitWidth());
+    }
+}
+
+TEST_F(Log_view_test, a_wrapped_row_is_one_row_to_select_copy_and_open)
+{
+    QString const path =
+        QStringLiteral("/srv/build-output-artifacts/release-candidate-2026/manifest-final-v2.json");
+    QString const message = "saved " + path + "\nsecond line";
+    m_model.append_batch(
+        { entry(QStringLiteral("row 0")), entry(message), entry(QStringLiteral("row 2")) });
+    ASSERT_TRUE(holds_after_a_frame([&] {
+        QQuickItem* const row = item_at(1);
+        KZR_Path_text* const text = message_at(1);
+        return row && text && item_at(2) && text->paragraphs().size() == 2
+            && text->paragraphs().front().layout->lineCount() >= 2
+            && row->height() == text->implicitHeight();
+    }));
+    // A point on the row's last line, well below its first.
+    QQuickItem* const row = item_at(1);
+    QPoint const last_line = row->mapToScene(QPointF(40, row->height() - 3)).toPoint();
+    ASSERT_GT(
+        row->height() - 3, 2 * message_at(1)->paragraphs().front().layout->lineAt(0).height());
+
+    QTest::mouseClick(&m_view, Qt::LeftButton, Qt::NoModifier, last_line);
+    EXPECT_EQ(selected_rows(), QList<int> { 1 });
+    QTest::mouseClick(&m_view, Qt::LeftButton, Qt::ShiftModifier, row_point(2));
+    EXPECT_EQ(selected_rows(), (QList<int> { 1, 2 }));
+    // The copied text is the entry's, neither wrapped nor indented.
+    QSignalSpy copies(m_root, SIGNAL(copy_requested(QString)));
+    QTest::keySequence(&m_view, QKeySequence::Copy);
+    ASSERT_EQ(copies.size(), 1);
+    EXPECT_EQ(copies[0][0].toString(), "T: INFO:     " + message + "\nT: INFO:     row 2");
+
+    QTest::mouseMove(&m_view, row_point(0));
+    QTest::mouseMove(&m_view, last_line);
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return m_root->property("hover_link_index").toInt() == 1; }, 30000));
+
+    std::unique_ptr<QObject> const opener = create(*m_view.engine(), R"(
+        import QtQml
+        QtObject {
+            property var opened: []
+            function open(index, link) {
+                opened = opened.concat([index + " " + link.href])
+                return true
+            }
+        })");
+    ASSERT_TRUE(opener);
+    m_root->setProperty("open_link_callback",
+        QVariant::fromValue(
+            m_view.engine()->newQObject(opener.get()).property(QStringLiteral("open"))));
+    QTest::mouseDClick(&m_view, Qt::LeftButton, Qt::NoModifier, last_line);
+    EXPECT_EQ(opener->property("opened").toStringList(), QStringList { "1 file://" + path });
+    EXPECT_EQ(selected_rows(), QList<int> { 1 });
 }
 
 } // namespace

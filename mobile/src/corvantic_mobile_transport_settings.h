@@ -5,6 +5,7 @@
 #include "companion/locator/locator_round.h"
 #include "companion/pairing/pairing_carrier.h"
 #include "companion/protocol/presentation/presentation_records.h"
+#include "companion/protocol/push_configuration.h"
 #include "companion/protocol/usage/usage_resource_limits.h"
 #include "filesystem_observation/service.h"
 #include "mobile/src/mirrored_values.h"
@@ -70,6 +71,8 @@ struct Corvantic_mobile_transport_settings {
         network_change_observer_factory;
     bool push_enabled = false;
     QNetworkAccessManager* push_network_access_manager = nullptr; // not owned
+    // Where push registrations may be revoked; the built-in endpoints unless a test serves its own.
+    corvantic::companion::Push_service_settings push_service;
     QMap<corvantic::companion::Relay_environment, QUrl> relay_authority_urls;
     QNetworkAccessManager* relay_network_access_manager = nullptr; // not owned; null: its own
     // Trusted for relay channels besides the system's authorities; empty in the application.

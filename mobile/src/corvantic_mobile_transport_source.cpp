@@ -216,8 +216,9 @@ Corvantic_mobile_transport_source::Corvantic_mobile_transport_source(
     initialize_local_preference();
 
     if (m_settings.push_enabled) {
-        m_push_client = std::make_unique<Corvantic_mobile_push_client>(
-            m_settings.desktop_storage_root, m_settings.push_network_access_manager);
+        m_push_client =
+            std::make_unique<Corvantic_mobile_push_client>(m_settings.desktop_storage_root,
+                m_settings.push_network_access_manager, nullptr, m_settings.push_service);
         connect(m_push_client.get(), &Corvantic_mobile_push_client::configuration_requested, this,
             &Corvantic_mobile_transport_source::send_push_configuration);
         connect(m_push_client.get(), &Corvantic_mobile_push_client::status_changed, this,

@@ -17,13 +17,9 @@ namespace corvantic::host {
 
 namespace {
 
-constexpr qsizetype magic_bytes = 7; // six characters and a zero byte
-constexpr qsizetype length_offset = magic_bytes + 1;
-constexpr qsizetype iv_offset = length_offset + 4;
+constexpr qsizetype maximum_magic_characters = 32;
 constexpr qsizetype iv_bytes = host_key_iv_bytes;
-constexpr qsizetype payload_offset = iv_offset + iv_bytes;
 constexpr qsizetype tag_bytes = host_key_tag_bytes;
-constexpr qsizetype overhead_bytes = payload_offset + tag_bytes;
 constexpr char format_version = 1;
 // OpenSSL lengths are ints.
 constexpr std::int64_t maximum_cipher_bytes = std::numeric_limits<int>::max() - tag_bytes;
@@ -34,12 +30,31 @@ void report(QString* error, QString const& message)
         *error = message;
 }
 
-// The record's magic as written: its six characters and a zero byte.
-std::optional<QByteArray> magic_of(Protected_profile_record_spec const& spec)
+// Where the parts of a sealed file lie: after the record's magic and its zero byte.
+struct Sealed_layout {
+    QByteArray magic; // as written, with its zero byte
+    qsizetype magic_bytes = 0;
+    qsizetype length_offset = 0;
+    qsizetype iv_offset = 0;
+    qsizetype payload_offset = 0;
+    qsizetype overhead_bytes = 0;
+};
+
+std::optional<Sealed_layout> layout_of(Protected_profile_record_spec const& spec)
 {
-    if (spec.magic == nullptr || std::strlen(spec.magic) != magic_bytes - 1)
+    if (spec.magic == nullptr)
         return std::nullopt;
-    return QByteArray(spec.magic, magic_bytes);
+    std::size_t const characters = std::strlen(spec.magic);
+    if (characters == 0 || characters > maximum_magic_characters)
+        return std::nullopt;
+    Sealed_layout layout;
+    layout.magic_bytes = static_cast<qsizetype>(characters) + 1;
+    layout.magic = QByteArray(spec.magic, layout.magic_bytes);
+    layout.length_offset = layout.magic_bytes + 1;
+    layout.iv_offset = layout.length_offset + 4;
+    layout.payload_offset = layout.iv_offset + iv_bytes;
+    layout.overhead_bytes = layout.payload_offset + tag_bytes;
+    return layout;
 }
 
 bool load_key(QString const& path, Host_key& key, QString* error)
@@ -81,11 +96,16 @@ QString Host_record_protection::key_path() const
 std::optional<QByteArray> Host_record_protection::seal(Protected_profile_record_spec const& spec,
     QByteArrayView secret, QByteArrayView associated_data, QString* error)
 {
-    std::optional<QByteArray> const magic = magic_of(spec);
+    std::optional<Sealed_layout> const layout = layout_of(spec);
+    if (!layout) {
+        report(error, QStringLiteral("protected record request is invalid"));
+        return std::nullopt;
+    }
+    auto const [magic, magic_bytes, length_offset, iv_offset, payload_offset, overhead_bytes] =
+        *layout;
     std::int64_t const sealed_bytes = overhead_bytes + secret.size();
-    if (!magic || secret.isEmpty() || associated_data.isEmpty()
-        || secret.size() > spec.maximum_secret_bytes || secret.size() > maximum_cipher_bytes
-        || sealed_bytes > spec.maximum_file_bytes
+    if (secret.isEmpty() || associated_data.isEmpty() || secret.size() > spec.maximum_secret_bytes
+        || secret.size() > maximum_cipher_bytes || sealed_bytes > spec.maximum_file_bytes
         || associated_data.size() > maximum_cipher_bytes) {
         report(error, QStringLiteral("protected record request is invalid"));
         return std::nullopt;
@@ -110,7 +130,7 @@ std::optional<QByteArray> Host_record_protection::seal(Protected_profile_record_
     }
 
     QByteArray sealed(sealed_bytes, '\0');
-    std::memcpy(sealed.data(), magic->constData(), magic_bytes);
+    std::memcpy(sealed.data(), magic.constData(), magic_bytes);
     sealed[magic_bytes] = format_version;
     qToBigEndian(static_cast<std::uint32_t>(secret.size()), sealed.data() + length_offset);
     auto* const iv = reinterpret_cast<unsigned char*>(sealed.data() + iv_offset);
@@ -126,15 +146,17 @@ std::optional<QByteArray> Host_record_protection::seal(Protected_profile_record_
 std::optional<QByteArray> Host_record_protection::open(Protected_profile_record_spec const& spec,
     QByteArrayView sealed, QByteArrayView associated_data, QString* error)
 {
-    std::optional<QByteArray> const magic = magic_of(spec);
-    if (!magic || associated_data.isEmpty() || associated_data.size() > maximum_cipher_bytes) {
+    std::optional<Sealed_layout> const layout = layout_of(spec);
+    if (!layout || associated_data.isEmpty() || associated_data.size() > maximum_cipher_bytes) {
         report(error, QStringLiteral("protected record request is invalid"));
         return std::nullopt;
     }
+    auto const [magic, magic_bytes, length_offset, iv_offset, payload_offset, overhead_bytes] =
+        *layout;
     std::int64_t const length = sealed.size() < overhead_bytes
         ? -1
         : std::int64_t { qFromBigEndian<std::uint32_t>(sealed.data() + length_offset) };
-    if (sealed.size() < overhead_bytes || sealed.first(magic_bytes) != QByteArrayView(*magic)
+    if (sealed.size() < overhead_bytes || sealed.first(magic_bytes) != QByteArrayView(magic)
         || sealed[magic_bytes] != format_version || length < 1 || length > spec.maximum_secret_bytes
         || length > maximum_cipher_bytes || sealed.size() != overhead_bytes + length) {
         report(error, QStringLiteral("the protected record is invalid"));

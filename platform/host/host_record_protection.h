@@ -8,13 +8,14 @@
 // The desktop's protection of its keyless protected records on this host: AES-256-GCM under one
 // random key, an owner-only file in an owner-only folder of its own that is never a profile's
 // folder. The key is created by the first seal and never by an open, so a lost key makes the
-// records unreadable instead of silently replacing them. A sealed file:
-//   0  7  the record's magic and a zero byte
-//   7  1  version 1
-//   8  4  plaintext length n, big-endian, 1 to the record's secret limit
-//   12 12 random IV
-//   24 n  ciphertext
-//   24+n 16 GCM tag
+// records unreadable instead of silently replacing them. A sealed file, for a magic of m
+// characters (1 to 32; the pairing records' have six, so m + 1 = 7):
+//   0      m+1 the record's magic and a zero byte
+//   m+1    1   version 1
+//   m+2    4   plaintext length n, big-endian, 1 to the record's secret limit
+//   m+6    12  random IV
+//   m+18   n   ciphertext
+//   m+18+n 16  GCM tag
 // The caller's associated data is authenticated with it; the header is checked exactly.
 namespace corvantic::host {
 

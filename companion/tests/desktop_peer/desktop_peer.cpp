@@ -21,7 +21,9 @@
 #include "companion/tests/locator/locator_probe_desktop.h"
 #include "kzr_terminal/touch_selection_codec.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
+#include <QRandomGenerator>
 #include <QUuid>
 
 #include <algorithm>
@@ -226,6 +228,8 @@ void Desktop_peer_connection::receive_request(Request_message const& request)
         return;
     if (m_peer.session_restarts.enabled && answer_session_restart_status(request))
         return;
+    if (m_peer.push_registrations.enabled && answer_push_configuration(request))
+        return;
     if (request.mutation_sequence) {
         bool cut = false;
         bool held = false;
@@ -417,6 +421,62 @@ bool Desktop_peer_connection::answer_session_restart_status(Request_message cons
         response.result = restarts.outcome;
     else
         response.result = { { "state"_L1, u"unknown"_s } };
+    send_response(response);
+    return true;
+}
+
+bool Desktop_peer_connection::answer_push_configuration(Request_message const& request)
+{
+    if (request.operation != "notifications.push.configure"_L1)
+        return false;
+    Desktop_push_registrations& push = m_peer.push_registrations;
+    std::optional<Push_configuration> const configuration =
+        decode_push_configuration(request.arguments);
+    push.received.append(configuration.value_or(Push_configuration {}));
+    if (!push.scripted.isEmpty()) {
+        std::optional<Desktop_operation_answer> const scripted = push.scripted.takeFirst();
+        if (scripted) {
+            answer_as(request, *scripted);
+            return true;
+        }
+    }
+    Response_message response;
+    response.request_id = request.request_id;
+    if (!configuration) {
+        response.error = Response_error { u"invalid_arguments"_s, u"Invalid configuration."_s };
+        send_response(response);
+        return true;
+    }
+    response.ok = true;
+    qint64 const expires_at = QDateTime::currentSecsSinceEpoch() + push.lifetime_seconds;
+    switch (configuration->action) {
+    case Push_action::reserve: {
+        QByteArray random(32, '\0');
+        QRandomGenerator::system()->generate(random.begin(), random.end());
+        QString const id = QString::fromLatin1(
+            QCryptographicHash::hash(random, QCryptographicHash::Sha256).toHex());
+        push.reserved.append(id);
+        push.secret_hashes.insert(id, configuration->revoke_secret_hash);
+        response.result = { { "version"_L1, 1 }, { "status"_L1, u"reserved"_s },
+            { "registration_id"_L1, id }, { "revoke_endpoint"_L1, push.revoke_endpoint.toString() },
+            { "expires_at"_L1, expires_at } };
+        break;
+    }
+    case Push_action::configure:
+        if (!push.reserved.contains(configuration->registration_id)) {
+            response.ok = false;
+            response.error = Response_error { u"revoked"_s, u"Unknown registration."_s };
+            break;
+        }
+        response.result = { { "version"_L1, 1 }, { "status"_L1, u"registered"_s },
+            { "registration_id"_L1, configuration->registration_id },
+            { "revoke_endpoint"_L1, push.revoke_endpoint.toString() },
+            { "expires_at"_L1, expires_at } };
+        break;
+    case Push_action::disable:
+        response.result = { { "version"_L1, 1 }, { "status"_L1, u"disabled"_s } };
+        break;
+    }
     send_response(response);
     return true;
 }

@@ -27,6 +27,7 @@
 #include "companion/pairing/stored_client_credential.h"
 #include "companion/protocol/channel_control.h"
 #include "companion/protocol/messages.h"
+#include "companion/protocol/push_configuration.h"
 #include "companion/protocol/repository/repository_collection.h"
 #include "companion/tests/canvas/canvas_event_samples.h"
 #include "companion/tests/desktop_peer/desktop_peer_records.h"
@@ -38,6 +39,7 @@
 #include <QHostAddress>
 #include <QJsonObject>
 #include <QList>
+#include <QMap>
 #include <QObject>
 #include <QPointer>
 #include <QSet>
@@ -211,6 +213,23 @@ struct Desktop_session_restarts {
     QStringList taken; // request ids, in order of arrival
 };
 
+// How the desktop answers "notifications.push.configure" while `enabled`. Each request's
+// configuration is kept in `received` (a default one with `action` disable for one that does not
+// decode). The desktop's own answers: a reserve gets a fresh registration id ("reserved"), a
+// configure of an id it reserved "registered" with an expiry `lifetime_seconds` ahead, both
+// with `revoke_endpoint`; a disable is answered ok. A non-empty `scripted` answers the next
+// requests in its place, in order: nothing takes the desktop's own answer, Kind::none records
+// the request and leaves it unanswered.
+struct Desktop_push_registrations {
+    bool enabled = false;
+    QUrl revoke_endpoint;
+    std::int64_t lifetime_seconds = 3'600;
+    QList<std::optional<Desktop_operation_answer>> scripted;
+    QList<Push_configuration> received;
+    QStringList reserved; // registration ids issued, in order
+    QMap<QString, QString> secret_hashes; // by registration id
+};
+
 // A notice that differs from the one proving the connection's own attempt.
 struct Desktop_notice_overrides {
     std::int64_t generation_offset = 0; // added to the attempt's generation
@@ -303,6 +322,7 @@ private:
     void receive_request(Request_message const& request);
     bool answer_session_actions(Request_message const& request);
     bool answer_session_restart_status(Request_message const& request);
+    bool answer_push_configuration(Request_message const& request);
     void receive_handover(Request_message const& request);
     [[nodiscard]] Handover_authority handover_authority() const;
     void answer_as(Request_message const& request, Desktop_operation_answer const& answer);
@@ -450,6 +470,7 @@ public:
     std::optional<Capability_version_offers> capability_offers;
     Desktop_session_actions session_actions;
     Desktop_session_restarts session_restarts;
+    Desktop_push_registrations push_registrations;
     // The capabilities the desktop grants; nothing: every one it offers.
     std::optional<QSet<QString>> granted_capabilities;
     // Runs once a connection's hello was answered by welcome_script (also when it was refused),

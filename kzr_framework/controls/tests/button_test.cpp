@@ -225,14 +225,14 @@ TEST(Button_fade, hover_fades_press_is_immediate)
     view.hover(button);
     ASSERT_TRUE(button->property("hovered").toBool());
     EXPECT_TRUE(animation->property("running").toBool());
-    QTRY_VERIFY_WITH_TIMEOUT(same_colour(fill(button), hover), 10000);
-    QTRY_VERIFY_WITH_TIMEOUT(!animation->property("running").toBool(), 10000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return same_colour(fill(button), hover); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !animation->property("running").toBool(); }, 10000));
 
     view.press(button);
     EXPECT_FALSE(animation->property("running").toBool());
     EXPECT_TRUE(same_colour(fill(button), view.theme_colour("button_pressed")));
     view.release(button);
-    QTRY_VERIFY_WITH_TIMEOUT(same_colour(fill(button), hover), 10000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return same_colour(fill(button), hover); }, 10000));
 
     view.globals()->setProperty("animation_speed_factor", 0.333);
     EXPECT_EQ(animation->property("duration").toInt(), 19);
@@ -490,7 +490,7 @@ TEST(Button_tip, exists_only_while_hovered_with_a_tip)
     auto* const tip = loader->property("item").value<QObject*>();
     ASSERT_NE(tip, nullptr);
     EXPECT_EQ(tip->property("text").toString(), QStringLiteral("Previous page"));
-    QTRY_VERIFY_WITH_TIMEOUT(tip->property("opened").toBool(), 10000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tip->property("opened").toBool(); }, 10000));
     double const height = tip->property("height").toDouble();
     EXPECT_DOUBLE_EQ(tip->property("x").toDouble(), 0);
     EXPECT_DOUBLE_EQ(tip->property("y").toDouble(), -(height + 5));

@@ -319,7 +319,8 @@ TEST(Icon_badge, shows_the_image_or_the_glyph_and_sizes_both)
     badge->setProperty("source", QUrl::fromLocalFile(path));
     EXPECT_TRUE(image->isVisible());
     EXPECT_FALSE(glyph->isVisible());
-    QTRY_COMPARE_WITH_TIMEOUT(image->property("status").toInt(), 1 /* Image.Ready */, 10000);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return (image->property("status").toInt()) == (1 /* Image.Ready */); }, 10000));
     EXPECT_EQ(image->property("sourceSize").toSize(), QSize(16, 16));
 
     badge->setProperty("source", QUrl());

@@ -86,9 +86,9 @@ TEST(Tip, sits_above_the_reference_items_left_edge_and_follows_it)
     ASSERT_NE(tip, nullptr);
     ASSERT_NE(reference, nullptr);
     EXPECT_EQ(tip->property("text").toString(), QStringLiteral("Previous page"));
-    QTRY_VERIFY_WITH_TIMEOUT(tip->property("opened").toBool(), 10000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tip->property("opened").toBool(); }, 10000));
     // The tip opens before its text has its size; its height follows once the text is laid out.
-    QTRY_VERIFY_WITH_TIMEOUT(tip->property("height").toDouble() > 12, 10000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tip->property("height").toDouble() > 12; }, 10000));
     double const height = tip->property("height").toDouble();
     EXPECT_DOUBLE_EQ(tip->property("x").toDouble(), 100);
     EXPECT_DOUBLE_EQ(tip->property("y").toDouble(), 150 - height - 5);
@@ -99,7 +99,7 @@ TEST(Tip, sits_above_the_reference_items_left_edge_and_follows_it)
 
     reference->setProperty("tip", QString());
     EXPECT_FALSE(tip->property("opened").toBool());
-    QTRY_VERIFY_WITH_TIMEOUT(!tip->property("visible").toBool(), 10000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !tip->property("visible").toBool(); }, 10000));
 }
 
 TEST(Tip, appears_after_its_delay_while_the_pointer_rests_on_a_label)
@@ -116,8 +116,8 @@ TEST(Tip, appears_after_its_delay_while_the_pointer_rests_on_a_label)
     QElapsedTimer since_hover;
     since_hover.start();
     view.hover(label);
-    QTRY_VERIFY_WITH_TIMEOUT(label->property("hovered").toBool(), 10000);
-    QTRY_VERIFY_WITH_TIMEOUT(tip->property("opened").toBool(), 10000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return label->property("hovered").toBool(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tip->property("opened").toBool(); }, 10000));
     // Qt's coarse timers may fire up to 5 % early.
     EXPECT_GE(since_hover.elapsed(), 760);
 
@@ -129,9 +129,9 @@ TEST(Tip, appears_after_its_delay_while_the_pointer_rests_on_a_label)
     EXPECT_EQ(content->property("text").toString(), QStringLiteral("Shows the build"));
 
     view.move_away();
-    QTRY_VERIFY_WITH_TIMEOUT(!label->property("hovered").toBool(), 10000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !label->property("hovered").toBool(); }, 10000));
     EXPECT_FALSE(tip->property("opened").toBool());
-    QTRY_VERIFY_WITH_TIMEOUT(!tip->property("visible").toBool(), 10000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !tip->property("visible").toBool(); }, 10000));
 }
 
 TEST(Tip, shows_nothing_for_a_hovered_label_without_tip_and_hides_when_cleared)
@@ -144,15 +144,15 @@ TEST(Tip, shows_nothing_for_a_hovered_label_without_tip_and_hides_when_cleared)
     ASSERT_NE(label, nullptr);
     ASSERT_NE(tip, nullptr);
     view.hover(label);
-    QTRY_VERIFY_WITH_TIMEOUT(label->property("hovered").toBool(), 10000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return label->property("hovered").toBool(); }, 10000));
     QTest::qWait(1000);
     EXPECT_FALSE(tip->property("visible").toBool());
 
     label->setProperty("tip", QStringLiteral("Now a tip"));
-    QTRY_VERIFY_WITH_TIMEOUT(tip->property("opened").toBool(), 10000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tip->property("opened").toBool(); }, 10000));
     label->setProperty("tip", QString());
     EXPECT_FALSE(tip->property("opened").toBool());
-    QTRY_VERIFY_WITH_TIMEOUT(!tip->property("visible").toBool(), 10000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !tip->property("visible").toBool(); }, 10000));
 }
 
 // Width is the content's natural width capped at 350, plus 6 pixels of padding on each side.
@@ -168,10 +168,10 @@ TEST(Tip, caps_its_width_and_wraps_long_text_growing_upwards)
     ASSERT_NE(root, nullptr);
     QObject* const tip = tip_of(root);
     ASSERT_NE(tip, nullptr);
-    QTRY_VERIFY_WITH_TIMEOUT(tip->property("opened").toBool(), 10000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tip->property("opened").toBool(); }, 10000));
     QQuickItem* const short_content = tip_content(tip);
     ASSERT_NE(short_content, nullptr);
-    QTRY_VERIFY_WITH_TIMEOUT(short_content->implicitWidth() > 10, 10000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return short_content->implicitWidth() > 10; }, 10000));
     double const natural = short_content->implicitWidth();
     EXPECT_GT(natural, 10);
     EXPECT_LT(natural, 350);
@@ -186,8 +186,8 @@ TEST(Tip, caps_its_width_and_wraps_long_text_growing_upwards)
         long_text += QStringLiteral("wrapping words ");
     root->findChild<QQuickItem*>(QString(), Qt::FindDirectChildrenOnly)
         ->setProperty("tip", long_text.trimmed());
-    QTRY_VERIFY_WITH_TIMEOUT(
-        tip->property("height").toDouble() > short_height + one_line / 2, 10000);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return tip->property("height").toDouble() > short_height + one_line / 2; }, 10000));
     double const width = tip->property("width").toDouble();
     EXPECT_LE(width, 362);
     EXPECT_GT(width, 300);

@@ -169,7 +169,7 @@ TEST(Graphics_failure_threads, an_error_from_another_thread_is_handled_on_the_mo
     std::thread render([&] { report_error(window, QStringLiteral("from the render thread")); });
     render.join();
     EXPECT_FALSE(monitor.failed());
-    QTRY_VERIFY_WITH_TIMEOUT(monitor.failed(), 30000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return monitor.failed(); }, 30000));
     EXPECT_EQ(handled_on, QThread::currentThread());
     EXPECT_EQ(monitor.failure_detail(), QStringLiteral("from the render thread"));
     EXPECT_FALSE(window.isVisible());

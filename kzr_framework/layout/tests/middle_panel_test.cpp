@@ -119,15 +119,15 @@ TEST(Middle_panel, the_tab_shows_the_tip_while_hovered)
     ASSERT_NE(tip, nullptr);
     EXPECT_FALSE(tip->property("visible").toBool());
     view.controls().hover(header);
-    QTRY_VERIFY(tip->property("visible").toBool());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tip->property("visible").toBool(); }, 5000));
     EXPECT_EQ(tip->property("text").toString(), "Build output of the project");
     view.controls().move_away();
-    QTRY_VERIFY(!tip->property("visible").toBool());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !tip->property("visible").toBool(); }, 5000));
 
     // A panel without a tip shows none.
     QQuickItem* const other = view.item("tab_header_1");
     view.controls().hover(other);
-    QTRY_VERIFY(other->property("hovered").toBool());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return other->property("hovered").toBool(); }, 5000));
     EXPECT_FALSE(find_object(other, "tab_tip")->property("visible").toBool());
 }
 
@@ -148,7 +148,8 @@ TEST(Middle_panel, the_tab_shows_the_icon_when_there_is_one)
     view.eval(
         QStringLiteral("first.tab_icon_source = '%1'").arg(QUrl::fromLocalFile(path).toString()));
     EXPECT_TRUE(image->isVisible());
-    QTRY_COMPARE(image->property("status").toInt(), 1); // Image.Ready
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return (image->property("status").toInt()) == (1); }, 5000)); // Image.Ready
     view.eval("first.tab_icon_source = ''");
     EXPECT_FALSE(image->isVisible());
 }

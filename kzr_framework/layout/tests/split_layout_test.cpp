@@ -209,10 +209,14 @@ TEST(Split_layout, remove_clears_the_parent_and_drops_one_splitter)
     expect_near(numbers(view.eval("split.factors")), { 0.25, 0.5 }, "factors");
     expect_near(
         numbers(view.eval("split.children_items.map(along)")), { 400.0 / 3, 800.0 / 3 }, "extents");
-    QTRY_COMPARE(view.eval("split.children.filter(function (c) {"
-                           " return c.left_item_index !== undefined }).length")
-                     .toInt(),
-        1);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return (view.eval("split.children.filter(function (c) {"
+                              " return c.left_item_index !== undefined }).length")
+                           .toInt())
+                == (1);
+        },
+        5000));
 }
 
 TEST(Split_layout, children_that_leave_or_die_are_pruned)
@@ -224,7 +228,8 @@ TEST(Split_layout, children_that_leave_or_die_are_pruned)
     EXPECT_EQ(view.eval("split.children_items.length").toInt(), 2);
     EXPECT_EQ(view.eval("r0.parent === elsewhere").toBool(), true);
     view.eval("r2.destroy()");
-    QTRY_COMPARE(view.eval("split.children_items.length").toInt(), 1);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return (view.eval("split.children_items.length").toInt()) == (1); }, 5000));
     EXPECT_EQ(view.eval("split.children_items[0] === r1").toBool(), true);
     EXPECT_DOUBLE_EQ(view.real("r1.width"), 400);
     EXPECT_EQ(view.eval("split.splitters.length").toInt(), 0);

@@ -180,12 +180,12 @@ TEST(Splitter, hover_widens_the_highlight_and_the_line_fades_with_the_reveal)
     ASSERT_NE(line, nullptr);
     EXPECT_DOUBLE_EQ(fill->opacity(), 0);
     view.controls().hover(handle);
-    QTRY_VERIFY(view.eval("handle.hover_active").toBool());
-    QTRY_COMPARE(fill->width(), 10.0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view.eval("handle.hover_active").toBool(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (fill->width()) == (10.0); }, 5000));
     EXPECT_DOUBLE_EQ(fill->opacity(), 1);
     view.controls().move_away();
-    QTRY_VERIFY(!view.eval("handle.hover_active").toBool());
-    QTRY_COMPARE(fill->width(), 1.0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view.eval("handle.hover_active").toBool(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (fill->width()) == (1.0); }, 5000));
 
     view.eval("handle.reveal_progress = 0.25");
     EXPECT_DOUBLE_EQ(line->opacity(), 0.75);

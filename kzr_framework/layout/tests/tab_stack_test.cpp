@@ -201,7 +201,7 @@ TEST(Tab_stack, the_emptied_stack_asks_the_tree_to_remove_it_once_later)
     view.eval("stack.add(a); stack.add(b); stack.selected_tab_index = 1");
     EXPECT_EQ(view.eval("stack.remove(a); stack.remove(b); tree.removals").toInt(), 0);
     EXPECT_EQ(view.eval("stack.selected_tab_index").toInt(), 0);
-    QTRY_COMPARE(view.eval("tree.removals").toInt(), 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (view.eval("tree.removals").toInt()) == (1); }, 5000));
     QCoreApplication::processEvents();
     EXPECT_EQ(view.eval("tree.removals").toInt(), 1);
 

@@ -8,6 +8,8 @@
 #include <QString>
 
 #include <memory>
+#include <ostream>
+#include <string>
 
 namespace kzr::keyboard::testing {
 
@@ -34,6 +36,18 @@ private:
     QJSValue m_libraries;
     QString m_load_error;
 };
+
+// One case of a script table: a body run after the test file's prelude, and the text it gives.
+struct Script_case {
+    std::string name;
+    std::string body;
+    std::string expected;
+};
+
+inline void PrintTo(Script_case const& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 // The message of an error value, or empty for any other value.
 QString error_text(QJSValue const& value);

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import KZR_TextLayout 1.0
 import "log_link_parser.js" as LinkParser
 
 // A log console over a log model: follows the newest row while the person stays at the end,
@@ -586,15 +587,17 @@ Rectangle {
                     font.family: s_view.monospace_font_family
                     font.pixelSize: s_view.font_size
                 }
-                // Plain text drawing of the message; continuation lines indented by four spaces.
-                Text {
+                // Paths in a message wrap only after their separators; continuation lines are
+                // indented by four spaces.
+                PathText {
                     objectName: "log_message_text"
                     Layout.fillWidth: true
                     Layout.alignment: Qt.AlignTop
                     text: log_delegate.message_text.replace(/\n/g, "\n    ")
-                    textFormat: Text.PlainText
+                    detect_paths: true
+                    path_syntax: PathText.AUTOMATIC
                     color: log_delegate.message_color
-                    wrapMode: s_view.line_wrapping ? Text.WrapAtWordBoundaryOrAnywhere : Text.NoWrap
+                    wrap: s_view.line_wrapping
                     font.weight: Font.Normal
                     font.family: s_view.monospace_font_family
                     font.pixelSize: s_view.font_size

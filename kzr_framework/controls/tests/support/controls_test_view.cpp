@@ -5,11 +5,15 @@
 #include "test_support/message_recorder.h"
 
 #include <QJSValue>
+#include <QPointingDevice>
 #include <QQmlComponent>
 #include <QQmlEngine>
+#include <QSignalSpy>
 #include <QTest>
+#include <QWheelEvent>
 
 #include <algorithm>
+#include <cmath>
 #include <gtest/gtest.h>
 
 namespace {
@@ -56,7 +60,9 @@ Controls_test_view::~Controls_test_view()
     m_root.reset();
     m_view.reset();
     for (corvantic::testing::Logged_message const& message : m_messages->messages()) {
-        if (!message.text.contains(QStringLiteral("qrc:/kzr_framework/")))
+        bool const watched = std::any_of(m_watched_prefixes.cbegin(), m_watched_prefixes.cend(),
+            [&](QString const& prefix) { return message.text.contains(prefix); });
+        if (!watched)
             continue;
         bool const allowed = std::any_of(m_allowed_warnings.cbegin(), m_allowed_warnings.cend(),
             [&](QString const& fragment) { return message.text.contains(fragment); });
@@ -163,9 +169,85 @@ void Controls_test_view::click(QQuickItem* item)
     release(item);
 }
 
-void Controls_test_view::key(Qt::Key key)
+void Controls_test_view::key(Qt::Key key, Qt::KeyboardModifiers modifiers)
 {
-    QTest::keyClick(m_view.get(), key);
+    QTest::keyClick(m_view.get(), key, modifiers);
+}
+
+void Controls_test_view::type(QString const& text)
+{
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        QChar const unit = text.at(i);
+        if (unit.unicode() < 0x80) {
+            QTest::keyClick(m_view.get(), char(unit.unicode()));
+            continue;
+        }
+        // Beyond ASCII there is no key: the event carries only its text, a whole pair at once.
+        qsizetype const length = unit.isHighSurrogate() && i + 1 < text.size() ? 2 : 1;
+        QTest::sendKeyEvent(
+            QTest::Click, m_view.get(), Qt::Key_unknown, text.mid(i, length), Qt::NoModifier);
+        i += length - 1;
+    }
+}
+
+void Controls_test_view::press_at(
+    QQuickItem* item, QPointF local, Qt::MouseButton button, Qt::KeyboardModifiers modifiers)
+{
+    QTest::mousePress(m_view.get(), button, modifiers, scene_point(item, local));
+}
+
+void Controls_test_view::release_at(
+    QQuickItem* item, QPointF local, Qt::MouseButton button, Qt::KeyboardModifiers modifiers)
+{
+    QTest::mouseRelease(m_view.get(), button, modifiers, scene_point(item, local));
+}
+
+void Controls_test_view::click_at(
+    QQuickItem* item, QPointF local, Qt::MouseButton button, Qt::KeyboardModifiers modifiers)
+{
+    press_at(item, local, button, modifiers);
+    release_at(item, local, button, modifiers);
+}
+
+void Controls_test_view::wait_for_frames(int count)
+{
+    QSignalSpy swapped(m_view.get(), &QQuickWindow::frameSwapped);
+    m_view->update();
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            if (swapped.count() < count)
+                m_view->update();
+            return swapped.count() >= count;
+        },
+        10000));
+}
+
+bool Controls_test_view::wheel(QQuickItem* item, QPoint angle_delta)
+{
+    QPointF const position = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QWheelEvent event(position, m_view->mapToGlobal(position), QPoint(), angle_delta, Qt::NoButton,
+        Qt::NoModifier, Qt::NoScrollPhase, false);
+    event.setAccepted(false);
+    QCoreApplication::sendEvent(m_view.get(), &event);
+    return event.isAccepted();
+}
+
+::testing::AssertionResult colours_match(QColor const& actual, QColor const& expected)
+{
+    auto const close = [](float a, float b) { return std::abs(a - b) <= 1.5F / 255.0F; };
+    if (close(actual.redF(), expected.redF()) && close(actual.greenF(), expected.greenF())
+        && close(actual.blueF(), expected.blueF()) && close(actual.alphaF(), expected.alphaF()))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+        << colour_text(actual).toStdString() << " is not " << colour_text(expected).toStdString();
+}
+
+void Controls_test_view::tap(QQuickItem* item)
+{
+    static QPointingDevice* const touch_screen = QTest::createTouchDevice();
+    QPoint const point = scene_point(item, QPointF(item->width() / 2, item->height() / 2));
+    QTest::touchEvent(m_view.get(), touch_screen).press(0, point);
+    QTest::touchEvent(m_view.get(), touch_screen).release(0, point);
 }
 
 QQuickItem* find_item(QQuickItem* root, QString const& name)

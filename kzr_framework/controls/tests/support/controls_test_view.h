@@ -12,6 +12,7 @@
 #include <QStringList>
 #include <QVariant>
 
+#include <gtest/gtest.h>
 #include <memory>
 
 namespace corvantic::testing {
@@ -43,11 +44,28 @@ public:
     void press(QQuickItem* item);
     void release(QQuickItem* item);
     void click(QQuickItem* item);
-    void key(Qt::Key key);
+    void key(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
+    void type(QString const& text);
+    // A button and modifiers at a point of the item's own coordinates.
+    void press_at(QQuickItem* item, QPointF local, Qt::MouseButton button = Qt::LeftButton,
+        Qt::KeyboardModifiers modifiers = Qt::NoModifier);
+    void release_at(QQuickItem* item, QPointF local, Qt::MouseButton button = Qt::LeftButton,
+        Qt::KeyboardModifiers modifiers = Qt::NoModifier);
+    void click_at(QQuickItem* item, QPointF local, Qt::MouseButton button = Qt::LeftButton,
+        Qt::KeyboardModifiers modifiers = Qt::NoModifier);
+    // Waits until the window has drawn `count` more frames, so that polished layouts (a list
+    // whose rows just changed) are in place.
+    void wait_for_frames(int count = 2);
+    // One wheel event over the item's centre; true when something accepted it.
+    bool wheel(QQuickItem* item, QPoint angle_delta);
+    // One finger's tap at the item's centre, from a touch screen.
+    void tap(QQuickItem* item);
 
     // Warnings of the framework's documents fail the test when the view goes, except those that
     // contain one of the allowed fragments.
     void allow_warning(QString const& fragment) { m_allowed_warnings.append(fragment); }
+    // Warnings of documents under this URL prefix fail the test as well.
+    void watch_warnings_of(QString const& prefix) { m_watched_prefixes.append(prefix); }
 
     // Whether the real path-aware text module was found (false: the test stand-in is in use).
     bool has_real_path_text() const { return m_real_path_text; }
@@ -57,6 +75,7 @@ private:
 
     std::unique_ptr<corvantic::testing::Message_recorder> m_messages;
     QStringList m_allowed_warnings;
+    QStringList m_watched_prefixes { QStringLiteral("qrc:/kzr_framework/") };
     std::unique_ptr<QQuickView> m_view;
     std::unique_ptr<QQuickItem> m_root;
     QObject* m_globals = nullptr;
@@ -71,3 +90,6 @@ inline QString colour_text(QColor const& colour)
 {
     return colour.name(QColor::HexArgb);
 }
+
+// Colours from Qt.darker, Qt.lighter and Qt.alpha round differently; within one step a channel.
+::testing::AssertionResult colours_match(QColor const& actual, QColor const& expected);
