@@ -132,6 +132,15 @@ public:
     void run(Series_renderer& renderer, frame_context_t frame, detail::series_map_t const& series,
         QImage* image = nullptr)
     {
+        run_frame(
+            frame, [&](frame_context_t const& f) { renderer.prepare(f, series); },
+            [&](frame_context_t const& f) { renderer.render(f, series); }, image);
+    }
+
+    // One frame of any render-thread part: prepare before the pass, record inside it.
+    template <typename Prepare, typename Record>
+    void run_frame(frame_context_t frame, Prepare prepare, Record record, QImage* image = nullptr)
+    {
         QRhiCommandBuffer* cb = nullptr;
         if (m_rhi->beginOffscreenFrame(&cb) != QRhi::FrameOpSuccess)
             return;
@@ -140,11 +149,11 @@ public:
         frame.command_buffer = cb;
         frame.render_target = m_target.get();
         frame.resource_updates = updates;
-        renderer.prepare(frame, series);
+        prepare(frame);
         cb->beginPass(m_target.get(), QColor(0, 0, 0, 255), { 1.0f, 0 }, updates);
         // The frame renderer's part: the pass covers the whole target.
         cb->setViewport(QRhiViewport(0, 0, float(m_size.width()), float(m_size.height())));
-        renderer.render(frame, series);
+        record(frame);
         QRhiReadbackResult readback;
         QRhiResourceUpdateBatch* after = nullptr;
         if (image) {
