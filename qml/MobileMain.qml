@@ -221,7 +221,22 @@ ApplicationWindow {
             objectName: "mobile_sessions_stack"
             currentIndex: window.session_open ? 1 : 0
 
-            Item { objectName: "mobile_sessions_page_slot" }
+            Item {
+                objectName: "mobile_sessions_page_slot"
+
+                MobileSessionsPage {
+                    objectName: "mobile_sessions_page"
+                    anchors.fill: parent
+                    mirror: corvantic_mirror
+                    action_states: corvantic_mirror.session_action_states
+                        ? corvantic_mirror.session_action_states : ({})
+                    body_font_size: window.body_font_size
+                    caption_font_size: window.caption_font_size
+                    content_margin: window.content_margin
+                    touch_target_height: window.touch_target_height
+                    onSession_opened: session_id => window.open_session(session_id)
+                }
+            }
             Item { objectName: "mobile_session_view_slot" }
         }
 

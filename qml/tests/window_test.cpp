@@ -171,6 +171,32 @@ TEST_F(Window_test, opens_on_the_sessions_list_with_the_pointer_metrics)
     EXPECT_FALSE(window_value("drilled_in").toBool());
 }
 
+TEST_F(Window_test, hosts_the_sessions_page_in_its_slot_and_opens_what_it_asks_for)
+{
+    QQuickItem* const slot = item(QStringLiteral("mobile_sessions_page_slot"));
+    QQuickItem* const page = item(QStringLiteral("mobile_sessions_page"));
+    ASSERT_NE(slot, nullptr);
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page->parentItem(), slot);
+    EXPECT_TRUE(page->isVisible());
+    EXPECT_DOUBLE_EQ(page->width(), slot->width());
+    EXPECT_EQ(page->property("mirror").value<QObject*>(), m_mirror.get());
+    EXPECT_EQ(page->property("body_font_size").toInt(), 13);
+    EXPECT_EQ(page->property("caption_font_size").toInt(), 11);
+    EXPECT_EQ(page->property("content_margin").toInt(), 8);
+    EXPECT_EQ(page->property("touch_target_height").toInt(), 32);
+    // A mirror with no session model: the page shows its empty state.
+    QQuickItem* const empty = find_item(page, QStringLiteral("mobile_sessions_empty_state"));
+    ASSERT_NE(empty, nullptr);
+    EXPECT_TRUE(empty->isVisible());
+
+    ASSERT_TRUE(
+        QMetaObject::invokeMethod(page, "session_opened", Q_ARG(QString, QStringLiteral("s4"))));
+    EXPECT_EQ(take_calls(), QStringList { QStringLiteral("select_session:s4") });
+    EXPECT_EQ(window_value("open_session_id").toString(), QStringLiteral("s4"));
+    EXPECT_EQ(shown_index("mobile_sessions_stack"), 1);
+}
+
 TEST_F(Window_test, the_theme_follows_the_platform_colour_scheme)
 {
     QObject* const globals = m_engine.singletonInstance<QObject*>(
