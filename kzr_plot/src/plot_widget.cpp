@@ -770,62 +770,62 @@ bool adjust_window(std::shared_mutex& lock, data_config_t& cfg, Operation op)
     return true;
 }
 
+// A pan or zoom goes to the shared time axis when the widget follows one; else it moves the
+// widget's own window, which then tells of its new limits.
+template <class Shared, class Own>
+void adjust_time(Plot_widget& widget, Plot_time_axis* axis, std::shared_mutex& lock,
+    data_config_t& cfg, Shared shared, Own own)
+{
+    if (axis != nullptr) {
+        shared(*axis);
+        return;
+    }
+    if (!adjust_window(lock, cfg, own))
+        return;
+    Q_EMIT widget.t_limits_changed();
+    widget.update();
+}
+
 } // namespace
 
 void Plot_widget::adjust_t_from_mouse_diff(double ref_width, double diff)
 {
-    if (Plot_time_axis* axis = d->live_axis()) {
-        axis->adjust_t_from_mouse_diff(ref_width, diff);
-        return;
-    }
-    if (!adjust_window(d->view_lock, d->data_cfg, [&](detail::Time_axis_model& model) {
+    adjust_time(
+        *this, d->live_axis(), d->view_lock, d->data_cfg,
+        [&](Plot_time_axis& axis) { axis.adjust_t_from_mouse_diff(ref_width, diff); },
+        [&](detail::Time_axis_model& model) {
             return model.adjust_t_from_mouse_diff(ref_width, diff);
-        }))
-        return;
-    Q_EMIT t_limits_changed();
-    update();
+        });
 }
 
 void Plot_widget::adjust_t_from_mouse_diff_on_preview(double ref_width, double diff)
 {
-    if (Plot_time_axis* axis = d->live_axis()) {
-        axis->adjust_t_from_mouse_diff_on_preview(ref_width, diff);
-        return;
-    }
-    if (!adjust_window(d->view_lock, d->data_cfg, [&](detail::Time_axis_model& model) {
+    adjust_time(
+        *this, d->live_axis(), d->view_lock, d->data_cfg,
+        [&](Plot_time_axis& axis) { axis.adjust_t_from_mouse_diff_on_preview(ref_width, diff); },
+        [&](detail::Time_axis_model& model) {
             return model.adjust_t_from_mouse_diff_on_preview(ref_width, diff);
-        }))
-        return;
-    Q_EMIT t_limits_changed();
-    update();
+        });
 }
 
 void Plot_widget::adjust_t_from_mouse_pos_on_preview(double ref_width, double x_pos)
 {
-    if (Plot_time_axis* axis = d->live_axis()) {
-        axis->adjust_t_from_mouse_pos_on_preview(ref_width, x_pos);
-        return;
-    }
-    if (!adjust_window(d->view_lock, d->data_cfg, [&](detail::Time_axis_model& model) {
+    adjust_time(
+        *this, d->live_axis(), d->view_lock, d->data_cfg,
+        [&](Plot_time_axis& axis) { axis.adjust_t_from_mouse_pos_on_preview(ref_width, x_pos); },
+        [&](detail::Time_axis_model& model) {
             return model.adjust_t_from_mouse_pos_on_preview(ref_width, x_pos);
-        }))
-        return;
-    Q_EMIT t_limits_changed();
-    update();
+        });
 }
 
 void Plot_widget::adjust_t_from_pivot_and_scale(double pivot, double scale)
 {
-    if (Plot_time_axis* axis = d->live_axis()) {
-        axis->adjust_t_from_pivot_and_scale(pivot, scale);
-        return;
-    }
-    if (!adjust_window(d->view_lock, d->data_cfg, [&](detail::Time_axis_model& model) {
+    adjust_time(
+        *this, d->live_axis(), d->view_lock, d->data_cfg,
+        [&](Plot_time_axis& axis) { axis.adjust_t_from_pivot_and_scale(pivot, scale); },
+        [&](detail::Time_axis_model& model) {
             return model.adjust_t_from_pivot_and_scale(pivot, scale);
-        }))
-        return;
-    Q_EMIT t_limits_changed();
-    update();
+        });
 }
 
 bool Plot_widget::can_zoom_in() const
